@@ -1,0 +1,127 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+
+namespace common {
+
+// What a child's standard descriptor is connected to.
+struct Stdio {
+  enum class Mode {
+    inherit,      // the same descriptor number of this process (0, 1 or 2)
+    nullDevice,   // /dev/null
+    pipe,         // a new pipe; this process keeps the other end
+    fd,           // the descriptor in `fd`, which this process keeps
+    sameAsStdout, // stderr only: the same destination as stdout (combined output)
+  };
+  Mode mode = Mode::inherit;
+  int fd = -1;
+
+  static Stdio inherit() { return {}; }
+  static Stdio nullDevice() { return {Mode::nullDevice, -1}; }
+  static Stdio pipe() { return {Mode::pipe, -1}; }
+  static Stdio descriptor(int fd) { return {Mode::fd, fd}; }
+  static Stdio sameAsStdout() { return {Mode::sameAsStdout, -1}; }
+};
+
+struct Command {
+  // Used as the child's argv[0] exactly as given. Without a slash it is
+  // looked up in `searchPath` (or, when unset, the PATH of this process's
+  // environment at start time); with a slash it is a path.
+  std::string program;
+  std::vector<std::string> args;  // argv[1..]
+  // nullopt: this process's environment at start time. Entries are
+  // "NAME=value"; one holding a NUL byte fails the start.
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::string> searchPath;
+  // Refuse a match found only through a relative PATH directory (or an
+  // empty element, which means the working directory).
+  bool refuseRelativePathMatch = false;
+  Stdio in, out, err;
+};
+
+// Resolves `program` as Command describes; returns the path to execute.
+// Errors: "exec: \"NAME\": executable file not found in $PATH" (with ENOENT),
+// "exec: \"NAME\": cannot run executable found relative to current directory".
+Result<std::string> lookPath(const std::string& program, std::string_view searchPath,
+                             bool refuseRelative);
+
+// A started child. Created only by `start`. Thread-safe: one thread may wait
+// while others signal.
+//
+// The child runs with default signal dispositions, an empty signal mask, its
+// parent-death signal set to SIGKILL (and it kills itself if its parent was
+// already gone by then), and only descriptors 0, 1, 2 plus whatever this
+// process holds without close-on-exec. Every descriptor this library opens is
+// close-on-exec. Because the kernel sends the parent-death signal when the
+// creating *thread* ends, start children from a thread that lives as long as
+// they should.
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+
+  // This process's ends of the pipes asked for with Stdio::pipe(); take
+  // them to own them (the stdin pipe end is for writing).
+  UniqueFd takeStdin() { return std::move(stdin_); }
+  UniqueFd takeStdout() { return std::move(stdout_); }
+  UniqueFd takeStderr() { return std::move(stderr_); }
+
+  // Blocks until the child has ended and reaps it. Success when it exited
+  // with status 0; Error::Kind::childStatus with its raw wait status
+  // ("exit status N" or "signal: killed" style message) otherwise; a plain
+  // error when waiting itself failed. Call once.
+  Status wait();
+
+  // Sends `signal` through the pidfd. Once the child has been reaped this
+  // answers Error::processDone() and sends nothing, so a reused PID is never
+  // signalled.
+  Status signal(int signal);
+
+  bool reaped() const;
+
+ private:
+  friend Result<std::unique_ptr<Child>> start(Command command);
+  Child() = default;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_, stdout_, stderr_;
+  mutable std::mutex mutex_;
+  bool reaped_ = false;
+};
+
+// Starts the child. Start errors keep their errno (Error::systemErrno()):
+// ENOENT, EACCES, ENOEXEC... with messages such as
+// "fork/exec /path/to/prog: permission denied".
+Result<std::unique_ptr<Child>> start(Command command);
+
+// What `output` collected.
+struct Output {
+  std::string text;  // stdout, or stdout and stderr combined
+  Status status;     // the result of Child::wait()
+};
+
+// Runs the command to its end with stdin from /dev/null, collecting stdout
+// (and stderr too when `combined`; otherwise stderr is as in `command.err`).
+// A start failure is the returned error; the child's own outcome is in Output::status.
+Result<Output> output(Command command, bool combined);
+
+// Sets SIGPIPE to be ignored in this process, so that a write to a pipe
+// whose reader has gone fails with EPIPE instead of killing us. Children
+// still start with the default disposition.
+void ignoreSigpipe();
+
+}  // namespace common

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace common {
+
+// An error travels up the call chain as a value. It has a message (the whole
+// text, including the messages of the causes it wraps), an optional system
+// error number, an optional wrapped cause and a kind that callers may test.
+//
+// Kinds are tested on the error itself (`kind()`), never through wrapping;
+// the system error number is found through wrapping (`systemErrno()`), so
+// "Unable to start command: %w" still answers errnoHints.
+class Error {
+ public:
+  enum class Kind {
+    plain,
+    // A child ended unsuccessfully; `value()` is its raw wait status.
+    childStatus,
+    // The render driver's exitCodeError; `value()` is the exit status.
+    exitCode,
+    // The process handle was asked to signal a child that has been reaped.
+    processDone,
+  };
+
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // A failed system call: `what` names the failed operation, the message
+  // becomes "what: strerror(errnum)" (or only strerror when `what` is empty).
+  static Error fromErrno(int errnum, const std::string& what = {});
+  static Error childStatus(int waitStatus, std::string message);
+  static Error exitCode(int code);  // message "exit code: %d"
+  static Error processDone();       // message "process already finished"
+
+  // "Unable to start command: %w": `prefix` is the text before the cause,
+  // joined to the cause's message as given (the caller writes ": " itself).
+  static Error wrap(std::string prefix, Error cause);
+
+  const std::string& message() const noexcept { return message_; }
+  Kind kind() const noexcept { return kind_; }
+  int value() const noexcept { return value_; }
+  // This error's own errno, else the first found down the chain of causes; 0 if none.
+  int systemErrno() const noexcept;
+  const Error* cause() const noexcept { return cause_.get(); }
+
+ private:
+  std::string message_;
+  Kind kind_ = Kind::plain;
+  int value_ = 0;
+  int errno_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+// Either a value or an Error. Result<void> is success or an Error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const noexcept { return state_.index() == 0; }
+  explicit operator bool() const noexcept { return ok(); }
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  const Error& error() const& { return std::get<1>(state_); }
+  Error&& error() && { return std::get<1>(std::move(state_)); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const Error& error() const& { return *error_; }
+  Error&& error() && { return std::move(*error_); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+}  // namespace common

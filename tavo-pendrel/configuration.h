@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pendrel {
+
+// The driver's parsed command line; built once by `configure`, then only read.
+struct configuration {
+  std::string PendrelBinary = "pendrel";
+  std::string RBinary;
+  std::string RVersion;
+  std::string RPackageManager = "stowbin";
+  std::string PythonBinary;
+  std::string PythonVersion;
+  std::string PythonEnvironmentManager = "venv";
+  bool InPlace = false;
+  std::string OutputDir;
+  std::vector<std::string> Filenames;
+  std::string BrevitVersion;
+};
+
+}  // namespace pendrel
