@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tavo_session {
+
+// One usage sample of the child, and the record behind the ping answer.
+// A record with every field 0 means that no sample has been taken yet.
+// JSON keys, in field order: child_process_start_time_seconds,
+// child_process_measurement_time_seconds, child_process_idle_expiry_time_seconds,
+// child_process_cpu_seconds_total, child_process_cpu_recent_fraction_used,
+// child_process_resident_memory_bytes.
+struct MetricsDTO {
+  std::int64_t StartTimeSeconds = 0;        // child's start, whole seconds since the epoch
+  std::int64_t MeasurementTimeSeconds = 0;  // when sampled, whole seconds since the epoch
+  std::int64_t IdleExpiryTimeSeconds = 0;   // always 0 in a sample; the ping answer fills it
+  double CPUTotalSeconds = 0;               // CPU seconds since the child started
+  double CPURecentFractionUsed = 0;         // CPU seconds per second since the previous sample
+  std::uint64_t ResidentMemoryBytes = 0;
+
+  bool operator==(const MetricsDTO&) const = default;
+};
+
+// Hands the latest sample from the process monitor to the ping handlers.
+class metricsHolder {
+ public:
+  virtual ~metricsHolder() = default;
+  virtual MetricsDTO Get() const = 0;
+  virtual void Set(const MetricsDTO& record) = 0;
+};
+
+// Thread-safe: any number of readers and one writer at any time. The lock is
+// held only while one record is copied, so a reader never sees half a sample
+// and never waits for /proc.
+class defaultMetricsHolder final : public metricsHolder {
+ public:
+  MetricsDTO Get() const override {
+    std::shared_lock lock(mutex_);
+    return data_;
+  }
+  void Set(const MetricsDTO& record) override {
+    std::unique_lock lock(mutex_);
+    data_ = record;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  MetricsDTO data_;
+};
+
+}  // namespace tavo_session
