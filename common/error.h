@@ -30,7 +30,8 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
 
   // A failed system call: `what` names the failed operation, the message
-  // becomes "what: strerror(errnum)" (or only strerror when `what` is empty).
+  // becomes "what: DESCRIPTION" (or only DESCRIPTION when `what` is empty),
+  // DESCRIPTION being errnoDescription(errnum).
   static Error fromErrno(int errnum, const std::string& what = {});
   static Error childStatus(int waitStatus, std::string message);
   static Error exitCode(int code);  // message "exit code: %d"
@@ -94,5 +95,9 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// The system's text for `errnum` with its first letter in lower case, as it
+// reads inside a chained message: "no such file or directory".
+std::string errnoDescription(int errnum);
 
 }  // namespace common
