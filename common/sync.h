@@ -1,12 +1,18 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace common {
 
@@ -17,16 +23,75 @@ using Clock = std::chrono::steady_clock;
 //
 // Design: every primitive keeps a list of waiters (a mutex, a condition
 // variable and a flag each) and notifies them on change, so one thread can
-// wait on several primitives at once without polling.
+// wait on several primitives at once without polling. Lock order: a
+// primitive's own mutex, then a waiter's; never the other way round.
+
+namespace detail {
+
+// One thread blocked in `select`.
+class Waiter {
+ public:
+  void notify();
+  // Blocks until notified since the last call, or until the deadline.
+  // Returns false at the deadline. Clears the notification.
+  bool wait(std::optional<Clock::time_point> deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool notified_ = false;
+};
+
+// The waiters of one primitive; guarded by that primitive's mutex.
+class WaiterList {
+ public:
+  void add(Waiter* waiter) { waiters_.push_back(waiter); }
+  void remove(Waiter* waiter);
+  void notifyAll() const {
+    for (Waiter* waiter : waiters_) waiter->notify();
+  }
+
+ private:
+  std::vector<Waiter*> waiters_;
+};
+
+}  // namespace detail
+
+// One alternative of `select`, made by `onClosed` or `onReceive`. Cheap to
+// copy; refers to its primitive, which must outlive the select call.
+class SelectCase {
+ public:
+  // Subscribes/unsubscribes the waiter to the primitive's changes.
+  std::function<void(detail::Waiter*)> attach;
+  std::function<void(detail::Waiter*)> detach;
+  // Takes the case if it is ready: returns what to run once the select has
+  // detached from every primitive (the receive handler), or an empty
+  // function when the case is not ready.
+  std::function<std::function<void()>()> poll;
+};
 
 // A close-only signal: closed once, observed by any number of threads.
 class Event {
  public:
-  void close();                 // idempotent
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void close();  // idempotent
   bool closed() const;
   void wait() const;
   bool waitUntil(Clock::time_point deadline) const;  // true when closed
-  // (implementation details: waiter registration for select)
+  template <typename Rep, typename Period>
+  bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
+    return waitUntil(Clock::now() + timeout);
+  }
+
+ private:
+  friend SelectCase onClosed(const Event& event);
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable detail::WaiterList waiters_;
+  bool closed_ = false;
 };
 
 // The cancellation context: `cancel` may be called any number of times by any
@@ -42,24 +107,169 @@ class CancelContext {
 };
 
 // A channel of T. Capacity 0 is a hand-over: `send` returns only once a
-// receiver has taken the value. `trySend` never blocks (for a capacity-1
-// signal queue: false when full). After `close`, `send` fails and `receive`
-// drains what is buffered, then answers nullopt.
+// receiver has taken the value. Capacity N buffers up to N values; `send`
+// blocks while the buffer is full. `trySend` never blocks: it fails when the
+// buffer is full (for a capacity-0 channel: unless a receiver is waiting in
+// `receive` or `select` at that moment). After `close`, `send` and `trySend`
+// fail; a blocked hand-over whose value was not taken yet fails too;
+// `receive` drains what is buffered, then answers nullopt.
 template <typename T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity = 0);
-  bool send(T value);
-  bool trySend(T value);
-  std::optional<T> receive();
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Returns false when the channel is (or becomes, during a hand-over) closed.
+  bool send(T value) {
+    std::unique_lock lock(mutex_);
+    if (capacity_ > 0) {
+      changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      push(std::move(value));
+      return true;
+    }
+    if (closed_) return false;
+    std::uint64_t id = push(std::move(value), true);
+    changed_.wait(lock, [&] { return closed_ || taken_ > id; });
+    return std::find(refused_.begin(), refused_.end(), id) == refused_.end();
+  }
+
+  bool trySend(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    std::size_t limit = capacity_ > 0 ? capacity_ : waitingReceivers_;
+    if (items_.size() >= limit) return false;
+    push(std::move(value));
+    return true;
+  }
+
+  // Blocks until a value arrives; nullopt once closed and empty.
+  std::optional<T> receive() {
+    std::unique_lock lock(mutex_);
+    ++waitingReceivers_;
+    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    --waitingReceivers_;
+    return take();
+  }
+
   // nullopt on deadline or when closed and empty; `closed` tells which.
-  std::optional<T> receiveUntil(Clock::time_point deadline, bool* closed = nullptr);
-  void close();
+  std::optional<T> receiveUntil(Clock::time_point deadline, bool* closed = nullptr) {
+    std::unique_lock lock(mutex_);
+    ++waitingReceivers_;
+    changed_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    --waitingReceivers_;
+    if (closed != nullptr) *closed = closed_ && items_.empty();
+    return take();
+  }
+
+  // Never blocks; nullopt when nothing is there (or closed and empty).
+  std::optional<T> tryReceive(bool* closed = nullptr) {
+    std::lock_guard lock(mutex_);
+    if (closed != nullptr) *closed = closed_ && items_.empty();
+    return take();
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    // Values of blocked hand-overs that nobody took go back to their senders
+    // as a failure; values that trySend delivered stay to be drained.
+    std::erase_if(items_, [this](const Item& item) {
+      if (item.senderWaits) refused_.push_back(item.id);
+      return item.senderWaits;
+    });
+    changed_.notify_all();
+    waiters_.notifyAll();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  template <typename U, typename Handler>
+  friend SelectCase onReceive(Channel<U>& channel, Handler handler);
+
+  struct Item {
+    std::uint64_t id;
+    T value;
+    bool senderWaits;  // a hand-over whose sender blocks until it is taken
+  };
+
+  std::uint64_t push(T value, bool senderWaits = false) {
+    std::uint64_t id = nextId_++;
+    items_.push_back(Item{id, std::move(value), senderWaits});
+    changed_.notify_all();
+    waiters_.notifyAll();
+    return id;
+  }
+
+  // Caller holds mutex_.
+  std::optional<T> take() {
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    taken_ = item.id + 1;
+    changed_.notify_all();
+    waiters_.notifyAll();
+    return std::optional<T>(std::move(item.value));
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  detail::WaiterList waiters_;
+  std::deque<Item> items_;
+  std::uint64_t nextId_ = 0;
+  std::uint64_t taken_ = 0;  // every id below this has been received
+  std::vector<std::uint64_t> refused_;  // hand-overs dropped by close
+  std::size_t waitingReceivers_ = 0;
+  bool closed_ = false;
 };
 
-// select: waits until one of the cases is ready or the deadline passes.
-// Returns the index of the ready case, or -1 at the deadline. Cases are
-// built with `onClosed(event)` and `onReceive(channel, handler)`.
-// (exact form of the case objects left to the implementation)
+// A case that is ready once `event` is closed.
+SelectCase onClosed(const Event& event);
+
+// A case that is ready when `channel` has a value or is closed and empty. When
+// chosen, the value is taken and `handler(std::optional<T>)` runs on the
+// selecting thread after the select has let go of every primitive (nullopt:
+// the channel is closed).
+template <typename T, typename Handler>
+SelectCase onReceive(Channel<T>& channel, Handler handler) {
+  SelectCase selectCase;
+  selectCase.attach = [&channel](detail::Waiter* waiter) {
+    std::lock_guard lock(channel.mutex_);
+    channel.waiters_.add(waiter);
+    ++channel.waitingReceivers_;
+  };
+  selectCase.detach = [&channel](detail::Waiter* waiter) {
+    std::lock_guard lock(channel.mutex_);
+    channel.waiters_.remove(waiter);
+    --channel.waitingReceivers_;
+  };
+  selectCase.poll = [&channel, handler]() -> std::function<void()> {
+    // Shared so that move-only values fit in a std::function.
+    auto value = std::make_shared<std::optional<T>>();
+    {
+      std::lock_guard lock(channel.mutex_);
+      if (channel.items_.empty() && !channel.closed_) return {};
+      *value = channel.take();
+    }
+    return [handler, value]() mutable { handler(std::move(*value)); };
+  };
+  return selectCase;
+}
+
+// Waits until one of the cases is ready or the deadline passes (none: no
+// deadline). Cases are tried in the order given, so an earlier case wins
+// when several are ready. Returns the index of the chosen case after running
+// its handler, or -1 at the deadline.
+int select(std::initializer_list<SelectCase> cases,
+           std::optional<Clock::time_point> deadline = std::nullopt);
+int select(const std::vector<SelectCase>& cases,
+           std::optional<Clock::time_point> deadline = std::nullopt);
 
 }  // namespace common

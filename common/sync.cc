@@ -1,0 +1,110 @@
+#include "common/sync.h"
+
+#include <algorithm>
+
+namespace common {
+namespace detail {
+
+void Waiter::notify() {
+  std::lock_guard lock(mutex_);
+  notified_ = true;
+  changed_.notify_one();
+}
+
+bool Waiter::wait(std::optional<Clock::time_point> deadline) {
+  std::unique_lock lock(mutex_);
+  if (deadline) {
+    if (!changed_.wait_until(lock, *deadline, [&] { return notified_; })) return false;
+  } else {
+    changed_.wait(lock, [&] { return notified_; });
+  }
+  notified_ = false;
+  return true;
+}
+
+void WaiterList::remove(Waiter* waiter) {
+  auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
+  if (found != waiters_.end()) waiters_.erase(found);
+}
+
+}  // namespace detail
+
+void Event::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  changed_.notify_all();
+  waiters_.notifyAll();
+}
+
+bool Event::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void Event::wait() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return closed_; });
+}
+
+bool Event::waitUntil(Clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return closed_; });
+}
+
+SelectCase onClosed(const Event& event) {
+  SelectCase selectCase;
+  selectCase.attach = [&event](detail::Waiter* waiter) {
+    std::lock_guard lock(event.mutex_);
+    event.waiters_.add(waiter);
+  };
+  selectCase.detach = [&event](detail::Waiter* waiter) {
+    std::lock_guard lock(event.mutex_);
+    event.waiters_.remove(waiter);
+  };
+  selectCase.poll = [&event]() -> std::function<void()> {
+    if (!event.closed()) return {};
+    return [] {};
+  };
+  return selectCase;
+}
+
+namespace {
+
+int selectAmong(const SelectCase* cases, std::size_t count,
+                std::optional<Clock::time_point> deadline) {
+  detail::Waiter waiter;
+  // Subscribing before the first look means a change between a look and
+  // the wait sets the waiter's flag, so no wake-up is lost.
+  for (std::size_t i = 0; i < count; ++i) cases[i].attach(&waiter);
+  const auto detachAll = [&] {
+    for (std::size_t i = 0; i < count; ++i) cases[i].detach(&waiter);
+  };
+  bool lastLook = false;
+  for (;;) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::function<void()> then = cases[i].poll();
+      if (then) {
+        detachAll();
+        then();
+        return static_cast<int>(i);
+      }
+    }
+    if (lastLook) break;
+    if (!waiter.wait(deadline)) lastLook = true;
+  }
+  detachAll();
+  return -1;
+}
+
+}  // namespace
+
+int select(std::initializer_list<SelectCase> cases, std::optional<Clock::time_point> deadline) {
+  return selectAmong(cases.begin(), cases.size(), deadline);
+}
+
+int select(const std::vector<SelectCase>& cases, std::optional<Clock::time_point> deadline) {
+  return selectAmong(cases.data(), cases.size(), deadline);
+}
+
+}  // namespace common
