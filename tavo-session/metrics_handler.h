@@ -6,9 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+#include "tavo-session/exposition.h"
 #include "tavo-session/prometheus_registry.h"
 
-namespace tavo {
+namespace tavo_session {
 
 // A complete answer to one scrape, ready for the HTTP layer to send.
 struct MetricsResponse {
@@ -16,6 +18,23 @@ struct MetricsResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 };
+
+// The answer form chosen from an Accept header: the format and the exact
+// Content-Type that announces it. A malformed header, or one that asks for
+// nothing offered, gives the text format.
+struct NegotiatedFormat {
+  ExpositionFormat format = ExpositionFormat::text;
+  std::string contentType;
+};
+NegotiatedFormat negotiateFormat(std::string_view accept);
+
+enum class ContentEncoding { identity, gzip, zstd };
+// The compression chosen from an Accept-Encoding header: the highest weight
+// among identity, gzip and zstd, the earlier of these on a tie. An absent or
+// malformed header, or one that rules every offer out, gives identity.
+ContentEncoding negotiateEncoding(std::string_view acceptEncoding);
+// gzip at zlib's default level, zstd at level 1 (its fastest regular level).
+common::Result<std::string> compressBody(std::string_view body, ContentEncoding encoding);
 
 // The scrape endpoint of one registry. Creating it registers its own two
 // metrics in that registry: the scrape counter
@@ -42,4 +61,4 @@ inline MetricsResponse serveMetrics(MetricsEndpoint& endpoint, std::string_view 
   return endpoint.serve(accept, acceptEncoding);
 }
 
-}  // namespace tavo
+}  // namespace tavo_session

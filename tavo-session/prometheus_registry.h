@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace tavo {
+namespace tavo_session {
 
 // A small Prometheus metrics registry: gauges, counters (plain and with
 // variable labels), constant labels, custom collectors, and a gather that
@@ -22,7 +22,7 @@ enum class MetricType { counter, gauge };
 struct LabelPair {
   std::string name;
   std::string value;
-  friend bool operator==(const LabelPair&, const LabelPair&) = default;
+  friend auto operator<=>(const LabelPair&, const LabelPair&) = default;
 };
 
 // One series of a family: its labels (sorted by name) and its value.
@@ -154,12 +154,18 @@ class Registry {
   struct Entry {
     std::shared_ptr<Collector> collector;
     std::vector<std::string> seriesKeys;
+    std::vector<std::pair<std::string, std::string>> shapes;  // name, shape
+  };
+  // Help, kind and label names of one metric name; every registered
+  // descriptor of that name (`users` of them) must agree on them.
+  struct Shape {
+    std::string shape;
+    int users = 0;
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
-  // Per metric name: help, kind and label names, which must agree.
-  std::map<std::string, std::string> shapeByName_;
+  std::map<std::string, Shape> shapeByName_;
   std::map<std::string, const Collector*> seriesOwner_;
 };
 
-}  // namespace tavo
+}  // namespace tavo_session
