@@ -1,0 +1,91 @@
+#include "tavo-session/session_metrics.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "tavo-session/process_collector.h"
+
+namespace tavo_session {
+namespace {
+
+MetricOptions contentMetric(const char* name, const char* help) {
+  return MetricOptions{.nameSpace = "brevit", .subsystem = "content", .name = name, .help = help, .constLabels = {}};
+}
+
+double nowSeconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
+}
+
+}  // namespace
+
+const std::regex validPrometheusLabelRegex("^[a-zA-Z_][a-zA-Z0-9_]+$");
+
+std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
+                                                                 const breadcrumbFlags& breadcrumbs) {
+  std::map<std::string, std::string> labels;
+  for (const breadcrumb& crumb : breadcrumbs) {
+    std::string name = crumb.key;
+    std::replace(name.begin(), name.end(), '-', '_');
+    if (!std::regex_match(name, validPrometheusLabelRegex)) {
+      logger.Printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
+      continue;
+    }
+    labels[name] = crumb.value;
+  }
+  return labels;
+}
+
+SessionMetrics::SessionMetrics(std::shared_ptr<Registry> registry)
+    : registry_(std::move(registry)),
+      pingCount_(std::make_shared<Counter>(
+          contentMetric("ping_count", "The number of times that a ping request has been received."))),
+      lastPing_(std::make_shared<Gauge>(contentMetric(
+          "last_ping", "The time that a ping request was last received since unix epoch in seconds."))) {}
+
+SessionMetrics::~SessionMetrics() { unregisterAll(); }
+
+void SessionMetrics::add(Logger& logger, std::shared_ptr<Collector> collector, const char* name) {
+  if (auto status = registry_->registerCollector(collector); !status) {
+    logger.Printf("Unable to register Prometheus {} collector: {}", name, status.error().message());
+    return;
+  }
+  registered_.push_back(std::move(collector));
+}
+
+void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration& config) {
+  auto labels = breadcrumbsToPrometheusLabels(logger, config.Breadcrumbs);
+  if (!labels.empty()) {
+    auto options = contentMetric("build_info",
+                                 "Build information showing labels that describe this job. Value will always be 1.");
+    options.constLabels = std::move(labels);
+    auto contentInfo = std::make_shared<Gauge>(std::move(options));
+    contentInfo->Set(1);
+    add(logger, std::move(contentInfo), "contentInfo");
+  }
+  if (config.StartTime) {
+    auto timeStarted = std::make_shared<Gauge>(
+        contentMetric("requested", "When the job was requested by Brevit in fractional seconds since the epoch."));
+    timeStarted->Set(config.StartTime->unixSeconds());
+    add(logger, std::move(timeStarted), "timeStarted");
+  }
+  add(logger, pingCount_, "pingCount");
+  add(logger, lastPing_, "lastPing");
+}
+
+void SessionMetrics::registerChildMetrics(Logger& logger, std::function<pid_t()> childPid) {
+  add(logger, std::make_shared<ProcessCollector>(std::move(childPid), "child"), "process");
+  auto timeReady = std::make_shared<Gauge>(
+      contentMetric("started", "When the process successfully started in fractional seconds since the epoch."));
+  timeReady->Set(nowSeconds());
+  add(logger, std::move(timeReady), "timeReady");
+}
+
+void SessionMetrics::unregisterAll() {
+  while (!registered_.empty()) {
+    registry_->unregisterCollector(*registered_.back());
+    registered_.pop_back();
+  }
+}
+
+}  // namespace tavo_session

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "tavo-session/breadcrumb.h"
+#include "tavo-session/configuration.h"
+#include "tavo-session/prometheus_registry.h"
+#include "tavo-session/session_logger.h"
+
+namespace tavo_session {
+
+// The rule a breadcrumb key must meet (after "-" became "_") to be a label
+// name: two or more letters, digits or "_", not starting with a digit.
+// Read-only after start, so any thread may match against it.
+extern const std::regex validPrometheusLabelRegex;
+
+// The breadcrumbs as constant labels: "-" in keys becomes "_", a later
+// breadcrumb replaces the value of an earlier one with the same name, and a
+// key that breaks validPrometheusLabelRegex is logged through `logger` and
+// left out.
+std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
+                                                                 const breadcrumbFlags& breadcrumbs);
+
+// The session's own metrics in its registry: brevit_content_build_info,
+// brevit_content_requested, brevit_content_ping_count,
+// brevit_content_last_ping, the child's process metrics and
+// brevit_content_started. Registration failures are logged and change
+// nothing else. Used by the session run's thread only; the gauge and counter
+// it hands out are safe to use from any thread.
+class SessionMetrics {
+ public:
+  explicit SessionMetrics(std::shared_ptr<Registry> registry);
+  // Undoes every registration that is still in place.
+  ~SessionMetrics();
+  SessionMetrics(const SessionMetrics&) = delete;
+  SessionMetrics& operator=(const SessionMetrics&) = delete;
+
+  // Before the child starts: build information (when the breadcrumbs give at
+  // least one label), the requested time (when -t was given), the ping
+  // counter and the last-ping gauge, in this order.
+  void registerSessionMetrics(Logger& logger, const configuration& config);
+  // After the child has started: its process metrics under the prefix
+  // "child", then the started time, set to now.
+  void registerChildMetrics(Logger& logger, std::function<pid_t()> childPid);
+  // Unregisters in the reverse order of registration.
+  void unregisterAll();
+
+  // The ping handler's view: set to the ping's time, and counted.
+  Gauge& lastPing() noexcept { return *lastPing_; }
+  Counter& pingCount() noexcept { return *pingCount_; }
+  std::shared_ptr<Gauge> lastPingShared() const noexcept { return lastPing_; }
+  std::shared_ptr<Counter> pingCountShared() const noexcept { return pingCount_; }
+
+ private:
+  void add(Logger& logger, std::shared_ptr<Collector> collector, const char* name);
+
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Counter> pingCount_;
+  std::shared_ptr<Gauge> lastPing_;
+  std::vector<std::shared_ptr<Collector>> registered_;  // in registration order
+};
+
+}  // namespace tavo_session
