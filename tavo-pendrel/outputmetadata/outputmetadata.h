@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+#include "tavo-pendrel/logger.h"
+
+// Reads and checks the metadata that a render may leave beside its output:
+// how the host is to e-mail the result and which further files belong to it.
+// Nothing here acts on the metadata; it only makes sure that the files it
+// names stay inside the output directory before the output is copied away.
+namespace outputmetadata {
+
+// The name of the metadata file inside the render output directory.
+inline constexpr std::string_view metadataFileName = ".output_metadata.json";
+
+struct OutputMetadata {
+  std::string TavoEmailSubject;
+  std::string TavoEmailBodyHTML;
+  std::string TavoEmailBodyText;
+  std::vector<std::string> TavoEmailAttachments;       // relative to the output directory
+  std::map<std::string, std::string> TavoEmailImages;  // name to base64 image data
+  bool TavoEmailSuppressReportAttachment = false;
+  bool TavoEmailSuppressScheduled = false;
+  std::vector<std::string> TavoOutputFiles;  // relative to the output directory
+
+  bool operator==(const OutputMetadata&) const = default;
+};
+
+struct LoadedMetadata {
+  bool found = false;  // false: there is no metadata file, which is not an error
+  OutputMetadata metadata;
+};
+
+// Replaceable file-system access, so tests can produce failures that a
+// root-run test cannot provoke for real. Errors carry their errno.
+using OpenFunction = std::function<common::Result<common::UniqueFd>(const std::string& path)>;
+using LstatFunction = std::function<common::Result<struct stat>(const std::string& path)>;
+extern OpenFunction osOpen;    // open for reading; default open(2) with O_CLOEXEC
+extern LstatFunction osLstat;  // status without following a final link; default lstat(2)
+
+// Reads the first JSON value of `outputDir`/.output_metadata.json. A missing
+// file (or directory) gives found == false. Errors: "Error opening
+// .output_metadata.json: ..." and "Error parsing JSON from
+// .output_metadata.json: ..." (also for a value of the wrong JSON type).
+common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir);
+
+// Checks the image data and every listed file, logging each bad item as its
+// own line, and fails with "Failed to validate output metadata" when any
+// check failed. All checks run whatever the earlier ones found.
+common::Status Validate(const pendrel::Logger& logger, const std::string& outputDir,
+                        const OutputMetadata& metadata);
+
+// True when every value is base64 that padBase64String accepts; logs
+// "Field KEY: invalid item NAME: REASON" for each one that is not.
+bool validateBase64StringMap(const pendrel::Logger& logger,
+                             const std::map<std::string, std::string>& values,
+                             std::string_view key);
+
+// Standard-alphabet base64, padded or not (decided by the length, line
+// breaks counted), returned in its padded form. CR and LF are skipped by
+// the decoder; the error names the offset of the first bad byte.
+common::Result<std::string> padBase64String(std::string_view text);
+
+// True when every path resolves; logs "Field KEY: invalid file PATH: REASON"
+// for each one that does not, in list order.
+bool validateLocalPaths(const pendrel::Logger& logger, const std::string& outputDir,
+                        const std::vector<std::string>& paths, std::string_view key);
+
+// `path` relative to `outputDir` when it names something other than a
+// directory inside it, reached through directories only (no symbolic link
+// anywhere below `outputDir`).
+common::Result<std::string> resolveLocalPath(const std::string& outputDir,
+                                             const std::string& path);
+
+}  // namespace outputmetadata

@@ -1,0 +1,394 @@
+#include "tavo-pendrel/outputmetadata/outputmetadata.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace outputmetadata {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A logger whose lines can be read back.
+class CapturedLog {
+ public:
+  CapturedLog() : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_) {}
+  ~CapturedLog() { close(fd_); }
+  const pendrel::Logger& logger() const { return logger_; }
+  std::string text() const {
+    std::string all;
+    char buffer[4096];
+    ssize_t got;
+    for (off_t at = 0; (got = pread(fd_, buffer, sizeof buffer, at)) > 0; at += got) {
+      all.append(buffer, static_cast<size_t>(got));
+    }
+    return all;
+  }
+
+ private:
+  int fd_;
+  pendrel::Logger logger_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "outputmetadata-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(*this / name, std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Restores the file-system seams after a test replaced them.
+class SeamGuard {
+ public:
+  SeamGuard() : open_(osOpen), lstat_(osLstat) {}
+  ~SeamGuard() {
+    osOpen = open_;
+    osLstat = lstat_;
+  }
+
+ private:
+  OpenFunction open_;
+  LstatFunction lstat_;
+};
+
+TEST(NewOutputMetadata, MissingFileOrDirectoryIsNotAnError) {
+  TempDir dir;
+  for (const std::string& outputDir : {dir.path(), dir / "does-not-exist"}) {
+    auto loaded = NewOutputMetadata(outputDir);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_FALSE(loaded->found);
+    EXPECT_EQ(loaded->metadata, OutputMetadata{});
+  }
+}
+
+TEST(NewOutputMetadata, ReadsTheFirstJsonValue) {
+  OutputMetadata full;
+  full.TavoEmailSubject = "Weekly report";
+  full.TavoEmailBodyHTML = "<p>Hi</p>";
+  full.TavoEmailBodyText = "Hi";
+  full.TavoEmailAttachments = {"report.pdf", "data/x.csv"};
+  full.TavoEmailImages = {{"logo", "QUJD"}, {"chart", ""}};
+  full.TavoEmailSuppressReportAttachment = true;
+  full.TavoEmailSuppressScheduled = true;
+  full.TavoOutputFiles = {"extra.html"};
+
+  OutputMetadata subjectOnly;
+  subjectOnly.TavoEmailSubject = "first";
+  OutputMetadata nullItems;
+  nullItems.TavoOutputFiles = {"", "b"};
+
+  const struct {
+    const char* name;
+    std::string text;
+    OutputMetadata want;
+  } cases[] = {
+      {"empty object", "{}", {}},
+      {"literal null", "null", {}},
+      {"every field",
+       R"({"tavo_email_subject": "Weekly report", "tavo_email_body_html": "<p>Hi</p>",
+           "tavo_email_body_text": "Hi", "tavo_email_attachments": ["report.pdf", "data/x.csv"],
+           "tavo_email_images": {"logo": "QUJD", "chart": null},
+           "tavo_email_suppress_report_attachment": true, "tavo_email_suppress_scheduled": true,
+           "tavo_output_files": ["extra.html"], "something_else": [1, 2, {"x": null}]})",
+       full},
+      {"keys in any case",
+       R"({"TAVO_EMAIL_SUBJECT": "Weekly report", "Tavo_Email_Body_HTML": "<p>Hi</p>",
+           "tavo_email_body_TEXT": "Hi", "tavo_email_ATTACHMENTS": ["report.pdf", "data/x.csv"],
+           "tavo_email_images": {"logo": "QUJD"}, "TAVO_EMAIL_IMAGES": {"chart": ""},
+           "tavo_email_suppress_report_attachment": true, "tavo_email_Suppress_Scheduled": true,
+           "tavo_output_files": ["extra.html"]})",
+       full},
+      {"two values, only the first read",
+       R"({"tavo_email_subject": "first"}{"tavo_email_subject": "second"})", subjectOnly},
+      {"garbage after the first value", R"({"tavo_email_subject": "first"} not json at all)",
+       subjectOnly},
+      {"null fields stay empty",
+       R"({"tavo_email_subject": null, "tavo_email_attachments": null,
+           "tavo_email_images": null, "tavo_email_suppress_scheduled": null})",
+       {}},
+      {"null list items are empty texts", R"({"tavo_output_files": [null, "b"]})", nullItems},
+      {"a later key overrides an earlier one",
+       R"({"tavo_email_subject": "x", "Tavo_Email_Subject": "first"})", subjectOnly},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(".output_metadata.json", c.text);
+    auto loaded = NewOutputMetadata(dir.path());
+    ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+    EXPECT_TRUE(loaded->found) << c.name;
+    EXPECT_EQ(loaded->metadata, c.want) << c.name;
+  }
+}
+
+TEST(NewOutputMetadata, WrongTypesAndBrokenJsonFail) {
+  const char* cases[] = {
+      R"({"tavo_email_attachments": "report.pdf"})",
+      R"({"tavo_email_subject": 3})",
+      R"({"tavo_output_files": ["a", 1]})",
+      R"({"tavo_email_images": {"logo": 1}})",
+      R"({"tavo_email_images": ["QUJD"]})",
+      R"({"tavo_email_suppress_scheduled": "true"})",
+      R"({"tavo_email_suppress_report_attachment": 1})",
+      R"(["tavo_email_subject"])",
+      R"("text")",
+      R"({"tavo_email_subject": "a")",
+      "",
+      "{\"tavo_email_subject\": \"a\", }",
+  };
+  for (const char* text : cases) {
+    TempDir dir;
+    dir.write(".output_metadata.json", text);
+    auto loaded = NewOutputMetadata(dir.path());
+    ASSERT_FALSE(loaded.ok()) << text;
+    EXPECT_TRUE(loaded.error().message().starts_with(
+        "Error parsing JSON from .output_metadata.json: "))
+        << text << ": " << loaded.error().message();
+  }
+}
+
+TEST(NewOutputMetadata, OpenFailuresOtherThanMissingAreErrors) {
+  TempDir dir;
+  // The output directory is a regular file: opening below it fails with ENOTDIR.
+  dir.write("plain", "x");
+  auto loaded = NewOutputMetadata(dir / "plain");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().message().starts_with("Error opening .output_metadata.json: "))
+      << loaded.error().message();
+  EXPECT_EQ(loaded.error().systemErrno(), ENOTDIR);
+
+  // Root opens anything, so a refused open needs the seam.
+  SeamGuard guard;
+  std::string opened;
+  osOpen = [&](const std::string& path) -> common::Result<common::UniqueFd> {
+    opened = path;
+    return common::Error::fromErrno(EACCES, "open " + path);
+  };
+  loaded = NewOutputMetadata(dir.path() + "/");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(opened, dir / ".output_metadata.json");
+  EXPECT_EQ(loaded.error().message(),
+            "Error opening .output_metadata.json: " + common::Error::fromErrno(EACCES, "open " + opened).message());
+  EXPECT_EQ(loaded.error().systemErrno(), EACCES);
+}
+
+TEST(NewOutputMetadata, ReadFailureIsAParseError) {
+  TempDir dir;
+  fs::create_directory(dir / ".output_metadata.json");
+  auto loaded = NewOutputMetadata(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(loaded.error().message().starts_with(
+      "Error parsing JSON from .output_metadata.json: read .output_metadata.json: "))
+      << loaded.error().message();
+  EXPECT_EQ(loaded.error().systemErrno(), EISDIR);
+}
+
+TEST(PadBase64String, StandardAlphabetPaddedOrNot) {
+  const struct {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: rejected
+    std::string error = {};
+  } cases[] = {
+      {"", ""},
+      {"QUJD", "QUJD"},
+      {"QUI", "QUI="},
+      {"QUI=", "QUI="},
+      {"QQ", "QQ=="},
+      {"QQ==", "QQ=="},
+      {"QUJ", "QUI="},     // unused low bits set: accepted, re-encoded without them
+      {"QUJ=", "QUJ="},    // accepted as given
+      {"QU\r\nJD", "QUJD"},  // length 6: decoded unpadded, line breaks skipped
+      {"QUJD\n", "QUJD"},    // length 5: unpadded
+      {"QU=", std::nullopt, "illegal base64 data at input byte 2"},
+      {"QU*D", std::nullopt, "illegal base64 data at input byte 2"},
+      {"QU-_", std::nullopt, "illegal base64 data at input byte 2"},  // URL-safe alphabet
+      {"QUI\n", std::nullopt},  // length 4 counts the line feed, so padding is required
+      {"Q", std::nullopt},
+      {"QUJDQ===", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = padBase64String(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().message();
+      EXPECT_EQ(got.value(), *c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.in << " gave " << got.value();
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().message(), c.error) << c.in;
+      }
+    }
+  }
+}
+
+// An output directory with one of every kind of entry the checks tell apart.
+class OutputTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = dir_ / "out";
+    fs::create_directories(out_ + "/sub/deep");
+    fs::create_directories(out_ + "/real");
+    fs::create_directories(dir_ / "elsewhere");
+    std::ofstream(out_ + "/x.pdf") << "pdf";
+    std::ofstream(out_ + "/sub/y.png") << "png";
+    std::ofstream(out_ + "/sub/deep/z.png") << "png";
+    std::ofstream(out_ + "/real/w.png") << "png";
+    std::ofstream(dir_ / "outside.pdf") << "pdf";
+    std::ofstream(dir_ / "elsewhere/e.png") << "png";
+    fs::create_symlink("x.pdf", out_ + "/link.pdf");
+    fs::create_symlink("sub", out_ + "/sublink");
+    fs::create_symlink("../../elsewhere", out_ + "/sub/deeper");
+    fs::create_symlink("../outside.pdf", out_ + "/escape.pdf");
+    ASSERT_EQ(mkfifo((out_ + "/pipe").c_str(), 0600), 0);
+  }
+
+  TempDir dir_;
+  std::string out_;
+};
+
+TEST_F(OutputTree, ResolveLocalPathReasons) {
+  const struct {
+    std::string path;
+    std::string want;  // the relative path, or the error text after "!"
+  } cases[] = {
+      {"x.pdf", "x.pdf"},
+      {"sub/y.png", "sub/y.png"},
+      {"./sub//deep/z.png", "sub/deep/z.png"},
+      {"a/../x.pdf", "x.pdf"},
+      {"pipe", "pipe"},
+      {"/etc/passwd", "!path cannot be absolute"},
+      {"../x.pdf", "!path must be under output directory"},
+      {"sub/../../outside.pdf", "!path must be under output directory"},
+      {"..", "!path must be under output directory"},
+      {"", "!cannot be a directory"},
+      {".", "!cannot be a directory"},
+      {"sub", "!cannot be a directory"},
+      {"missing/x.png", "!path component does not exist: missing"},
+      {"sub/missing/x.png", "!path component does not exist: missing"},
+      {"sublink/y.png", "!path cannot contain a symlink: sublink"},
+      {"sub/deeper/e.png", "!path cannot contain a symlink: deeper"},
+      {"x.pdf/y.png", "!path component is not a directory: x.pdf"},
+      {"nothing.pdf", "!does not exist"},
+      {"link.pdf", "!cannot be a symlink"},
+      {"escape.pdf", "!cannot be a symlink"},
+  };
+  for (const auto& c : cases) {
+    auto got = resolveLocalPath(out_, c.path);
+    if (c.want.starts_with("!")) {
+      ASSERT_FALSE(got.ok()) << c.path << " resolved to " << got.value();
+      EXPECT_EQ(got.error().message(), c.want.substr(1)) << c.path;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(got.value(), c.want) << c.path;
+    }
+  }
+}
+
+TEST_F(OutputTree, OutputDirectoryBehindALink) {
+  fs::create_symlink("out", dir_ / "outlink");
+  const std::string linked = dir_ / "outlink";
+  auto top = resolveLocalPath(linked, "x.pdf");
+  ASSERT_FALSE(top.ok());
+  EXPECT_EQ(top.error().message(), "path cannot contain a symlink: .");
+  auto nested = resolveLocalPath(linked, "sub/y.png");
+  ASSERT_TRUE(nested.ok()) << nested.error().message();
+  EXPECT_EQ(nested.value(), "sub/y.png");
+}
+
+TEST_F(OutputTree, RelativeOutputDirectory) {
+  const std::string previous = fs::current_path();
+  fs::current_path(dir_.path());
+  auto inside = resolveLocalPath("out", "sub/y.png");
+  auto outside = resolveLocalPath("out", "../outside.pdf");
+  auto dotted = resolveLocalPath("./out/", "x.pdf");
+  fs::current_path(previous);
+  ASSERT_TRUE(inside.ok()) << inside.error().message();
+  EXPECT_EQ(inside.value(), "sub/y.png");
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message(), "path must be under output directory");
+  ASSERT_TRUE(dotted.ok()) << dotted.error().message();
+}
+
+TEST_F(OutputTree, StatusFailuresThroughTheSeam) {
+  SeamGuard guard;
+  const LstatFunction real = osLstat;
+  const std::string refused = out_ + "/sub";
+  osLstat = [&](const std::string& path) -> common::Result<struct stat> {
+    if (path == refused) return common::Error::fromErrno(EACCES, "lstat " + path);
+    return real(path);
+  };
+  auto component = resolveLocalPath(out_, "sub/y.png");
+  ASSERT_FALSE(component.ok());
+  EXPECT_EQ(component.error().message(), "cannot validate path component: sub");
+  auto file = resolveLocalPath(out_, "sub");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message(),
+            "could not inspect file: " + common::Error::fromErrno(EACCES, "lstat " + refused).message());
+  EXPECT_EQ(file.error().systemErrno(), EACCES);
+}
+
+TEST_F(OutputTree, ValidateLogsEveryBadItemAndFailsOnce) {
+  OutputMetadata metadata;
+  metadata.TavoEmailImages = {{"good", "QUJD"}, {"bad1", "QU="}, {"bad2", "QU*D"}};
+  metadata.TavoEmailAttachments = {"../x.pdf", "x.pdf", "../x.pdf"};
+  metadata.TavoOutputFiles = {"sublink/y.png", "sub/y.png", "sub"};
+  CapturedLog log;
+  auto validated = Validate(log.logger(), out_, metadata);
+  ASSERT_FALSE(validated.ok());
+  EXPECT_EQ(validated.error().message(), "Failed to validate output metadata");
+  // The images are a map: their lines come in its order, which is by name.
+  EXPECT_EQ(log.text(),
+            "[tavo-pendrel] Validating output metadata...\n"
+            "[tavo-pendrel] Field tavo_email_images: invalid item bad1: illegal base64 data at input byte 2\n"
+            "[tavo-pendrel] Field tavo_email_images: invalid item bad2: illegal base64 data at input byte 2\n"
+            "[tavo-pendrel] Field tavo_email_attachments: invalid file ../x.pdf: path must be under output directory\n"
+            "[tavo-pendrel] Field tavo_email_attachments: invalid file ../x.pdf: path must be under output directory\n"
+            "[tavo-pendrel] Field tavo_output_files: invalid file sublink/y.png: path cannot contain a symlink: sublink\n"
+            "[tavo-pendrel] Field tavo_output_files: invalid file sub: cannot be a directory\n");
+}
+
+TEST_F(OutputTree, ValidateEachCheckAloneDecidesTheOutcome) {
+  OutputMetadata good;
+  good.TavoEmailSubject = "not examined: ../../etc";
+  good.TavoEmailImages = {{"a", "QUI"}, {"b", ""}};
+  good.TavoEmailAttachments = {"x.pdf"};
+  good.TavoOutputFiles = {"sub/deep/z.png", "pipe"};
+
+  OutputMetadata badImage = good, badAttachment = good, badOutput = good;
+  badImage.TavoEmailImages["c"] = "*";
+  badAttachment.TavoEmailAttachments.push_back("/x.pdf");
+  badOutput.TavoOutputFiles.push_back("link.pdf");
+
+  for (const auto& [metadata, ok] : std::vector<std::pair<OutputMetadata, bool>>{
+           {good, true}, {{}, true}, {badImage, false}, {badAttachment, false}, {badOutput, false}}) {
+    CapturedLog log;
+    auto validated = Validate(log.logger(), out_, metadata);
+    EXPECT_EQ(validated.ok(), ok) << log.text();
+    EXPECT_EQ(log.text().ends_with("[tavo-pendrel] Successfully validated output metadata\n"), ok)
+        << log.text();
+  }
+}
+
+}  // namespace
+}  // namespace outputmetadata
