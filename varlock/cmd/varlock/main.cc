@@ -1,0 +1,57 @@
+// varlock: runs a program with secret environment variables that arrive
+// sealed in a JSON record on standard input.
+#include <sodium.h>
+#include <sys/prctl.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/child.h"
+#include "varlock/cmd/varlock/log.h"
+#include "varlock/cmd/varlock/run_varlock.h"
+#include "varlock/key.h"
+
+extern char** environ;
+
+int main(int argc, char** argv) {
+  // Other processes of the same user must not read the key or a decrypted
+  // value out of our memory (ptrace, /proc/PID/mem, core dumps).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  common::ignoreSigpipe();
+  const varlock::Logger logger(STDERR_FILENO);
+
+  if (argc < 2) {
+    logger.print(std::string("Insufficient arguments. ") + (argc > 0 ? argv[0] : "varlock") +
+                 " <program> <program-args>");
+    return 1;
+  }
+
+  if (sodium_init() < 0) {
+    logger.print("Unable to load launcher key: the cryptography library failed to initialise");
+    return 1;
+  }
+  auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(std::getenv("VARLOCK_KEY_FILE")));
+  if (!key) {
+    logger.print("Unable to load launcher key: " + key.error().message());
+    return 1;
+  }
+
+  const std::string program = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+
+  varlock::VarlockResult result =
+      varlock::runVarlock(*key.value(), program, args, STDIN_FILENO, STDOUT_FILENO,
+                          STDERR_FILENO, std::move(environment), logger);
+  if (result.fatal) {
+    logger.print(*result.fatal);
+    return 1;
+  }
+  if (result.error) {
+    logger.print("Error: " + result.error->message());
+    return 1;
+  }
+  return result.code;
+}

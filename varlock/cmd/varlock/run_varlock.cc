@@ -1,0 +1,134 @@
+#include "varlock/cmd/varlock/run_varlock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "common/child.h"
+#include "varlock/cmd/varlock/exit_code.h"
+#include "varlock/cmd/varlock/signals.h"
+#include "varlock/cmd/varlock/stdin_feeder.h"
+#include "varlock/decrypt.h"
+#include "varlock/environment.h"
+#include "varlock/record.h"
+#include "varlock/wipe.h"
+
+namespace varlock {
+namespace {
+
+common::Result<std::string> readAll(int fd) {
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::Error(std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+common::Stdio stdioFor(int fd, int standardFd) {
+  return fd == standardFd ? common::Stdio::inherit() : common::Stdio::descriptor(fd);
+}
+
+// What the forwarding task shares with the main task. The task outlives
+// runVarlock, so it holds this by shared ownership.
+struct Forwarding {
+  std::shared_ptr<SignalQueue> queue = std::make_shared<SignalQueue>(1);
+  ChildSlot child;
+};
+
+void wipeAll(std::vector<std::string>& entries) {
+  for (std::string& entry : entries) wipe(entry);
+  entries.clear();
+}
+
+VarlockResult errorResult(const common::Error& cause) {
+  return {0, common::Error::wrap("Unable to extract error code: ", cause), std::nullopt};
+}
+
+}  // namespace
+
+VarlockResult runVarlock(LauncherKey& key, const std::string& program,
+                         const std::vector<std::string>& args, int in, int out, int err,
+                         std::vector<std::string> environment, Logger logger) {
+  auto input = readAll(in);
+  if (!input) return {0, std::nullopt, "Unable to read stdin: " + input.error().message()};
+
+  auto config = decodeConfig(input.value());
+  wipe(input.value());
+  if (!config) return {0, std::nullopt, "Invalid input format: " + config.error().message()};
+
+  // The program is searched for in the launcher's own PATH, never in one that
+  // the record supplies.
+  const std::string* inheritedPath = lookupEnvironment(environment, "PATH");
+  std::string searchPath =
+      inheritedPath != nullptr ? inheritedPath->substr(std::strlen("PATH=")) : std::string();
+
+  // Reserved up front so appending never reallocates and leaves stray copies
+  // of decrypted entries behind in freed memory.
+  environment.reserve(environment.size() + config->Environment.size());
+  for (const EnvironmentValue& variable : config->Environment) {
+    auto [plaintext, ok] = Decrypt(key, variable.Value);
+    if (!ok) {
+      wipeAll(environment);
+      key.wipe();
+      return {0, std::nullopt, "Unable to decrypt variable " + variable.Name};
+    }
+    std::string entry;
+    entry.reserve(variable.Name.size() + 1 + plaintext.size());
+    entry.append(variable.Name).append("=").append(plaintext);
+    wipe(plaintext);
+    environment.push_back(std::move(entry));
+  }
+  key.wipe();
+
+  common::Command command;
+  command.program = program;
+  command.args = args;
+  command.environment = dedupEnvironment(std::move(environment));
+  command.searchPath = std::move(searchPath);
+  command.refuseRelativePathMatch = true;
+  command.in = common::Stdio::pipe();
+  command.out = stdioFor(out, STDOUT_FILENO);
+  command.err = stdioFor(err, STDERR_FILENO);
+
+  auto forwarding = std::make_shared<Forwarding>();
+  auto subscription = SignalSubscription::start(forwarding->queue);
+  if (!subscription) {
+    wipeAll(*command.environment);
+    return errorResult(subscription.error());
+  }
+  std::thread([forwarding, logger] { signals(*forwarding->queue, forwarding->child, logger); })
+      .detach();
+
+  // start() takes the command by value; we keep ours to wipe the entries.
+  auto started = common::start(command);
+  wipeAll(*command.environment);
+  if (!started) {
+    auto code = exitCodeFromError(common::Status(started.error()));
+    if (!code) return errorResult(code.error());
+    return {code.value(), std::nullopt, std::nullopt};
+  }
+  common::UniqueFd stdinPipe = started.value()->takeStdin();
+  forwarding->child.publish(std::move(started.value()));
+  common::Child& child = *forwarding->child.get();
+
+  auto feeder = StdinFeeder::start(std::move(stdinPipe), std::move(config->Stdin));
+  // Without a feeder the pipe is closed already and the child reads end of
+  // file at once; it still runs and is waited for, and the pipe fault is
+  // what the launch ends with.
+  common::Status waited = child.wait();
+  if (!feeder) return errorResult(feeder.error());
+  feeder.value()->stop();
+
+  auto code = exitCodeFromError(waited);
+  if (!code) return errorResult(code.error());
+  return {code.value(), std::nullopt, std::nullopt};
+}
+
+}  // namespace varlock

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "varlock/cmd/varlock/log.h"
+#include "varlock/key.h"
+
+namespace varlock {
+
+struct VarlockResult {
+  int code = 0;
+  // No exit code could be determined: "Unable to extract error code: %s".
+  std::optional<common::Error> error;
+  // A fatal input fault, before any child was started: the whole log message
+  // ("Invalid input format: ...", "Unable to decrypt variable NAME", ...).
+  std::optional<std::string> fatal;
+};
+
+// The whole launch: reads the record from descriptor `in` to its end,
+// decrypts its variables with `key`, starts `program` with `args` and the
+// environment `environment` plus the decrypted variables, feeds it the
+// record's text on a pipe, gives it `out` and `err` as its standard output
+// and error, forwards SIGINT and SIGTERM to it, and waits for it.
+//
+// Call from the main thread before any other thread exists: the signal
+// subscription relies on it. Wipes the key and every decrypted value once
+// the child has its environment. A forwarding task is left running for the
+// rest of the process's life, so call this once per process.
+VarlockResult runVarlock(LauncherKey& key, const std::string& program,
+                         const std::vector<std::string>& args, int in, int out, int err,
+                         std::vector<std::string> environment, Logger logger);
+
+}  // namespace varlock

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "common/child.h"
+#include "common/error.h"
+#include "common/sync.h"
+#include "common/unique_fd.h"
+#include "varlock/cmd/varlock/log.h"
+
+namespace varlock {
+
+// Signals received by the launcher, waiting to be forwarded. Capacity 1:
+// a signal that arrives while one is still waiting is dropped.
+using SignalQueue = common::Channel<int>;
+
+// The child's handle, set by the main task once the child has started and
+// read by the signals task. Thread-safe: `publish` once, `get` from anywhere.
+class ChildSlot {
+ public:
+  void publish(std::unique_ptr<common::Child> child) noexcept {
+    owner_ = std::move(child);
+    child_.store(owner_.get(), std::memory_order_release);
+  }
+  // nullptr until published.
+  common::Child* get() const noexcept { return child_.load(std::memory_order_acquire); }
+
+ private:
+  std::unique_ptr<common::Child> owner_;
+  std::atomic<common::Child*> child_{nullptr};
+};
+
+// The forwarding task: takes each signal from `queue` and sends the same
+// signal to the child; drops it while no child is published. A failed
+// delivery is logged as "Unable to signal process %d: %s" and changes
+// nothing else. Returns only when `queue` is closed, which the launcher
+// never does.
+void signals(SignalQueue& queue, const ChildSlot& child, Logger logger);
+
+// While it lives, SIGINT and SIGTERM do not act on the process but go into
+// a queue. Create it before starting any other thread: it blocks the two
+// signals in the calling thread, and threads started later inherit that.
+class SignalSubscription {
+ public:
+  static common::Result<std::unique_ptr<SignalSubscription>> start(
+      std::shared_ptr<SignalQueue> queue);
+  // Ends the subscription and restores the calling thread's signal mask, so
+  // the two signals act on the process again.
+  ~SignalSubscription();
+
+  SignalSubscription(const SignalSubscription&) = delete;
+  SignalSubscription& operator=(const SignalSubscription&) = delete;
+
+ private:
+  SignalSubscription() = default;
+  void receive();
+
+  std::shared_ptr<SignalQueue> queue_;
+  common::UniqueFd signalFd_;
+  common::UniqueFd stopFd_;
+  sigset_t previousMask_{};
+  std::thread thread_;
+};
+
+}  // namespace varlock

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "varlock/key.h"
+
+namespace varlock {
+
+// A sealed value decodes (standard base64, padding required, CR and LF
+// skipped) to a 24-byte nonce followed by a secretbox: a 16-byte Poly1305
+// authenticator and the XSalsa20 ciphertext, so at least this many bytes.
+inline constexpr std::size_t kSealedOverhead = 40;
+
+// Opens one sealed value with `key`. Gives the plaintext bytes, unchanged and
+// unvalidated, and true; on any fault (not base64, too short, failed
+// authentication) an empty text and false, with no reason. Thread-safe.
+std::pair<std::string, bool> Decrypt(const LauncherKey& key, std::string_view encrypted);
+
+}  // namespace varlock

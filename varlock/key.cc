@@ -1,0 +1,110 @@
+#include "varlock/key.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/unique_fd.h"
+#include "varlock/wipe.h"
+
+#ifndef VARLOCK_DEFAULT_KEY_FILE
+#error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
+#endif
+
+namespace varlock {
+namespace {
+
+// 44 characters of base64 plus generous room for white space; anything
+// larger is not a key file.
+constexpr std::size_t kMaxFileSize = 4096;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+LauncherKey::LauncherKey() {
+  // Keeps the key out of swap; not fatal when the memory lock limit is low.
+  (void)sodium_mlock(bytes_.data(), bytes_.size());
+}
+
+LauncherKey::LauncherKey(const std::array<unsigned char, kSize>& bytes) : LauncherKey() {
+  bytes_ = bytes;
+}
+
+LauncherKey::~LauncherKey() {
+  wipe();
+  (void)sodium_munlock(bytes_.data(), bytes_.size());
+}
+
+void LauncherKey::wipe() noexcept { sodium_memzero(bytes_.data(), bytes_.size()); }
+
+common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) return common::Error::fromErrno(errno, "open " + path);
+
+  // The mode is checked on the opened file, so it is the file we read.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return common::Error::fromErrno(errno, "stat " + path);
+  if (!S_ISREG(info.st_mode)) return common::Error(path + " is not a regular file");
+  if ((info.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)) != 0) {
+    return common::Error(fmt::format(
+        "{} has mode {:04o}; it must not be writable by group or others nor readable by others",
+        path, info.st_mode & 07777));
+  }
+
+  std::string text(kMaxFileSize + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      varlock::wipe(text);
+      return common::Error::fromErrno(error, "read " + path);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kMaxFileSize) {
+    varlock::wipe(text);
+    return common::Error(fmt::format("{} is larger than {} bytes", path, kMaxFileSize));
+  }
+
+  std::size_t begin = 0;
+  std::size_t end = filled;
+  while (begin < end && isSpace(text[begin])) ++begin;
+  while (end > begin && isSpace(text[end - 1])) --end;
+
+  auto decoded = common::decodeBase64(std::string_view(text).substr(begin, end - begin),
+                                      common::Base64Padding::required);
+  varlock::wipe(text);
+  // The decoder's message points at an offset only; still, a fixed text is
+  // enough and cannot echo any part of the key.
+  if (!decoded) return common::Error(path + " does not hold standard base64 text");
+  std::string& bytes = decoded.value();
+  if (bytes.size() != kSize) {
+    const std::size_t size = bytes.size();
+    varlock::wipe(bytes);
+    return common::Error(
+        fmt::format("{} holds {} bytes; the key has {} bytes", path, size, kSize));
+  }
+  std::unique_ptr<LauncherKey> key(new LauncherKey());
+  std::copy(bytes.begin(), bytes.end(), key->bytes_.begin());
+  varlock::wipe(bytes);
+  return key;
+}
+
+std::string launcherKeyPath(const char* fromEnvironment) {
+  if (fromEnvironment != nullptr) return fromEnvironment;
+  return VARLOCK_DEFAULT_KEY_FILE;
+}
+
+}  // namespace varlock
