@@ -1,0 +1,52 @@
+#include "tavo-session/breadcrumb.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace tavo_session {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> prettyKeys{{
+    {"job-key", "Job Key"},
+    {"bundle-id", "Bundle ID"},
+    {"content-id", "Content ID"},
+    {"variant-id", "Variant ID"},
+    {"content-guid", "Content GUID"},
+}};
+
+}  // namespace
+
+common::Result<breadcrumb> newBreadcrumb(const std::string& raw) {
+  const auto colon = raw.find(':');
+  if (colon == std::string::npos) {
+    return common::Error("Breadcrumb must be provided as key:value: " + raw);
+  }
+  breadcrumb crumb;
+  crumb.raw = raw;
+  crumb.key = raw.substr(0, colon);
+  crumb.value = raw.substr(colon + 1);
+  crumb.prettyKey = crumb.key;
+  for (const auto& [key, pretty] : prettyKeys) {
+    if (crumb.key == key) crumb.prettyKey = pretty;
+  }
+  return crumb;
+}
+
+common::Status breadcrumbFlags::Set(const std::string& raw) {
+  auto crumb = newBreadcrumb(raw);
+  if (!crumb) return std::move(crumb).error();
+  items_.push_back(std::move(crumb).value());
+  return {};
+}
+
+std::string breadcrumbFlags::String() const {
+  std::string joined;
+  for (const auto& crumb : items_) {
+    if (&crumb != &items_.front()) joined += ", ";
+    joined += crumb.raw;
+  }
+  return joined;
+}
+
+}  // namespace tavo_session

@@ -1,0 +1,29 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/child.h"
+#include "common/writer.h"
+#include "tavo-session/run_main.h"
+#include "tavo-session/session.h"
+#include "tavo-session/session_logger.h"
+
+int main(int argc, char** argv) {
+  // A reader of our streams that goes away must make writes fail, not end us.
+  common::ignoreSigpipe();
+
+  common::FdWriter standardOutput(STDOUT_FILENO, "/dev/stdout");
+  common::FdWriter standardError(STDERR_FILENO, "/dev/stderr");
+  tavo_session::SessionLogger logger(standardError, true);
+  tavo_session::SessionLogger debug(standardError, false);
+
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
+  const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
+                                         standardOutput, standardError,
+                                         tavo_session::runTAVOSession);
+  // Tasks of the session may still be running; end the process without
+  // running destructors under their feet. Every output is unbuffered.
+  ::_exit(code & 0xff);
+}

@@ -1,0 +1,95 @@
+#include "tavo-session/output_forwarder.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "tavo-session/line_scanner.h"
+
+namespace tavo_session {
+
+OutputStopper::OutputStopper() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!event_.valid()) {
+    throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+}
+
+void OutputStopper::close() noexcept {
+  const std::uint64_t one = 1;
+  // Only ever added to and never read, so the count stays non-zero and the
+  // descriptor readable for every waiter; a full counter is still readable.
+  (void)!::write(event_.get(), &one, sizeof one);
+}
+
+bool OutputStopper::closed() const noexcept {
+  pollfd check{event_.get(), POLLIN, 0};
+  return ::poll(&check, 1, 0) == 1;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+timespec toTimespec(Clock::duration duration) {
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  if (nanoseconds <= 0) return {0, 0};
+  return {static_cast<time_t>(nanoseconds / 1'000'000'000),
+          static_cast<long>(nanoseconds % 1'000'000'000)};
+}
+
+}  // namespace
+
+void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamName, int input,
+                   common::Writer& output, const OutputStopper& stopper) {
+  LineScanner scanner;
+  PieceBuilder pieces;
+  std::optional<Clock::time_point> deadline;
+
+  auto writePiece = [&](const LineScanner::Part& part) {
+    (void)output.write(pieces.build(part));
+  };
+
+  for (;;) {
+    while (auto part = scanner.next()) writePiece(*part);
+
+    if (deadline && Clock::now() >= *deadline) return;
+    pollfd events[2] = {{input, POLLIN, 0}, {stopper.fd(), POLLIN, 0}};
+    timespec timeout{};
+    if (deadline) timeout = toTimespec(*deadline - Clock::now());
+    const int ready = ::ppoll(events, deadline ? 1 : 2, deadline ? &timeout : nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      logger.Printf("Error reading from {}: {}", streamName,
+                    common::Error::fromErrno(errno, "poll").message());
+      break;  // the stream cannot be watched; end it as if it had failed
+    }
+    if (!deadline && (events[1].revents & POLLIN)) {
+      deadline = Clock::now() + outputDrainTime;
+    }
+    if (deadline && Clock::now() >= *deadline) return;
+    if (events[0].revents == 0) continue;
+
+    const auto space = scanner.readSpace();
+    const ssize_t count = ::read(input, space.data(), space.size());
+    if (count > 0) {
+      scanner.commit(static_cast<std::size_t>(count));
+      continue;
+    }
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const int readErrno = count < 0 ? errno : 0;
+    if (auto rest = scanner.finish()) writePiece(*rest);
+    if (readErrno != 0) {
+      logger.Printf("Error reading from {}: {}", streamName,
+                    common::Error::fromErrno(readErrno, "read " + streamName + " pipe").message());
+    }
+    return;
+  }
+  if (auto rest = scanner.finish()) writePiece(*rest);
+}
+
+}  // namespace tavo_session

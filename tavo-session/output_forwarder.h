@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "common/writer.h"
+#include "tavo-session/session_logger.h"
+
+namespace tavo_session {
+
+// A close-only signal that a thread can wait on together with a descriptor:
+// an eventfd that turns readable, and stays so, once closed. Thread-safe.
+class OutputStopper {
+ public:
+  OutputStopper();
+  void close() noexcept;
+  bool closed() const noexcept;
+  int fd() const noexcept { return event_.get(); }
+
+ private:
+  common::UniqueFd event_;
+};
+
+// How long a forwarder keeps going after the stop signal.
+inline constexpr std::chrono::milliseconds outputDrainTime{1000};
+
+// The body of one child stream's thread: scans `input` (the read end of the
+// child's pipe) into stamped pieces and writes each piece to `output` in one
+// write, in order, one piece at a time. A failed write loses that piece only.
+// Reading stops while a write blocks, so a slow output slows the child through
+// its full pipe.
+//
+// Returns at end of input or on a read error (logged through `logger` as
+// "Error reading from <streamName>: <message>"), or once `stopper` has been
+// closed for outputDrainTime while it waits for more input. Pieces already
+// read when the time is up are still written; nothing later is.
+void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName, int input,
+                   common::Writer& output, const OutputStopper& stopper);
+
+}  // namespace tavo_session

@@ -1,0 +1,146 @@
+#include "tavo-session/session.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "common/child.h"
+#include "common/exit_status.h"
+#include "common/sync.h"
+#include "common/unique_fd.h"
+#include "tavo-session/output_forwarder.h"
+
+namespace tavo_session {
+namespace {
+
+struct Pipe {
+  common::UniqueFd read;
+  common::UniqueFd write;
+};
+
+// Both ends close-on-exec: the child gets the write end as its stdout or
+// stderr through the launcher, and no other descriptor of the pair.
+common::Result<Pipe> makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return common::Error::fromErrno(errno, "pipe");
+  return Pipe{common::UniqueFd(ends[0]), common::UniqueFd(ends[1])};
+}
+
+common::Error startFailure(common::Error cause) {
+  const auto& hints = errnoHints();
+  if (auto hint = hints.find(cause.systemErrno()); hint != hints.end()) {
+    return common::Error::wrap("Unable to start command; " + std::string(hint->second) + ": ",
+                               std::move(cause));
+  }
+  return common::Error::wrap("Unable to start command: ", std::move(cause));
+}
+
+std::array<char, 8> pidRecord(std::int64_t pid) {
+  std::array<char, 8> record{};
+  auto bits = static_cast<std::uint64_t>(pid);
+  for (int i = 7; i >= 0; --i) {
+    record[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
+    bits >>= 8;
+  }
+  return record;
+}
+
+}  // namespace
+
+const std::map<int, std::string_view>& errnoHints() {
+  static const std::map<int, std::string_view> hints{
+      {ENOEXEC, "confirm the path is a valid executable or shell script with #! header"},
+      {EACCES, "confirm the path is executable"},
+  };
+  return hints;
+}
+
+SessionResult exitCodeFromError(const common::Status& waitResult) {
+  if (waitResult) return {0, std::nullopt};
+  const common::Error& error = waitResult.error();
+  if (error.kind() == common::Error::Kind::childStatus) {
+    return {common::exitStatusFromWaitStatus(error.value()), std::nullopt};
+  }
+  return {-1, common::Error::wrap("Unable to determine command exit status: ", error)};
+}
+
+SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
+                             const std::string& program, const std::vector<std::string>& args,
+                             int stdinFd, common::Writer& stdoutStream,
+                             common::Writer& stderrStream, common::Writer& pidout) {
+  (void)config;
+
+  // 1. The session's cancellation; every failure below cancels before it returns.
+  common::CancelContext ctx;
+  auto fail = [&ctx](common::Error error) {
+    ctx.cancel();
+    return SessionResult{-1, std::move(error)};
+  };
+
+  // 9. The child's output pipes.
+  auto stdoutPipe = makePipe();
+  if (!stdoutPipe) return fail(common::Error::wrap("Unable to create stdout pipe: ", stdoutPipe.error()));
+  auto stderrPipe = makePipe();
+  if (!stderrPipe) return fail(common::Error::wrap("Unable to create stderr pipe: ", stderrPipe.error()));
+
+  // 10. Start the child: PATH lookup for a bare name, our environment and
+  // working directory, our stdin as it is, parent-death SIGKILL.
+  common::Command command;
+  command.program = program;
+  command.args = args;
+  command.in = common::Stdio::descriptor(stdinFd);
+  command.out = common::Stdio::descriptor(stdoutPipe->write.get());
+  command.err = common::Stdio::descriptor(stderrPipe->write.get());
+  auto started = common::start(std::move(command));
+  if (!started) return fail(startFailure(std::move(started).error()));
+  std::unique_ptr<common::Child> child = std::move(started).value();
+
+  // 11. Only the child (and whoever inherits from it) keeps the write ends,
+  // so end of input comes when they have all closed them.
+  stdoutPipe->write.reset();
+  stderrPipe->write.reset();
+
+  // 12.
+  const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
+                            static_cast<std::int64_t>(child->pid())};
+  debug.Printf("Started session process: {}", pids);
+
+  // 13. The PID record goes out before any of the child's output is forwarded.
+  const auto record = pidRecord(pids.ChildPid);
+  if (auto written = pidout.write({record.data(), record.size()}); !written) {
+    return fail(common::Error("Unable to write the child PID to caller: " + written.error().message()));
+  }
+
+  // 14, 15. One thread per stream reads, stamps and writes; see forwardOutput.
+  OutputStopper outputStopper;
+  const common::UniqueFd stdoutInput = std::move(stdoutPipe->read);
+  const common::UniqueFd stderrInput = std::move(stderrPipe->read);
+  std::jthread stdoutForwarder([&] {
+    forwardOutput(logger, debug, "output", stdoutInput.get(), stdoutStream, outputStopper);
+  });
+  std::jthread stderrForwarder([&] {
+    forwardOutput(logger, debug, "error", stderrInput.get(), stderrStream, outputStopper);
+  });
+
+  // 19. Wait for the child to end and be reaped.
+  const common::Status waitResult = child->wait();
+
+  // 20. Drain: each forwarder ends at end of input, or one second after the
+  // stop if something (a background grandchild) still holds its pipe.
+  outputStopper.close();
+  stdoutForwarder.join();
+  stderrForwarder.join();
+
+  // 21.
+  SessionResult result = exitCodeFromError(waitResult);
+
+  ctx.cancel();
+  return result;
+}
+
+}  // namespace tavo_session

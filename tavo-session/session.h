@@ -1,0 +1,62 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/writer.h"
+#include "tavo-session/configuration.h"
+#include "tavo-session/session_logger.h"
+
+namespace tavo_session {
+
+// What a session run ends with: the exit code and, with the code -1, why.
+struct SessionResult {
+  int code = 0;
+  std::optional<common::Error> error;
+};
+
+// The record logged once the child has started. Prints (with "{}") as
+// {SessionPid:123 ChildPid:456}.
+struct SessionPidInfo {
+  std::int64_t SessionPid = 0;
+  std::int64_t ChildPid = 0;
+};
+
+// Hints added to a start failure for these system error numbers.
+const std::map<int, std::string_view>& errnoHints();
+
+// The exit code for the outcome of waiting for the child: 0 for success, the
+// child's status (exit code, or 128 + N for signal N, else -1) when the wait
+// error is the child-status kind itself, and -1 with "Unable to determine
+// command exit status: <cause>" for any other error.
+SessionResult exitCodeFromError(const common::Status& waitResult);
+
+// The session run: starts `program` with `args` on two pipes, reports its PID
+// as 8 big-endian bytes on `pidout`, forwards its output as stamped lines to
+// `stdoutStream` and `stderrStream`, waits for it, drains the output for at
+// most a second and returns the exit code. `stdinFd` becomes the child's
+// standard input as it is. Call from the thread that lives as long as the
+// session: the child's parent-death signal is tied to it.
+SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
+                             const std::string& program, const std::vector<std::string>& args,
+                             int stdinFd, common::Writer& stdoutStream,
+                             common::Writer& stderrStream, common::Writer& pidout);
+
+}  // namespace tavo_session
+
+template <>
+struct fmt::formatter<tavo_session::SessionPidInfo> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const tavo_session::SessionPidInfo& info, FormatContext& context) const {
+    return fmt::format_to(context.out(), "{{SessionPid:{} ChildPid:{}}}", info.SessionPid,
+                          info.ChildPid);
+  }
+};
