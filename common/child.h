@@ -110,12 +110,15 @@ Result<std::unique_ptr<Child>> start(Command command);
 
 // What `output` collected.
 struct Output {
-  std::string text;  // stdout, or stdout and stderr combined
-  Status status;     // the result of Child::wait()
+  std::string text;       // stdout, or stdout and stderr combined
+  std::string errorText;  // stderr, when not combined and command.err is Stdio::pipe()
+  Status status;          // the result of Child::wait()
 };
 
 // Runs the command to its end with stdin from /dev/null, collecting stdout
-// (and stderr too when `combined`; otherwise stderr is as in `command.err`).
+// (and stderr too when `combined`; otherwise stderr is as in `command.err`,
+// collected into Output::errorText when that is Stdio::pipe()). Reads to end
+// of output, then waits.
 // A start failure is the returned error; the child's own outcome is in Output::status.
 Result<Output> output(Command command, bool combined);
 

@@ -26,6 +26,12 @@ Error Error::fromErrno(int errnum, const std::string& what) {
   return error;
 }
 
+Error Error::withErrno(int errnum, std::string message) {
+  Error error(std::move(message));
+  error.errno_ = errnum;
+  return error;
+}
+
 Error Error::childStatus(int waitStatus, std::string message) {
   Error error(std::move(message));
   error.kind_ = Kind::childStatus;

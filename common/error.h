@@ -33,6 +33,8 @@ class Error {
   // becomes "what: DESCRIPTION" (or only DESCRIPTION when `what` is empty),
   // DESCRIPTION being errnoDescription(errnum).
   static Error fromErrno(int errnum, const std::string& what = {});
+  // An error with its own message that still answers `systemErrno()`.
+  static Error withErrno(int errnum, std::string message);
   static Error childStatus(int waitStatus, std::string message);
   static Error exitCode(int code);  // message "exit code: %d"
   static Error processDone();       // message "process already finished"

@@ -1,0 +1,413 @@
+#include "common/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/quote.h"
+#include "common/signal_name.h"
+
+extern char** environ;
+
+namespace common {
+namespace {
+
+Status isExecutableFile(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return Error::fromErrno(errno);
+  if (S_ISDIR(info.st_mode)) return Error::fromErrno(EISDIR);
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return Error::fromErrno(EACCES);
+  return {};
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return entries;
+}
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalDescription(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "wait status " + std::to_string(status);
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Writes all of `bytes` from the child after fork; async-signal-safe.
+void writeAllRaw(int fd, const void* bytes, std::size_t size) {
+  const char* data = static_cast<const char*>(bytes);
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// Everything the child needs after fork, prepared before it so that the
+// child allocates nothing and calls only async-signal-safe functions.
+struct ExecPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdioFds[3];  // what becomes descriptor 0, 1, 2
+  int reportFd;     // write end of the close-on-exec error pipe
+  pid_t parentPid;
+};
+
+[[noreturn]] void runChild(ExecPlan plan) {
+  // Dispositions and mask are inherited across exec; the child must start
+  // from the defaults whatever this process had set.
+  struct sigaction defaultAction;
+  std::memset(&defaultAction, 0, sizeof defaultAction);
+  defaultAction.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &defaultAction, nullptr);
+  }
+
+  // If the parent died between fork and prctl, the death signal will never
+  // come; the re-parenting shows in getppid, so finish the job ourselves.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != plan.parentPid) ::raise(SIGKILL);
+
+  int error = 0;
+  // Move every source descriptor out of 0..2 first, so that setting up one
+  // standard descriptor cannot overwrite the source of another.
+  if (plan.reportFd < 3) {
+    int moved = ::fcntl(plan.reportFd, F_DUPFD_CLOEXEC, 3);
+    if (moved >= 0) plan.reportFd = moved;
+  }
+  for (int target = 0; target < 3 && error == 0; ++target) {
+    int source = plan.stdioFds[target];
+    if (source >= 0 && source < 3 && source != target) {
+      int moved = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) error = errno;
+      // The same source may serve several targets (combined output).
+      for (int other = target; other < 3; ++other) {
+        if (plan.stdioFds[other] == source) plan.stdioFds[other] = moved;
+      }
+    }
+  }
+  for (int target = 0; target < 3 && error == 0; ++target) {
+    int source = plan.stdioFds[target];
+    if (source == target) {
+      // Inherited as is: only make sure exec keeps it (a closed one stays closed).
+      int flags = ::fcntl(target, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
+    } else if (::dup2(source, target) < 0) {
+      error = errno;
+    }
+  }
+
+  if (error == 0) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    error = errno;
+  }
+  writeAllRaw(plan.reportFd, &error, sizeof error);
+  ::_exit(127);
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Reads `fd` to its end into `out`.
+Status readAll(int fd, std::string& out) {
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno(errno, "read");
+    }
+    if (got == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+Result<std::string> lookPath(const std::string& program, std::string_view searchPath,
+                             bool refuseRelative) {
+  if (program.find('/') != std::string::npos) {
+    Status executable = isExecutableFile(program);
+    if (!executable) {
+      return Error::wrap("exec: " + quote(program) + ": ", std::move(executable).error());
+    }
+    return program;
+  }
+  if (!searchPath.empty()) {
+    std::size_t begin = 0;
+    for (;;) {
+      std::size_t end = searchPath.find(':', begin);
+      std::string_view dir = searchPath.substr(begin, end == std::string_view::npos ? end : end - begin);
+      if (dir.empty()) dir = ".";
+      std::string candidate = std::string(dir) + "/" + program;
+      if (isExecutableFile(candidate)) {
+        if (dir.front() != '/' && refuseRelative) {
+          return Error("exec: " + quote(program) +
+                       ": cannot run executable found relative to current directory");
+        }
+        return candidate;
+      }
+      if (end == std::string_view::npos) break;
+      begin = end + 1;
+    }
+  }
+  return Error::withErrno(ENOENT,
+                          "exec: " + quote(program) + ": executable file not found in $PATH");
+}
+
+Child::~Child() = default;
+
+bool Child::reaped() const {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
+Status Child::wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return Error("wait: child already waited for");
+  }
+  // Wait without reaping, so the PID stays ours while `signal` may still use
+  // it; reaping happens below under the mutex that `signal` takes.
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    int result = pidfd_.valid() ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()),
+                                           &info, WEXITED | WNOWAIT)
+                                : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    if (result == 0) break;
+    if (errno == EINTR) continue;
+    int error = errno;
+    if (error == EINVAL && pidfd_.valid()) {
+      // A kernel without waitid on a pidfd.
+      pidfd_.reset();
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    if (error == ECHILD) reaped_ = true;  // someone else reaped it: the PID is no longer ours
+    return Error::fromErrno(error, "wait");
+  }
+  int status = 0;
+  {
+    std::lock_guard lock(mutex_);
+    pid_t result;
+    do {
+      result = ::waitpid(pid_, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    int error = errno;
+    reaped_ = true;
+    pidfd_.reset();
+    if (result < 0) return Error::fromErrno(error, "wait");
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return Error::childStatus(status, describeWaitStatus(status));
+}
+
+Status Child::signal(int signal) {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return Error::processDone();
+  int result = pidfd_.valid() ? pidfdSendSignal(pidfd_.get(), signal) : ::kill(pid_, signal);
+  if (result != 0) {
+    if (errno == ESRCH) return Error::processDone();
+    return Error::fromErrno(errno);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Child>> start(Command command) {
+  // Program and environment.
+  std::vector<std::string> environment =
+      command.environment ? std::move(*command.environment) : currentEnvironment();
+  for (const std::string& entry : environment) {
+    if (entry.find('\0') != std::string::npos) {
+      return Error::withErrno(EINVAL, "exec: environment variable contains NUL");
+    }
+  }
+  std::string path = command.program;
+  if (command.program.find('/') == std::string::npos) {
+    std::string searchPath;
+    if (command.searchPath) {
+      searchPath = *command.searchPath;
+    } else if (const char* inherited = std::getenv("PATH")) {
+      searchPath = inherited;
+    }
+    Result<std::string> found = lookPath(command.program, searchPath, command.refuseRelativePathMatch);
+    if (!found) return std::move(found).error();
+    path = std::move(found.value());
+  }
+  for (const std::string& argument : command.args) {
+    if (argument.find('\0') != std::string::npos) {
+      return Error::fromErrno(EINVAL, "fork/exec " + path);
+    }
+  }
+  if (path.find('\0') != std::string::npos || command.program.find('\0') != std::string::npos) {
+    return Error::fromErrno(EINVAL, "fork/exec " + path);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(command.program.data());
+  for (std::string& argument : command.args) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  // Standard descriptors. The child-side ends close when this returns.
+  auto child = std::unique_ptr<Child>(new Child());
+  std::vector<UniqueFd> childSide;
+  UniqueFd nullDevice;
+  int stdioFds[3] = {0, 1, 2};
+  const Stdio* requests[3] = {&command.in, &command.out, &command.err};
+  for (int target = 0; target < 3; ++target) {
+    const Stdio& request = *requests[target];
+    switch (request.mode) {
+      case Stdio::Mode::inherit:
+        stdioFds[target] = target;
+        break;
+      case Stdio::Mode::nullDevice:
+        if (!nullDevice.valid()) {
+          nullDevice.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!nullDevice.valid()) return Error::fromErrno(errno, "open /dev/null");
+        }
+        stdioFds[target] = nullDevice.get();
+        break;
+      case Stdio::Mode::pipe: {
+        Result<Pipe> made = makePipe();
+        if (!made) return std::move(made).error();
+        Pipe& pipe = made.value();
+        if (target == 0) {
+          stdioFds[0] = pipe.read.get();
+          childSide.push_back(std::move(pipe.read));
+          child->stdin_ = std::move(pipe.write);
+        } else {
+          stdioFds[target] = pipe.write.get();
+          childSide.push_back(std::move(pipe.write));
+          (target == 1 ? child->stdout_ : child->stderr_) = std::move(pipe.read);
+        }
+        break;
+      }
+      case Stdio::Mode::fd:
+        if (request.fd < 0) return Error::fromErrno(EBADF, "fork/exec " + path);
+        stdioFds[target] = request.fd;
+        break;
+      case Stdio::Mode::sameAsStdout:
+        if (target != 2) return Error("exec: only stderr can share stdout's destination");
+        stdioFds[2] = stdioFds[1];
+        break;
+    }
+  }
+
+  Result<Pipe> report = makePipe();
+  if (!report) return std::move(report).error();
+
+  ExecPlan plan{path.c_str(), argv.data(), envp.data(), {stdioFds[0], stdioFds[1], stdioFds[2]},
+                report->write.get(), ::getpid()};
+
+  // No handler of this process may run in the child before it has reset
+  // the dispositions, so every signal stays blocked across the fork.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return Error::fromErrno(forkError, "fork/exec " + path);
+
+  report->write.reset();
+  childSide.clear();
+  nullDevice.reset();
+
+  int childError = 0;
+  std::size_t got = 0;
+  while (got < sizeof childError) {
+    ssize_t result = ::read(report->read.get(), reinterpret_cast<char*>(&childError) + got,
+                            sizeof childError - got);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    got += static_cast<std::size_t>(result);
+  }
+  if (got > 0) {
+    // The exec failed (or the child could not set up its descriptors):
+    // collect the child so it does not linger as a zombie.
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got < sizeof childError) childError = EIO;
+    return Error::fromErrno(childError, "fork/exec " + path);
+  }
+
+  child->pid_ = pid;
+  // Without a pidfd (old kernel) signals go by PID, which stays safe because
+  // reaping and signalling exclude each other.
+  child->pidfd_.reset(pidfdOpen(pid));
+  return child;
+}
+
+Result<Output> output(Command command, bool combined) {
+  command.in = Stdio::nullDevice();
+  command.out = Stdio::pipe();
+  if (combined) command.err = Stdio::sameAsStdout();
+  Result<std::unique_ptr<Child>> started = start(std::move(command));
+  if (!started) return std::move(started).error();
+  Child& child = *started.value();
+  UniqueFd out = child.takeStdout();
+  UniqueFd err = child.takeStderr();
+
+  Output result;
+  Status errorRead;
+  std::thread errorReader;
+  if (err.valid()) {
+    errorReader = std::thread([&] { errorRead = readAll(err.get(), result.errorText); });
+  }
+  Status read = readAll(out.get(), result.text);
+  if (errorReader.joinable()) errorReader.join();
+  result.status = child.wait();
+  // The outcome of the child comes first; a failed read is reported only
+  // when the child itself succeeded, since the text is then incomplete.
+  if (result.status.ok() && !read.ok()) result.status = std::move(read).error();
+  if (result.status.ok() && !errorRead.ok()) result.status = std::move(errorRead).error();
+  return result;
+}
+
+void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace common
