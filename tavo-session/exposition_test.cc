@@ -1,0 +1,149 @@
+#include "tavo-session/exposition.h"
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/delimited_message_util.h>
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "tavo-session/metrics.pb.h"
+
+namespace tavo_session {
+namespace {
+
+using ProtoFamily = io::prometheus::client::MetricFamily;
+
+TEST(FormatSampleValue, WritesShortestDecimalOrExponentForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123456.0, "123456"},
+      {999999.0, "999999"},
+      {1e6, "1e+06"},
+      {1234567.0, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1765843200.123456, "1.765843200123456e+09"},
+      {18446744073709551615.0, "1.8446744073709552e+19"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(formatSampleValue(value), expected) << "for " << value;
+  }
+}
+
+TEST(FormatSampleValue, ReadsBackAsTheSameDouble) {
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = random();
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isnan(value)) continue;
+    std::string text = formatSampleValue(value);
+    double back = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
+  }
+}
+
+TEST(Escaping, EscapesOnlyWhatTheTextFormatRequires) {
+  EXPECT_EQ(escapeHelp("a\\b\nc\"d"), "a\\\\b\\nc\"d");
+  EXPECT_EQ(escapeLabelValue("a\\b\nc\"d"), "a\\\\b\\nc\\\"d");
+  EXPECT_EQ(escapeLabelValue("plain ünïcode"), "plain ünïcode");
+}
+
+std::vector<MetricFamily> fixtureFamilies() {
+  return {
+      {"a_total", "Counts \"things\"\nwith \\ slashes.", MetricType::counter,
+       {{{{"code", "200"}}, 3}, {{{"code", "5\"0\n0"}}, 0.5}}},
+      {"b_gauge", "A gauge.", MetricType::gauge, {{{}, 1.8446744073709552e19}}},
+  };
+}
+
+TEST(EncodeFamilies, TextFormat) {
+  std::string out;
+  encodeFamilies(fixtureFamilies(), ExpositionFormat::text, out);
+  EXPECT_EQ(out,
+            "# HELP a_total Counts \"things\"\\nwith \\\\ slashes.\n"
+            "# TYPE a_total counter\n"
+            "a_total{code=\"200\"} 3\n"
+            "a_total{code=\"5\\\"0\\n0\"} 0.5\n"
+            "# HELP b_gauge A gauge.\n"
+            "# TYPE b_gauge gauge\n"
+            "b_gauge 1.8446744073709552e+19\n");
+}
+
+void expectFixtureMessages(const std::vector<ProtoFamily>& messages) {
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].name(), "a_total");
+  EXPECT_EQ(messages[0].help(), "Counts \"things\"\nwith \\ slashes.");
+  EXPECT_EQ(messages[0].type(), io::prometheus::client::COUNTER);
+  ASSERT_EQ(messages[0].metric_size(), 2);
+  EXPECT_EQ(messages[0].metric(1).label(0).name(), "code");
+  EXPECT_EQ(messages[0].metric(1).label(0).value(), "5\"0\n0");
+  EXPECT_EQ(messages[0].metric(1).counter().value(), 0.5);
+  EXPECT_FALSE(messages[0].metric(1).has_gauge());
+  EXPECT_EQ(messages[1].type(), io::prometheus::client::GAUGE);
+  EXPECT_EQ(messages[1].metric(0).label_size(), 0);
+  EXPECT_EQ(messages[1].metric(0).gauge().value(), 1.8446744073709552e19);
+}
+
+TEST(EncodeFamilies, DelimitedProtobufParsesBack) {
+  std::string out;
+  encodeFamilies(fixtureFamilies(), ExpositionFormat::protoDelimited, out);
+  google::protobuf::io::ArrayInputStream stream(out.data(), static_cast<int>(out.size()));
+  std::vector<ProtoFamily> messages;
+  for (;;) {
+    ProtoFamily message;
+    bool cleanEof = false;
+    if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&message, &stream, &cleanEof)) {
+      ASSERT_TRUE(cleanEof) << "trailing garbage after message " << messages.size();
+      break;
+    }
+    messages.push_back(message);
+  }
+  expectFixtureMessages(messages);
+}
+
+TEST(EncodeFamilies, ProtobufTextFormsParseBack) {
+  for (auto format : {ExpositionFormat::protoText, ExpositionFormat::protoCompactText}) {
+    std::string out;
+    encodeFamilies(fixtureFamilies(), format, out);
+    // Each message is written whole; split them at the family boundaries.
+    std::vector<std::string> parts;
+    if (format == ExpositionFormat::protoCompactText) {
+      std::size_t start = 0;
+      while (start < out.size()) {
+        std::size_t end = out.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "every compact message ends its line";
+        parts.push_back(out.substr(start, end - start));
+        start = end + 1;
+      }
+    } else {
+      std::size_t second = out.find("name: \"b_gauge\"");
+      ASSERT_NE(second, std::string::npos);
+      parts = {out.substr(0, second), out.substr(second)};
+    }
+    std::vector<ProtoFamily> messages(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(parts[i], &messages[i])) << parts[i];
+    }
+    expectFixtureMessages(messages);
+  }
+}
+
+}  // namespace
+}  // namespace tavo_session
