@@ -1,0 +1,38 @@
+// tavo-pendrel: performs one render of a document or project with the render
+// tool and hands the results on. The exit status is the outcome.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/child.h"
+#include "tavo-pendrel/configure.h"
+#include "tavo-pendrel/logger.h"
+#include "tavo-pendrel/run.h"
+
+int main(int argc, char** argv) {
+  common::ignoreSigpipe();
+  pendrel::Logger logger;
+  pendrel::Logger debug;
+
+  std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto config = pendrel::configure(logger, debug, argc > 0 ? argv[0] : "tavo-pendrel", programArgs);
+  if (!config) {
+    const common::Error& error = config.error();
+    if (error.kind() == common::Error::Kind::exitCode) return error.value();
+    logger.printf("Error: {}", error.message());
+    return 1;
+  }
+
+  common::Status outcome = pendrel::run(logger, debug, *config);
+  if (outcome) {
+    debug.print("Program exited normally.");
+    return 0;
+  }
+  const common::Error& error = outcome.error();
+  if (error.kind() == common::Error::Kind::exitCode) {
+    debug.printf("Program exit code: {}", error.value());
+    return error.value();
+  }
+  logger.printf("Error: {}", error.message());
+  return 1;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace pendrel {
+
+// One entry of a directory listing, typed by the entry itself: a symbolic
+// link is a link, never what it points to.
+struct DirEntry {
+  std::string name;
+  struct stat status;
+};
+
+// The entries of `directory` (without "." and ".."), sorted by name in byte
+// order. `followLink` says whether `directory` itself may be a symbolic link.
+common::Result<std::vector<DirEntry>> listDirectory(const std::string& directory, bool followLink = true);
+
+// The type letters of a mode followed by nine dashes, as in "cannot handle
+// file %s of type %s": L link, p named pipe, S socket, D device, Dc character
+// device, ? anything else; "d" and "" for directories and regular files.
+std::string modeString(mode_t mode);
+
+// Copies the entries of the directory `source` into the existing directory
+// `target`. A target that is missing, or that is not a directory (a link to
+// one included), is an error; the target is never created.
+common::Status copyOutput(const std::string& source, const std::string& target);
+
+// Creates `target` (0700 less the umask; an existing entry is used as it is),
+// gives it the permission bits of `status` and copies `source`'s entries into it.
+common::Status copyDir(const std::string& source, const struct stat& status, const std::string& target);
+
+// Copies each entry of `source` into `target`, in name order: directories
+// and regular files; anything else fails the copy, which stops at the first failure.
+common::Status copyDirEntries(const std::string& source, const std::string& target);
+
+// Whether copyFile may open a source that is a symbolic link.
+enum class SourceLinks { refuse, follow };
+
+// Copies the regular file `source` to `target` (created or truncated; a link
+// at `target` is followed), giving the target the permission bits, set-id and
+// sticky bits of `status` before any byte is written. The source must still
+// be a regular file when opened; with SourceLinks::refuse a link swapped in
+// after the caller looked at the entry is not followed.
+common::Status copyFile(const std::string& source, const struct stat& status, const std::string& target,
+                        SourceLinks links = SourceLinks::refuse);
+
+// Creates `name` empty, truncating it if it exists (0666 less the umask).
+common::Status touchFile(const std::string& name);
+
+}  // namespace pendrel

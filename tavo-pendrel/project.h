@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "tavo-pendrel/configuration.h"
+#include "tavo-pendrel/logger.h"
+#include "tavo-pendrel/project_details.h"
+#include "tavo-pendrel/yaml_tree.h"
+
+namespace pendrel {
+
+// Project preparation works on these files of the working directory.
+inline constexpr const char* kProjectFile = "_pendrel.yml";
+inline constexpr const char* kProjectBackup = "_pendrel.yml.orig";
+
+// Makes sure the render tool will write into one known output directory:
+// inspects the project and, where it declares none, rewrites `_pendrel.yml`
+// from its backup. Returns the details of the last inspection.
+common::Result<projectDetails> prepareProject(const Logger& logger, const Logger& debug,
+                                              const configuration& config);
+
+// Whether `_pendrel.yml` exists as any kind of entry (a dangling link counts).
+common::Result<bool> isPendrelProject();
+
+// Runs `command inspect` and decodes its standard output.
+common::Result<projectDetails> inspect(const Logger& logger, const Logger& debug, const std::string& command);
+
+// Writes `_pendrel.yml` from the backup's settings with `output-dir` set to
+// `outputDir` (removed when empty) and `render` set to `renderList` (kept
+// when empty). Makes the backup first if there is none.
+common::Status configureProject(const Logger& logger, const Logger& debug, const std::string& outputDir,
+                                const std::vector<std::string>& renderList);
+
+// Keeps the project file as it stood before the first change: copies it to
+// `_pendrel.yml.orig`, or creates that empty; never overwrites a backup.
+common::Status backupPendrelYAML();
+
+// Reads a YAML file's first document; an empty file is a null tree.
+common::Result<YamlNode> loadYAML(const std::string& filename);
+
+// Sets or removes `project.output-dir` and sets `project.render` in `tree`.
+common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,
+                                                    const std::vector<std::string>& renderList);
+
+}  // namespace pendrel

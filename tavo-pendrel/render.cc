@@ -1,0 +1,28 @@
+#include "tavo-pendrel/render.h"
+
+#include "common/child.h"
+#include "common/exit_status.h"
+
+namespace pendrel {
+
+common::Result<int> exitCodeFromError(const common::Status& outcome) {
+  if (outcome) return 0;
+  const common::Error& error = outcome.error();
+  if (error.kind() == common::Error::Kind::childStatus) return common::exitStatusFromWaitStatus(error.value());
+  return common::Error("Unable to determine subcommand exit status: " + error.message());
+}
+
+common::Result<int> runRenderCommand(const configuration& config) {
+  common::Command command;
+  command.program = config.PendrelBinary;
+  command.args = {"render"};
+  command.args.insert(command.args.end(), config.Filenames.begin(), config.Filenames.end());
+  command.in = common::Stdio::nullDevice();
+  command.out = common::Stdio::inherit();
+  command.err = common::Stdio::inherit();
+  auto child = common::start(std::move(command));
+  if (!child) return exitCodeFromError(common::Status(std::move(child).error()));
+  return exitCodeFromError((*child)->wait());
+}
+
+}  // namespace pendrel

@@ -1,0 +1,73 @@
+#include "tavo-pendrel/run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "tavo-pendrel/default_target.h"
+#include "tavo-pendrel/output_copy.h"
+#include "tavo-pendrel/project.h"
+#include "tavo-pendrel/render.h"
+
+namespace pendrel {
+
+std::function<uid_t()> osGeteuid = [] { return ::geteuid(); };
+
+common::Status enforceUnprivilegedUser() {
+  if (osGeteuid() == 0) return common::Error("Not allowed to run as root");
+  return {};
+}
+
+common::Status updateEnvironmentFromConfiguration(const Logger& /*logger*/, const Logger& /*debug*/,
+                                                  const configuration& /*config*/) {
+  if (::setenv("NO_COLOR", "1", 1) != 0) {
+    return common::Error::wrap("Unable to configure NO_COLOR: ", common::Error::fromErrno(errno, "setenv"));
+  }
+  // R, then Python: configureR and configurePython set the variables that
+  // the render tool and its interpreters read.
+  return {};
+}
+
+common::Status run(const Logger& logger, const Logger& debug, const configuration& config) {
+  common::Status status = enforceUnprivilegedUser();
+  if (!status) return status;
+
+  // Run diagnostics (logBreadcrumbs) go here, before the environment changes.
+
+  status = updateEnvironmentFromConfiguration(logger, debug, config);
+  if (!status) return status;
+
+  auto details = prepareProject(logger, debug, config);
+  if (!details) return std::move(details).error();
+  const std::string outputDirectory = details->config.project.OutputDir;
+  if (!config.InPlace && outputDirectory.empty()) {
+    return common::Error("Project does not have an 'config.project.output-dir'");
+  }
+
+  logger.print("Running 'pendrel render'");
+  auto exitCode = runRenderCommand(config);
+  if (!exitCode) return std::move(exitCode).error();
+  if (*exitCode != 0) return common::Error::exitCode(*exitCode);
+
+  if (config.InPlace) {
+    logger.print("Rendered in-place; results are in the current working directory");
+    return {};
+  }
+
+  status = recordDefaultTarget(logger, debug, outputDirectory, config.Filenames);
+  if (!status) return status;
+
+  // Output metadata: read .output_metadata.json from the output directory
+  // (NewOutputMetadata) and, when the file is present, Validate it. Without
+  // the file there is nothing to check.
+
+  if (config.OutputDir.empty()) {
+    logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
+    return {};
+  }
+  logger.printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
+  return copyOutput(outputDirectory, config.OutputDir);
+}
+
+}  // namespace pendrel

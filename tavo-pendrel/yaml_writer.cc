@@ -1,0 +1,443 @@
+#include "tavo-pendrel/yaml_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <regex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace pendrel {
+namespace {
+
+using Kind = YamlNode::Kind;
+
+constexpr std::size_t kFoldColumn = 80;
+
+// ---- key order -------------------------------------------------------------
+
+bool isNumericKey(const YamlNode& node, double& value) {
+  switch (node.kind) {
+    case Kind::null: value = -std::numeric_limits<double>::infinity(); return true;
+    case Kind::boolean: value = node.boolean ? 1 : 0; return true;
+    case Kind::integer: value = static_cast<double>(node.integer); return true;
+    // NaN keys sort with the smallest so that the order stays strict.
+    case Kind::floating: value = std::isnan(node.floating) ? -std::numeric_limits<double>::infinity() : node.floating; return true;
+    default: return false;
+  }
+}
+
+// Decodes one UTF-8 character at `i` (invalid bytes stand for themselves).
+char32_t decodeAt(std::string_view text, std::size_t& i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+  if (length <= 1 || i + static_cast<std::size_t>(length) > text.size()) {
+    ++i;
+    return lead;
+  }
+  char32_t code = lead & (0x7f >> length);
+  for (int k = 1; k < length; ++k) {
+    unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+    if ((next & 0xc0) != 0x80) {
+      ++i;
+      return lead;
+    }
+    code = (code << 6) | (next & 0x3f);
+  }
+  i += static_cast<std::size_t>(length);
+  return code;
+}
+
+std::u32string decode(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) out.push_back(decodeAt(text, i));
+  return out;
+}
+
+bool isLetter(char32_t c) {
+  // ASCII letters, and beyond ASCII every character of the letter-bearing
+  // blocks is taken as a letter; punctuation and symbols there are rare in keys.
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return c >= 0xc0 && c != 0xd7 && c != 0xf7;
+}
+
+bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// Compares two runs of decimal digits by value, without overflow.
+int compareDigitRuns(std::u32string_view a, std::u32string_view b) {
+  auto strip = [](std::u32string_view run) {
+    std::size_t zeros = 0;
+    while (zeros + 1 < run.size() && run[zeros] == '0') ++zeros;
+    return run.substr(zeros);
+  };
+  auto sa = strip(a);
+  auto sb = strip(b);
+  if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
+  if (sa != sb) return sa < sb ? -1 : 1;
+  return 0;
+}
+
+bool stringKeyLess(const std::string& left, const std::string& right) {
+  std::u32string a = decode(left);
+  std::u32string b = decode(right);
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    bool letterA = isLetter(a[i]);
+    bool letterB = isLetter(b[i]);
+    if (letterA && letterB) return a[i] < b[i];
+    if (letterA || letterB) return letterB;
+    if (isDigit(a[i]) || isDigit(b[i])) {
+      // The whole runs of digits meeting here, including the digits that the
+      // two strings share just before this point.
+      std::size_t start = i;
+      while (start > 0 && isDigit(a[start - 1])) --start;
+      std::size_t endA = i;
+      while (endA < a.size() && isDigit(a[endA])) ++endA;
+      std::size_t endB = i;
+      while (endB < b.size() && isDigit(b[endB])) ++endB;
+      std::u32string_view runA(a.data() + start, endA - start);
+      std::u32string_view runB(b.data() + start, endB - start);
+      if (!runA.empty() && !runB.empty()) {
+        int byValue = compareDigitRuns(runA, runB);
+        if (byValue != 0) return byValue < 0;
+        if (runA.size() != runB.size()) return runA.size() < runB.size();
+      }
+    }
+    return a[i] < b[i];
+  }
+  return a.size() < b.size();
+}
+
+int kindRank(Kind kind) {
+  switch (kind) {
+    case Kind::null: return 0;
+    case Kind::boolean: return 1;
+    case Kind::integer: return 2;
+    case Kind::floating: return 3;
+    case Kind::string: return 4;
+    case Kind::list: return 5;
+    case Kind::mapping: return 6;
+  }
+  return 7;
+}
+
+// ---- scalars ----------------------------------------------------------------
+
+bool isWord(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+// Whether a reader could take `text`, written plain, for something other than
+// this string. Deliberately wider than our own resolution: readers that know
+// sexagesimal numbers, timestamps, merge keys or 1.2 octal must see a string too.
+bool couldReadAsOtherType(std::string_view text) {
+  if (resolvePlainScalar(text).kind != Kind::string) return true;
+  if (isWord(text, {"<<", "=", "-", "?", ":"})) return true;
+  static const std::regex number(
+      R"([-+]?(0b[0-1_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*(\.[0-9_]*)?([eE][-+]?[0-9]+)?|\.[0-9_]+([eE][-+]?[0-9]+)?|\.(inf|Inf|INF|nan|NaN|NAN)))");
+  static const std::regex timestamp(R"([0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?([Tt \t].*)?)");
+  std::string owned(text);
+  return std::regex_match(owned, number) || std::regex_match(owned, timestamp);
+}
+
+bool isSpecialLineBreak(std::string_view text, std::size_t i) {
+  // NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR and the byte order mark are
+  // breaks or markers to some readers; they only travel escaped.
+  auto at = [&](std::string_view bytes) { return text.substr(i, bytes.size()) == bytes; };
+  return at("\xc2\x85") || at("\xe2\x80\xa8") || at("\xe2\x80\xa9") || at("\xef\xbb\xbf");
+}
+
+bool hasUnsafeCharacter(std::string_view text, bool allowLineBreaks) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && allowLineBreaks) continue;
+    if (c < 0x20 && c != '\t') return true;
+    if (c == 0x7f) return true;
+    if (isSpecialLineBreak(text, i)) return true;
+  }
+  // Bytes that are not UTF-8 cannot be written as they are.
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t before = i;
+    char32_t code = decodeAt(text, i);
+    if (i == before + 1 && code >= 0x80) return true;
+  }
+  return false;
+}
+
+bool canBePlain(std::string_view text) {
+  if (text.empty()) return false;
+  if (hasUnsafeCharacter(text, false) || text.find('\t') != std::string_view::npos) return false;
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@` ";
+  if (kIndicators.find(text.front()) != std::string_view::npos) return false;
+  if (text.back() == ' ' || text.back() == ':') return false;
+  if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
+  return !couldReadAsOtherType(text);
+}
+
+// A literal block keeps every character of these strings; others with line
+// breaks go double-quoted.
+bool canBeLiteral(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return false;
+  if (hasUnsafeCharacter(text, true)) return false;
+  std::size_t contentEnd = text.find_last_not_of('\n');
+  if (contentEnd == std::string_view::npos) return false;
+  std::string_view content = text.substr(0, contentEnd + 1);
+  if (content.front() == '\n') return false;
+  if (content.front() == ' ' || content.front() == '\t') return false;
+  std::size_t start = 0;
+  while (start <= content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    if (!line.empty() && line.find_first_not_of(" \t") == std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string doubleQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    if (isSpecialLineBreak(text, i)) {
+      std::size_t before = i;
+      char32_t code = decodeAt(text, i);
+      (void)before;
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(code));
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02X}", c);
+        } else if (c >= 0x80) {
+          std::size_t before = i;
+          decodeAt(text, i);
+          if (i == before + 1) {
+            out += fmt::format("\\x{:02X}", c);
+          } else {
+            out.append(text.substr(before, i - before));
+          }
+          continue;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+std::string formatFloat(double value) {
+  if (std::isnan(value)) return ".nan";
+  if (std::isinf(value)) return value > 0 ? ".inf" : "-.inf";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, ec == std::errc{} ? end : buffer);
+  // Readers of YAML 1.1 want a dot in every float.
+  std::size_t exponent = text.find('e');
+  std::string_view mantissa = std::string_view(text).substr(0, exponent);
+  if (mantissa.find('.') == std::string_view::npos) text.insert(mantissa.size(), ".0");
+  return text;
+}
+
+std::string scalarText(const YamlNode& node) {
+  switch (node.kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return node.boolean ? "true" : "false";
+    case Kind::integer: return std::to_string(node.integer);
+    case Kind::floating: return formatFloat(node.floating);
+    case Kind::string: return canBePlain(node.string) ? node.string : doubleQuoted(node.string);
+    default: return {};
+  }
+}
+
+// Breaks a one-line value at the first single space past the fold column,
+// on every line. Readers fold the break and the indentation back into one space.
+std::string folded(const std::string& text, std::size_t startColumn, std::size_t indent) {
+  std::string out;
+  std::size_t column = startColumn;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool singleSpace = c == ' ' && i > 0 && text[i - 1] != ' ' && i + 1 < text.size() && text[i + 1] != ' ';
+    if (singleSpace && column > kFoldColumn) {
+      out += '\n';
+      out.append(indent, ' ');
+      column = indent;
+      continue;
+    }
+    out += c;
+    ++column;
+  }
+  return out;
+}
+
+// ---- collections ---------------------------------------------------------------
+
+// Single-line flow text, used for the rare keys that are collections.
+std::string flowText(const YamlNode& node) {
+  if (node.kind == Kind::string) return doubleQuoted(node.string);
+  if (node.kind == Kind::list) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < node.items.size(); ++i) out += (i ? ", " : "") + flowText(node.items[i]);
+    return out + "]";
+  }
+  if (node.kind == Kind::mapping) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < node.entries.size(); ++i) {
+      out += (i ? ", " : "") + flowText(node.entries[i].first) + ": " + flowText(node.entries[i].second);
+    }
+    return out + "}";
+  }
+  return scalarText(node);
+}
+
+std::string keyText(const YamlNode& key) {
+  if (key.kind == Kind::list || key.kind == Kind::mapping) return flowText(key);
+  return scalarText(key);
+}
+
+class Emitter {
+ public:
+  std::string take() { return std::move(out_); }
+
+  void document(const YamlNode& node) {
+    switch (node.kind) {
+      case Kind::mapping:
+        if (node.entries.empty()) {
+          out_ += "{}\n";
+        } else {
+          mapping(node, 0, "");
+        }
+        return;
+      case Kind::list:
+        if (node.items.empty()) {
+          out_ += "[]\n";
+        } else {
+          list(node, 0, "");
+        }
+        return;
+      default:
+        value(node, 0, 2);
+        return;
+    }
+  }
+
+ private:
+  // Writes `node` after text already on the line ending at `column`; the
+  // continuation lines of the node are indented by `indent`.
+  void value(const YamlNode& node, std::size_t column, std::size_t indent) {
+    if (node.kind == Kind::string && canBeLiteral(node.string)) {
+      literal(node.string, indent);
+      return;
+    }
+    if (node.kind == Kind::mapping || node.kind == Kind::list) {
+      out_ += node.kind == Kind::mapping ? "{}\n" : "[]\n";
+      return;
+    }
+    out_ += folded(scalarText(node), column, indent);
+    out_ += '\n';
+  }
+
+  void literal(std::string_view text, std::size_t indent) {
+    std::size_t contentEnd = text.find_last_not_of('\n');
+    std::size_t trailingBreaks = text.size() - contentEnd - 1;
+    out_ += trailingBreaks == 0 ? "|-\n" : trailingBreaks == 1 ? "|\n" : "|+\n";
+    std::string_view content = text.substr(0, contentEnd + 1);
+    std::size_t start = 0;
+    while (start <= content.size()) {
+      std::size_t end = content.find('\n', start);
+      if (end == std::string_view::npos) end = content.size();
+      std::string_view line = content.substr(start, end - start);
+      if (!line.empty()) {
+        out_.append(indent, ' ');
+        out_.append(line);
+      }
+      out_ += '\n';
+      start = end + 1;
+    }
+    for (std::size_t i = 1; i < trailingBreaks; ++i) out_ += '\n';
+  }
+
+  // `firstPrefix` replaces the indentation of the first line (a list item's
+  // "- "); empty means plain indentation.
+  void mapping(const YamlNode& node, std::size_t indent, const std::string& firstPrefix) {
+    std::vector<const std::pair<YamlNode, YamlNode>*> sorted;
+    for (const auto& entry : node.entries) sorted.push_back(&entry);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return yamlKeyLess(a->first, b->first); });
+    bool first = true;
+    for (const auto* entry : sorted) {
+      std::string line = first && !firstPrefix.empty() ? firstPrefix : std::string(indent, ' ');
+      first = false;
+      line += keyText(entry->first);
+      line += ':';
+      out_ += line;
+      const YamlNode& child = entry->second;
+      if (child.kind == Kind::mapping && !child.entries.empty()) {
+        out_ += '\n';
+        mapping(child, indent + 2, "");
+      } else if (child.kind == Kind::list && !child.items.empty()) {
+        out_ += '\n';
+        list(child, indent, "");
+      } else {
+        out_ += ' ';
+        value(child, line.size() + 1, indent + 2);
+      }
+    }
+  }
+
+  void list(const YamlNode& node, std::size_t indent, const std::string& firstPrefix) {
+    bool first = true;
+    for (const auto& item : node.items) {
+      std::string prefix = first && !firstPrefix.empty() ? firstPrefix : std::string(indent, ' ');
+      first = false;
+      prefix += "- ";
+      if (item.kind == Kind::mapping && !item.entries.empty()) {
+        mapping(item, indent + 2, prefix);
+      } else if (item.kind == Kind::list && !item.items.empty()) {
+        list(item, indent + 2, prefix);
+      } else {
+        out_ += prefix;
+        value(item, prefix.size(), indent + 2);
+      }
+    }
+  }
+
+  std::string out_;
+};
+
+}  // namespace
+
+bool yamlKeyLess(const YamlNode& a, const YamlNode& b) {
+  double valueA = 0;
+  double valueB = 0;
+  bool numericA = isNumericKey(a, valueA);
+  bool numericB = isNumericKey(b, valueB);
+  if (numericA && numericB) {
+    if (valueA != valueB) return valueA < valueB;
+    return kindRank(a.kind) < kindRank(b.kind);
+  }
+  if (numericA != numericB) return numericA;
+  if (a.kind == Kind::string && b.kind == Kind::string) return stringKeyLess(a.string, b.string);
+  if (a.kind != b.kind) return kindRank(a.kind) < kindRank(b.kind);
+  return false;
+}
+
+std::string writeYaml(const YamlNode& node) {
+  Emitter emitter;
+  emitter.document(node);
+  return emitter.take();
+}
+
+}  // namespace pendrel
