@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/sync.h"
+#include "common/unique_fd.h"
+#include "tavo-session/http_types.h"
+#include "tavo-session/session_logger.h"
+
+namespace tavo_session {
+
+// A bound, listening TCP socket (close-on-exec) and its local address as
+// host:port.
+struct Listener {
+  common::UniqueFd socket;
+  std::string address;
+};
+
+// Opens a TCP listener on `address` ("host:port", "[v6]:port" or ":port" for
+// every interface; port 0 picks a free one). SO_REUSEADDR is set so a
+// restarted session can bind next to connections in TIME_WAIT, but never
+// SO_REUSEPORT: a second session on a port in use must fail here.
+common::Result<Listener> listenTCP(std::string_view address);
+
+// Plain HTTP/1.1 with keep-alive and no time limits. Every client is served
+// on a thread of its own, so idle keep-alive clients never hold up others.
+// Malformed requests get 400 and their connection is closed. Thread-safe.
+class HttpServer {
+ public:
+  explicit HttpServer(HttpHandler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Accepts on `listener` until `shutdown` or a failure of the listener.
+  // Returns success only when the server was shut down.
+  common::Status serve(Listener listener);
+
+  // Closes the listener at once, cuts idle connections, and waits up to
+  // `limit` for requests in progress; connections that finish a request
+  // after this close instead of waiting for the next. Fails when the limit
+  // passes with requests still running (they are left to finish).
+  common::Status shutdown(std::chrono::nanoseconds limit);
+
+  // For the end of the session: cuts every connection and returns once no
+  // handler is running; no handler starts afterwards. After this the
+  // handler's captures may be destroyed.
+  void abandon();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The `server` task: serves on `listener` until `ctx` is done, with
+// `serverStopper` on a thread of its own that it joins before returning.
+// A failure of the listener is logged and cancels the session.
+void server(common::CancelContext& ctx, Logger& logger, Logger& debug, HttpServer& httpServer,
+            Listener listener);
+
+// The `serverStopper` task: once `ctx` is done, shuts `httpServer` down
+// gracefully with a one-second limit.
+void serverStopper(const common::CancelContext& ctx, Logger& logger, Logger& debug,
+                   HttpServer& httpServer);
+
+}  // namespace tavo_session

@@ -1,0 +1,113 @@
+#include "tavo-session/ping_handler.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace tavo_session {
+namespace {
+
+// Neither answer names a content type of its own; both bodies are plain text
+// to a reader that guesses the type from the content.
+constexpr const char* pingContentType = "text/plain; charset=utf-8";
+
+std::int64_t floorDiv(std::int64_t numerator, std::int64_t denominator) {
+  std::int64_t quotient = numerator / denominator;
+  if ((numerator % denominator != 0) && ((numerator < 0) != (denominator < 0))) --quotient;
+  return quotient;
+}
+
+}  // namespace
+
+std::string formatJSONNumber(double value) {
+  if (!std::isfinite(value) || value == 0) return "0";
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  // Shortest round-trip digits in the form [-]d[.ddd]e(+|-)xx.
+  bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::size_t e = text.find('e');
+  std::string digits(1, text[0]);
+  if (e > 1) digits.append(text.substr(2, e - 2));
+  std::string_view exponentText = text.substr(e + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+
+  // With k digits and the value being 0.digits times 10^n:
+  int k = static_cast<int>(digits.size());
+  int n = exponent + 1;
+  std::string out = negative ? "-" : "";
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += n - 1 >= 0 ? "e+" : "e-";
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+std::string encodePingAnswer(const MetricsDTO& record) {
+  std::string out;
+  out.reserve(256);
+  out += "{\"child_process_start_time_seconds\":";
+  out += std::to_string(record.StartTimeSeconds);
+  out += ",\"child_process_measurement_time_seconds\":";
+  out += std::to_string(record.MeasurementTimeSeconds);
+  out += ",\"child_process_idle_expiry_time_seconds\":";
+  out += std::to_string(record.IdleExpiryTimeSeconds);
+  out += ",\"child_process_cpu_seconds_total\":";
+  out += formatJSONNumber(record.CPUTotalSeconds);
+  out += ",\"child_process_cpu_recent_fraction_used\":";
+  out += formatJSONNumber(record.CPURecentFractionUsed);
+  out += ",\"child_process_resident_memory_bytes\":";
+  out += std::to_string(record.ResidentMemoryBytes);
+  out += "}\n";
+  return out;
+}
+
+void pingHandler::ServeHTTP(HttpResponseWriter& writer, const HttpRequest&) const {
+  if (!pings.send(ctx)) {
+    debug.Printf("Received HTTP ping while shutting down");
+    common::Status written =
+        writer.send(HttpResponse{503, {{"Content-Type", pingContentType}},
+                                 std::string(pingRefusalBody)});
+    if (!written) {
+      logger.Printf("Unable to write ping error response: {}", written.error().message());
+    }
+    return;
+  }
+  debug.Printf("Received HTTP ping");
+  auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+  lastPing.Set(static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
+               1e9);
+  pingCount.Add(1);
+  MetricsDTO record = metrics.Get();
+  if (idle > std::chrono::nanoseconds(0)) {
+    auto expiry = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()) + idle;
+    record.IdleExpiryTimeSeconds = floorDiv(expiry.count(), 1'000'000'000);
+  }
+  common::Status written =
+      writer.send(HttpResponse{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)});
+  if (!written) {
+    logger.Printf("Unable to write ping response JSON: {}", written.error().message());
+  }
+}
+
+}  // namespace tavo_session

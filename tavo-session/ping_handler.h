@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/sync.h"
+#include "tavo-session/http_types.h"
+#include "tavo-session/metrics_holder.h"
+#include "tavo-session/session_logger.h"
+#include "tavo-session/watcher.h"
+
+namespace tavo_session {
+
+// What the ping handler may do with the last-ping gauge.
+class gaugeSetter {
+ public:
+  virtual ~gaugeSetter() = default;
+  virtual void Set(double value) = 0;
+};
+
+// What the ping handler may do with the ping counter.
+class gaugeAdder {
+ public:
+  virtual ~gaugeAdder() = default;
+  virtual void Add(double delta) = 0;
+};
+
+// Adapts any metric with Set(double) / Add(double) to the two interfaces.
+template <typename Metric>
+class metricSetter final : public gaugeSetter {
+ public:
+  explicit metricSetter(std::shared_ptr<Metric> metric) : metric_(std::move(metric)) {}
+  void Set(double value) override { metric_->Set(value); }
+
+ private:
+  std::shared_ptr<Metric> metric_;
+};
+
+template <typename Metric>
+class metricAdder final : public gaugeAdder {
+ public:
+  explicit metricAdder(std::shared_ptr<Metric> metric) : metric_(std::move(metric)) {}
+  void Add(double delta) override { metric_->Add(delta); }
+
+ private:
+  std::shared_ptr<Metric> metric_;
+};
+
+// The "/ping" endpoint. Each ping is handed to the idle watcher through
+// `pings`; a handed-over ping is counted and answered with the latest usage
+// sample (plus the new idle expiry), a ping that meets a session being ended
+// gets 503. Nothing of the request is looked at. Safe for concurrent pings.
+struct pingHandler {
+  Logger& logger;
+  Logger& debug;
+  const common::CancelContext& ctx;
+  std::chrono::nanoseconds idle;  // <= 0: no idle limit
+  PingQueue& pings;
+  gaugeSetter& lastPing;
+  gaugeAdder& pingCount;
+  const metricsHolder& metrics;
+
+  void ServeHTTP(HttpResponseWriter& writer, const HttpRequest& request) const;
+};
+
+// The ping answer: the record as one compact JSON object in field order,
+// then a line feed.
+std::string encodePingAnswer(const MetricsDTO& record);
+
+// A 64-bit float as a JSON number, in the shortest form that reads back as
+// the same value: plain decimal for magnitudes from 1e-6 up to below 1e21,
+// exponent form ("1.5e-7", "1e+21") outside that range. JSON has no form
+// for NaN and the infinities; they are written as 0.
+std::string formatJSONNumber(double value);
+
+// The refusal body, exactly 32 bytes.
+inline constexpr std::string_view pingRefusalBody = R"({"error": "cannot process ping"})";
+
+}  // namespace tavo_session

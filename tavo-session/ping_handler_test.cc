@@ -1,0 +1,208 @@
+#include "tavo-session/ping_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "tavo-session/tests/recording_logger.h"
+
+namespace tavo_session {
+namespace {
+
+using testing::RecordingLogger;
+
+TEST(FormatJSONNumber, ShortestRoundTripInECMAScriptForm) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "0"},
+      {1.0, "1"},
+      {3.0, "3"},
+      {-2.0, "-2"},
+      {0.1, "0.1"},
+      {0.25, "0.25"},
+      {1.5, "1.5"},
+      {123.456, "123.456"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {123456789012.0, "123456789012"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {18446744073709551615.0, "18446744073709552000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatJSONNumber(c.value), c.text) << "value " << c.text;
+    if (c.value != 0) {
+      EXPECT_EQ(std::strtod(formatJSONNumber(c.value).c_str(), nullptr), c.value);
+    }
+  }
+}
+
+TEST(FormatJSONNumber, NonFiniteValuesBecomeZero) {
+  EXPECT_EQ(formatJSONNumber(std::numeric_limits<double>::quiet_NaN()), "0");
+  EXPECT_EQ(formatJSONNumber(std::numeric_limits<double>::infinity()), "0");
+  EXPECT_EQ(formatJSONNumber(-std::numeric_limits<double>::infinity()), "0");
+}
+
+TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
+  MetricsDTO record;
+  EXPECT_EQ(encodePingAnswer(record),
+            "{\"child_process_start_time_seconds\":0,"
+            "\"child_process_measurement_time_seconds\":0,"
+            "\"child_process_idle_expiry_time_seconds\":0,"
+            "\"child_process_cpu_seconds_total\":0,"
+            "\"child_process_cpu_recent_fraction_used\":0,"
+            "\"child_process_resident_memory_bytes\":0}\n");
+  record = MetricsDTO{1700000000, 1700000123, 1700000153, 12.5, 0.0625, 18446744073709551615u};
+  EXPECT_EQ(encodePingAnswer(record),
+            "{\"child_process_start_time_seconds\":1700000000,"
+            "\"child_process_measurement_time_seconds\":1700000123,"
+            "\"child_process_idle_expiry_time_seconds\":1700000153,"
+            "\"child_process_cpu_seconds_total\":12.5,"
+            "\"child_process_cpu_recent_fraction_used\":0.0625,"
+            "\"child_process_resident_memory_bytes\":18446744073709551615}\n");
+}
+
+class RecordingWriter final : public HttpResponseWriter {
+ public:
+  explicit RecordingWriter(bool fail = false) : fail_(fail) {}
+  common::Status send(HttpResponse response) override {
+    sent = std::move(response);
+    if (fail_) return common::Error("write response: Broken pipe");
+    return {};
+  }
+  std::optional<HttpResponse> sent;
+
+ private:
+  bool fail_;
+};
+
+struct RecordingGauge final : gaugeSetter {
+  void Set(double v) override { value = v; }
+  double value = 0;
+};
+struct RecordingCounter final : gaugeAdder {
+  void Add(double delta) override { value += delta; }
+  double value = 0;
+};
+
+class PingHandlerTest : public ::testing::Test {
+ protected:
+  // Stands in for the watcher: takes `count` pings.
+  std::thread takePings(int count) {
+    return std::thread([this, count] {
+      for (int taken = 0; taken < count;) {
+        common::select({pings.onPing([&taken] { ++taken; })});
+      }
+    });
+  }
+
+  RecordingLogger logger, debug;
+  common::CancelContext ctx;
+  PingQueue pings;
+  RecordingGauge lastPing;
+  RecordingCounter pingCount;
+  defaultMetricsHolder holder;
+};
+
+TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExpiry) {
+  MetricsDTO sample{1700000000, 1700000100, 0, 2.5, 0.5, 4096};
+  holder.Set(sample);
+  pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
+                      lastPing, pingCount, holder};
+  std::thread watcherStandIn = takePings(1);
+  auto before = std::chrono::system_clock::now();
+  RecordingWriter writer;
+  handler.ServeHTTP(writer, HttpRequest{"GET", "/ping", {}});
+  auto after = std::chrono::system_clock::now();
+  watcherStandIn.join();
+
+  ASSERT_TRUE(writer.sent.has_value());
+  EXPECT_EQ(writer.sent->status, 200u);
+  auto seconds = [](auto timePoint) {
+    return std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count();
+  };
+  MetricsDTO expected = sample;
+  expected.IdleExpiryTimeSeconds = seconds(before) + 30;
+  if (seconds(after) != seconds(before)) {
+    // The second turned during the ping: either value is right.
+    MetricsDTO later = sample;
+    later.IdleExpiryTimeSeconds = seconds(after) + 30;
+    if (writer.sent->body == encodePingAnswer(later)) expected = later;
+  }
+  EXPECT_EQ(writer.sent->body, encodePingAnswer(expected));
+  EXPECT_EQ(holder.Get(), sample) << "the holder itself never gets the expiry";
+  EXPECT_EQ(pingCount.value, 1);
+  double beforeSeconds =
+      std::chrono::duration<double>(before.time_since_epoch()).count();
+  double afterSeconds = std::chrono::duration<double>(after.time_since_epoch()).count();
+  EXPECT_GE(lastPing.value, beforeSeconds - 0.001);
+  EXPECT_LE(lastPing.value, afterSeconds + 0.001);
+  EXPECT_EQ(debug.count("Received HTTP ping"), 1);
+}
+
+TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
+  holder.Set(MetricsDTO{1, 2, 0, 3, 4, 5});
+  pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
+                      lastPing, pingCount, holder};
+  std::thread watcherStandIn = takePings(1);
+  RecordingWriter writer;
+  handler.ServeHTTP(writer, HttpRequest{"POST", "/ping", {}});
+  watcherStandIn.join();
+  EXPECT_EQ(writer.sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
+}
+
+TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCounted) {
+  pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
+                      lastPing, pingCount, holder};
+  RecordingWriter writer;
+  std::thread ping([&] { handler.ServeHTTP(writer, HttpRequest{"GET", "/ping", {}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no watcher takes it
+  EXPECT_FALSE(writer.sent.has_value()) << "the ping must wait for the watcher";
+  ctx.cancel();
+  ping.join();
+  ASSERT_TRUE(writer.sent.has_value());
+  EXPECT_EQ(writer.sent->status, 503u);
+  EXPECT_EQ(writer.sent->body, "{\"error\": \"cannot process ping\"}");
+  EXPECT_EQ(writer.sent->body.size(), 32u);
+  EXPECT_EQ(pingCount.value, 0);
+  EXPECT_EQ(lastPing.value, 0);
+  EXPECT_EQ(debug.count("Received HTTP ping while shutting down"), 1);
+
+  // A watcher that comes late finds no ping left to take.
+  bool taken = false;
+  int chosen = common::select({pings.onPing([&] { taken = true; })},
+                              common::Clock::now() + std::chrono::milliseconds(20));
+  EXPECT_FALSE(taken) << "chosen case " << chosen;
+}
+
+TEST_F(PingHandlerTest, FailedWritesAreLogged) {
+  pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
+                      lastPing, pingCount, holder};
+  std::thread watcherStandIn = takePings(1);
+  RecordingWriter failingWriter(true);
+  handler.ServeHTTP(failingWriter, HttpRequest{"GET", "/ping", {}});
+  watcherStandIn.join();
+  ctx.cancel();
+  handler.ServeHTTP(failingWriter, HttpRequest{"GET", "/ping", {}});
+  EXPECT_EQ(logger.lines(),
+            (std::vector<std::string>{
+                "Unable to write ping response JSON: write response: Broken pipe",
+                "Unable to write ping error response: write response: Broken pipe"}));
+}
+
+}  // namespace
+}  // namespace tavo_session

@@ -1,0 +1,39 @@
+#pragma once
+
+// A Logger for unit tests that keeps every line in memory. Thread-safe.
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavo-session/session_logger.h"
+
+namespace tavo_session::testing {
+
+class RecordingLogger final : public Logger {
+ public:
+  void SetEnabled(bool) override {}
+  void SetOutput(common::Writer&) override {}
+  bool Enabled() const override { return true; }
+  void PrintLine(std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(message);
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  int count(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace tavo_session::testing
