@@ -221,7 +221,7 @@ bool resolveFloat(std::string_view text, YamlNode& out) {
 }
 
 // Aliases become copies; this bounds what a few nested aliases can expand to.
-constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxNodes = 200'000;
 constexpr int kMaxDepth = 1000;
 
 struct Converter {

@@ -173,6 +173,8 @@ bool canBePlain(std::string_view text) {
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@` ";
   if (kIndicators.find(text.front()) != std::string_view::npos) return false;
   if (text.back() == ' ' || text.back() == ':') return false;
+  // A document end marker when it starts a line.
+  if (text.substr(0, 3) == "...") return false;
   if (text.find(": ") != std::string_view::npos || text.find(" #") != std::string_view::npos) return false;
   return !couldReadAsOtherType(text);
 }
