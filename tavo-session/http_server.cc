@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -227,6 +228,19 @@ std::string httpDate() {
   return cached;
 }
 
+// The parser takes only HTTP/1.0 and 1.1; a request line that ends in a
+// well-formed other version ("HTTP/2.0") is told so instead of being called
+// malformed.
+bool namesAnotherVersion(const beast::flat_buffer& buffer) {
+  std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+  std::size_t lineEnd = text.find("\r\n");
+  if (lineEnd == std::string_view::npos || lineEnd < 8) return false;
+  std::string_view version = text.substr(lineEnd - 8, 8);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
 bool isParseError(const error_code& error) {
   return error.category() == http::make_error_code(http::error::bad_target).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
@@ -357,6 +371,26 @@ bool waitReadable(int fd) {
   }
 }
 
+// Closing a socket with unread input resets the connection, and the reset
+// can overtake the refusal just sent. So stop writing, then read and drop
+// what the client still sends for a short while.
+void lingerBeforeClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  char sink[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;
+    ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 HttpResponse refusal(unsigned status, std::string text) {
   return HttpResponse{status,
                       {{"Content-Type", "text/plain; charset=utf-8"}},
@@ -385,26 +419,25 @@ void HttpServer::State::serveConnection(std::uint64_t id, int fd) {
 
     http::request_parser<DiscardBody> parser;
     parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
+    // Bodies are dropped as they arrive, so their size needs no bound.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code error;
     http::read_header(stream, buffer, parser, error);
     auto refuse = [&](unsigned status, std::string text) {
       ConnectionWriter writer(stream, mutex, shuttingDown, 11, false, false);
-      (void)writer.send(refusal(status, std::move(text)));
+      if (writer.send(refusal(status, std::move(text)))) lingerBeforeClose(fd);
     };
     if (error) {
       if (error == http::error::header_limit) {
         refuse(431, "431 Request Header Fields Too Large\n");
+      } else if (error == http::error::bad_version && namesAnotherVersion(buffer)) {
+        refuse(505, "505 HTTP Version Not Supported\n");
       } else if (isParseError(error)) {
         refuse(400, "400 Bad Request\n");
       }
       break;
     }
     auto& header = parser.get();
-    if (header.version() < 10 || header.version() >= 20) {
-      refuse(505, "505 HTTP Version Not Supported\n");
-      break;
-    }
     if (header.version() == 11 && header.find(http::field::host) == header.end()) {
       refuse(400, "400 Bad Request: missing required Host header\n");
       break;
