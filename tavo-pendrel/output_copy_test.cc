@@ -1,0 +1,130 @@
+#include "tavo-pendrel/output_copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tavo-pendrel/test_directory.h"
+
+namespace pendrel {
+namespace {
+
+TEST(OutputCopy, CopiesTreeWithPermissionBitsIntoExistingTarget) {
+  TestDirectory source;
+  TestDirectory target;
+  source.write("index.html", "<html>", 0640);
+  source.write("run.sh", "#!/bin/sh\n", 04755);
+  source.mkdir("assets", 02750);
+  source.write("assets/style.css", "body{}", 0600);
+  source.mkdir("assets/empty", 0700);
+  target.write("index.html", "an older and longer page", 0600);
+  target.write("stale.txt", "left alone");
+
+  ASSERT_TRUE(copyOutput(source.path(), target.path()).ok());
+
+  EXPECT_EQ(readFile(target / "index.html"), "<html>");
+  EXPECT_EQ(readFile(target / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(readFile(target / "assets/style.css"), "body{}");
+  EXPECT_EQ(readFile(target / "stale.txt"), "left alone");
+  EXPECT_EQ(modeOf(target / "index.html") & 07777, 0640u);
+  EXPECT_EQ(modeOf(target / "run.sh") & 07777, 04755u);
+  EXPECT_EQ(modeOf(target / "assets") & 07777, 02750u);
+  EXPECT_EQ(modeOf(target / "assets/style.css") & 07777, 0600u);
+  EXPECT_TRUE(S_ISDIR(modeOf(target / "assets/empty")));
+}
+
+TEST(OutputCopy, RefusesEntriesThatAreNeitherFilesNorDirectories) {
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  for (const Case& c : {Case{"m-link", "L---------"}, Case{"m-pipe", "p---------"}, Case{"m-socket", "S---------"}}) {
+    TestDirectory source;
+    TestDirectory target;
+    source.write("a.html", "before");
+    source.write("z.html", "after");
+    std::string special = source / c.name;
+    if (c.mode[0] == 'L') {
+      ASSERT_EQ(::symlink("a.html", special.c_str()), 0);
+    } else if (c.mode[0] == 'p') {
+      ASSERT_EQ(::mkfifo(special.c_str(), 0644), 0);
+    } else {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      special.copy(address.sun_path, sizeof address.sun_path - 1);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << special;
+      ::close(fd);
+    }
+    auto copied = copyOutput(source.path(), target.path());
+    ASSERT_FALSE(copied.ok()) << c.name;
+    EXPECT_EQ(copied.error().message(), "cannot handle file " + special + " of type " + c.mode);
+    EXPECT_EQ(readFile(target / "a.html"), "before") << "entries before it in name order are copied";
+    EXPECT_EQ(modeOf(target / "z.html"), 0u) << "the copy ends at the refused entry";
+    EXPECT_EQ(modeOf(target / c.name), 0u);
+  }
+}
+
+TEST(OutputCopy, TargetMustBeAnExistingDirectoryAndNotALink) {
+  TestDirectory source;
+  TestDirectory other;
+  source.write("a.html", "x");
+  other.mkdir("real");
+  other.write("file", "x");
+  ASSERT_EQ(::symlink((other / "real").c_str(), (other / "link").c_str()), 0);
+
+  auto missing = copyOutput(source.path(), other / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().systemErrno(), ENOENT);
+  EXPECT_EQ(modeOf(other / "missing"), 0u) << "the target is never created";
+
+  for (const char* name : {"link", "file"}) {
+    auto refused = copyOutput(source.path(), other / name);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "output " + (other / name) + ": not a directory");
+  }
+  EXPECT_EQ(modeOf(other / "real/a.html"), 0u);
+}
+
+TEST(OutputCopy, CopyFileDoesNotFollowALinkSwappedInForTheSource) {
+  TestDirectory directory;
+  directory.write("secret", "not to be copied");
+  directory.write("page.html", "x");
+  struct stat status {};
+  ASSERT_EQ(::lstat((directory / "page.html").c_str(), &status), 0);
+  // The entry was a regular file when looked at; now it is a link.
+  ASSERT_EQ(::unlink((directory / "page.html").c_str()), 0);
+  ASSERT_EQ(::symlink("secret", (directory / "page.html").c_str()), 0);
+
+  auto copied = copyFile(directory / "page.html", status, directory / "copy.html");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().systemErrno(), ELOOP);
+  EXPECT_EQ(modeOf(directory / "copy.html"), 0u);
+
+  ASSERT_TRUE(copyFile(directory / "page.html", status, directory / "copy.html", SourceLinks::follow).ok());
+  EXPECT_EQ(readFile(directory / "copy.html"), "not to be copied");
+}
+
+TEST(OutputCopy, TouchFileTruncates) {
+  TestDirectory directory;
+  directory.write("existing", "content");
+  ASSERT_TRUE(touchFile(directory / "existing").ok());
+  ASSERT_TRUE(touchFile(directory / "new").ok());
+  EXPECT_EQ(readFile(directory / "existing"), "");
+  EXPECT_TRUE(S_ISREG(modeOf(directory / "new")));
+  EXPECT_FALSE(touchFile(directory / "missing/new").ok());
+}
+
+TEST(OutputCopy, ModeStrings) {
+  EXPECT_EQ(modeString(S_IFLNK | 0777), "L---------");
+  EXPECT_EQ(modeString(S_IFIFO | 0644), "p---------");
+  EXPECT_EQ(modeString(S_IFSOCK), "S---------");
+  EXPECT_EQ(modeString(S_IFBLK), "D---------");
+  EXPECT_EQ(modeString(S_IFCHR), "Dc---------");
+}
+
+}  // namespace
+}  // namespace pendrel
