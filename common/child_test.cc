@@ -1,0 +1,485 @@
+#include "common/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/exit_status.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kProbe = CHILD_PROBE_BINARY;
+
+// The probe's report: every "key=value" line, values in order.
+std::multimap<std::string, std::string> parseReport(const std::string& text) {
+  std::multimap<std::string, std::string> report;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::size_t equals = line.find('=');
+    if (equals != std::string::npos) report.emplace(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return report;
+}
+
+std::vector<std::string> values(const std::multimap<std::string, std::string>& report, const std::string& key) {
+  std::vector<std::string> found;
+  auto [begin, end] = report.equal_range(key);
+  for (auto it = begin; it != end; ++it) found.push_back(it->second);
+  return found;
+}
+
+std::string readToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// This process's descriptors without close-on-exec (the test runner may
+// pass some of its own).
+std::set<std::string> inheritableDescriptors() {
+  std::set<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(std::to_string(fd));
+  }
+  return fds;
+}
+
+Command probe(std::vector<std::string> args) {
+  Command command;
+  command.program = kProbe;
+  command.args = std::move(args);
+  return command;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "child-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& content, fs::perms perms) const {
+    fs::path file = path_ / name;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << content;
+    fs::permissions(file, perms);
+    return file;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Whatever this process has blocked or ignored, and whichever descriptors it
+// holds close-on-exec, the child starts clean; a descriptor this process
+// holds without close-on-exec is what a caller means to pass on.
+TEST(StartTest, ChildGetsDefaultSignalsPdeathsigAndOnlyInheritableDescriptors) {
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previousMask), 0);
+  struct sigaction ignore {}, previousInt{}, previousUsr2{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &previousInt);
+  sigaction(SIGUSR2, &ignore, &previousUsr2);
+  ignoreSigpipe();
+
+  UniqueFd stray(fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40));  // without close-on-exec
+  UniqueFd hidden(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(stray.valid());
+  ASSERT_TRUE(hidden.valid());
+
+  Command command = probe({"first arg", "", "--env"});
+  command.out = Stdio::pipe();
+  command.environment = std::vector<std::string>{"A=1", "EMPTY=", "B=x=y"};
+  Result<std::unique_ptr<Child>> started = start(command);
+
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+  sigaction(SIGINT, &previousInt, nullptr);
+  sigaction(SIGUSR2, &previousUsr2, nullptr);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Child& child = *started.value();
+  UniqueFd out = child.takeStdout();
+  ASSERT_TRUE(out.valid());
+  std::string text = readToEnd(out.get());
+  EXPECT_TRUE(child.wait().ok());
+
+  auto report = parseReport(text);
+  EXPECT_EQ(values(report, "argv0"), std::vector<std::string>{kProbe});
+  EXPECT_EQ(values(report, "arg"), (std::vector<std::string>{"first arg", "", "--env"}));
+  EXPECT_EQ(values(report, "sigblk"), std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(values(report, "sigign"), std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(values(report, "pdeathsig"), std::vector<std::string>{std::to_string(SIGKILL)});
+  EXPECT_EQ(values(report, "ppid"), std::vector<std::string>{std::to_string(getpid())});
+  EXPECT_EQ(values(report, "env"), (std::vector<std::string>{"A=1", "EMPTY=", "B=x=y"}));
+  std::set<std::string> fds;
+  for (const std::string& fd : values(report, "fd")) fds.insert(fd);
+  std::set<std::string> expected = inheritableDescriptors();
+  expected.insert({"0", "1", "2"});
+  EXPECT_TRUE(expected.count(std::to_string(stray.get())));
+  EXPECT_EQ(fds, expected)
+      << "the close-on-exec descriptor " << hidden.get() << " and our pipe ends must not leak";
+}
+
+TEST(StartTest, InheritsEnvironmentAndWorkingDirectoryByDefault) {
+  ASSERT_EQ(setenv("CHILD_TEST_MARKER", "here and now", 1), 0);
+  Result<Output> result = output(probe({"--env"}), false);
+  unsetenv("CHILD_TEST_MARKER");
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  auto report = parseReport(result->text);
+  auto env = values(report, "env");
+  EXPECT_NE(std::find(env.begin(), env.end(), "CHILD_TEST_MARKER=here and now"), env.end());
+  EXPECT_EQ(values(report, "cwd"), std::vector<std::string>{fs::current_path().string()});
+}
+
+TEST(StartTest, EnvironmentWithNulFailsBeforeStarting) {
+  Command command = probe({});
+  command.environment = std::vector<std::string>{"GOOD=1", std::string("BAD=a\0b", 7)};
+  Result<std::unique_ptr<Child>> started = start(command);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), "exec: environment variable contains NUL");
+  EXPECT_EQ(started.error().systemErrno(), EINVAL);
+}
+
+TEST(StartTest, StartErrorsKeepTheirErrno) {
+  TempDir dir;
+  fs::path notExecutable = dir.write("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
+  fs::path noShebang = dir.write("script", "echo hello\n", fs::perms::owner_all);
+  fs::path subdir = dir.path() / "subdir";
+  fs::create_directory(subdir);
+  struct Case {
+    std::string program;
+    int expectedErrno;
+    std::string message;
+  };
+  const Case cases[] = {
+      {(dir.path() / "missing").string(), ENOENT,
+       "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory"},
+      {notExecutable.string(), EACCES, "fork/exec " + notExecutable.string() + ": permission denied"},
+      {noShebang.string(), ENOEXEC, "fork/exec " + noShebang.string() + ": exec format error"},
+      {subdir.string(), EACCES, "fork/exec " + subdir.string() + ": permission denied"},
+      {"surely-no-such-program-here", ENOENT,
+       "exec: \"surely-no-such-program-here\": executable file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    Command command;
+    command.program = c.program;
+    Result<std::unique_ptr<Child>> result = start(command);
+    ASSERT_FALSE(result.ok()) << c.program;
+    EXPECT_EQ(result.error().systemErrno(), c.expectedErrno) << c.program;
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+}
+
+TEST(LookPathTest, SearchRules) {
+  TempDir dir;
+  dir.write("bin/tool", "#!/bin/sh\n", fs::perms::owner_all);
+  dir.write("other/tool", "#!/bin/sh\n", fs::perms::owner_all);
+  dir.write("noexec/tool", "#!/bin/sh\n", fs::perms::owner_read);
+  fs::create_directories(dir.path() / "isdir" / "tool");
+  const std::string bin = (dir.path() / "bin").string();
+  const std::string other = (dir.path() / "other").string();
+  const std::string noexec = (dir.path() / "noexec").string();
+  const std::string isdir = (dir.path() / "isdir").string();
+
+  fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  struct Case {
+    std::string searchPath;
+    bool refuseRelative;
+    std::string found;  // empty: fails with `error`
+    std::string error;
+  };
+  const std::string notFound = "exec: \"tool\": executable file not found in $PATH";
+  const std::string relative = "exec: \"tool\": cannot run executable found relative to current directory";
+  const Case cases[] = {
+      {bin, false, bin + "/tool", ""},
+      {noexec + ":" + isdir + ":" + other + ":" + bin, true, other + "/tool", ""},
+      {noexec + ":" + isdir, false, "", notFound},
+      {"", false, "", notFound},
+      {"bin", false, "bin/tool", ""},
+      {"bin", true, "", relative},
+      {"nothing-here:bin:" + other, true, "", relative},
+      {other + ":bin", true, other + "/tool", ""},  // the first match decides
+      {"/nonexistent:", true, "", notFound},        // "." holds no tool
+  };
+  for (const Case& c : cases) {
+    Result<std::string> found = lookPath("tool", c.searchPath, c.refuseRelative);
+    if (c.found.empty()) {
+      ASSERT_FALSE(found.ok()) << c.searchPath;
+      EXPECT_EQ(found.error().message(), c.error) << c.searchPath;
+      EXPECT_EQ(found.error().systemErrno(), c.error == notFound ? ENOENT : 0) << c.searchPath;
+    } else {
+      ASSERT_TRUE(found.ok()) << c.searchPath << ": " << found.error().message();
+      EXPECT_EQ(found.value(), c.found) << c.searchPath;
+    }
+  }
+
+  // An empty element means the working directory.
+  fs::current_path(dir.path() / "bin");
+  Result<std::string> dot = lookPath("tool", "/nonexistent::" + other, false);
+  ASSERT_TRUE(dot.ok());
+  EXPECT_EQ(dot.value(), "./tool");
+  EXPECT_FALSE(lookPath("tool", "/nonexistent::" + other, true).ok());
+  fs::current_path(previous);
+}
+
+TEST(StartTest, SearchPathKeepsArgvZeroAsGiven) {
+  fs::path probePath(kProbe);
+  Command command;
+  command.program = probePath.filename().string();
+  command.searchPath = "/nonexistent:" + probePath.parent_path().string();
+  command.refuseRelativePathMatch = true;
+  Result<Output> result = output(command, false);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(values(parseReport(result->text), "argv0"), std::vector<std::string>{command.program});
+}
+
+TEST(StartTest, StdinPipeAndStandardDescriptorChoices) {
+  Command command = probe({"--stdin", "--stderr", "to stderr"});
+  command.in = Stdio::pipe();
+  command.out = Stdio::pipe();
+  TempDir dir;
+  UniqueFd errFile(open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  command.err = Stdio::descriptor(errFile.get());
+  Result<std::unique_ptr<Child>> started = start(command);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Child& child = *started.value();
+  UniqueFd in = child.takeStdin();
+  UniqueFd out = child.takeStdout();
+  ASSERT_TRUE(in.valid());
+  EXPECT_FALSE(child.takeStderr().valid());
+  // More than a pipe buffer, written beside the reader.
+  std::string payload(200000, 'p');
+  std::thread writer([&] {
+    std::string_view rest = payload;
+    while (!rest.empty()) {
+      ssize_t written = write(in.get(), rest.data(), rest.size());
+      if (written <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    in.reset();
+  });
+  std::string text = readToEnd(out.get());
+  writer.join();
+  EXPECT_TRUE(child.wait().ok());
+  EXPECT_EQ(values(parseReport(text), "stdin-bytes"), std::vector<std::string>{"200000"});
+  std::ifstream errText(dir.path() / "err");
+  std::string line;
+  std::getline(errText, line);
+  EXPECT_EQ(line, "to stderr");
+}
+
+TEST(StartTest, NullDeviceStdinReadsEmpty) {
+  Command command = probe({"--stdin"});
+  command.in = Stdio::nullDevice();
+  Result<Output> result = output(command, false);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(values(parseReport(result->text), "stdin-bytes"), std::vector<std::string>{"0"});
+}
+
+// With descriptors 0 to 2 closed, the pipes the library creates take those
+// numbers; setting up the child's standard descriptors must not mix them up.
+TEST(StartTest, WorksWhenThisProcessHasNoStandardDescriptors) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  UniqueFd reportRead(report[0]);
+  int moved = fcntl(report[1], F_DUPFD_CLOEXEC, 50);
+  close(report[1]);
+  pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    close(0);
+    close(1);
+    close(2);
+    Command command = probe({"--stdin", "--stderr", "err-line"});
+    command.in = Stdio::pipe();
+    command.out = Stdio::pipe();
+    command.err = Stdio::pipe();
+    Result<std::unique_ptr<Child>> started = start(command);
+    if (!started) _exit(10);
+    Child& child = *started.value();
+    UniqueFd in = child.takeStdin();
+    if (write(in.get(), "abc", 3) != 3) _exit(11);
+    in.reset();
+    UniqueFd err = child.takeStderr();
+    std::string text = readToEnd(child.takeStdout().get());
+    std::string errText = readToEnd(err.get());
+    if (!child.wait().ok()) _exit(12);
+    std::string summary = text + "stderr:" + errText;
+    if (write(moved, summary.data(), summary.size()) < 0) _exit(13);
+    _exit(0);
+  }
+  close(moved);
+  std::string summary = readToEnd(reportRead.get());
+  int status = 0;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto reportLines = parseReport(summary);
+  EXPECT_EQ(values(reportLines, "stdin-bytes"), std::vector<std::string>{"3"});
+  EXPECT_NE(summary.find("stderr:err-line\n"), std::string::npos) << summary;
+}
+
+TEST(WaitTest, OutcomesAsErrorsWithWaitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {{"--exit", "3"}, "exit status 3", 3},
+      {{"--exit", "255"}, "exit status 255", 255},
+      {{"--kill", "15"}, "signal: terminated", 143},
+      {{"--kill", "9"}, "signal: killed", 137},
+      {{"--kill", "2"}, "signal: interrupt", 130},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<Child>> started = start(probe(c.args));
+    ASSERT_TRUE(started.ok());
+    Status waited = (*started)->wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().kind(), Error::Kind::childStatus);
+    EXPECT_EQ(waited.error().message(), c.message);
+    EXPECT_EQ(exitStatusFromWaitStatus(waited.error().value()), c.exitStatus);
+    EXPECT_TRUE((*started)->reaped());
+  }
+}
+
+TEST(SignalTest, DeliversWhileRunningAndAnswersProcessDoneAfterReaping) {
+  Result<std::unique_ptr<Child>> started = start(probe({"--sleep", "30"}));
+  ASSERT_TRUE(started.ok());
+  Child& child = *started.value();
+  EXPECT_FALSE(child.reaped());
+  // Another thread keeps signalling while this one waits: once reaped, no
+  // signal may go out, whatever the timing.
+  std::atomic<bool> stop{false};
+  std::atomic<int> doneAnswers{0};
+  std::thread signaller([&] {
+    while (!stop) {
+      Status sent = child.signal(SIGTERM);
+      if (!sent.ok()) {
+        EXPECT_EQ(sent.error().kind(), Error::Kind::processDone) << sent.error().message();
+        ++doneAnswers;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Status waited = child.wait();
+  std::this_thread::sleep_for(10ms);
+  stop = true;
+  signaller.join();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message(), "signal: terminated");
+  EXPECT_GT(doneAnswers.load(), 0);
+  Status after = child.signal(SIGKILL);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().kind(), Error::Kind::processDone);
+  EXPECT_EQ(after.error().message(), "process already finished");
+}
+
+TEST(OutputTest, CombinedKeepsWriteOrderAndSeparateCollectsStderr) {
+  Result<Output> combined =
+      output(probe({"--stdout", "one", "--stderr", "two", "--stdout", "three", "--exit", "4"}), true);
+  ASSERT_TRUE(combined.ok());
+  std::string text = combined->text;
+  EXPECT_NE(text.find("one\ntwo\nthree\n"), std::string::npos) << text;
+  ASSERT_FALSE(combined->status.ok());
+  EXPECT_EQ(combined->status.error().message(), "exit status 4");
+
+  Command command = probe({"--stdout", "one", "--stderr", "two"});
+  command.err = Stdio::pipe();
+  Result<Output> separate = output(command, false);
+  ASSERT_TRUE(separate.ok());
+  EXPECT_EQ(separate->text.find("\ntwo\n"), std::string::npos) << separate->text;
+  EXPECT_NE(separate->text.find("\none\n"), std::string::npos) << separate->text;
+  EXPECT_EQ(separate->errorText, "two\n");
+  EXPECT_TRUE(separate->status.ok());
+
+  Command missing;
+  missing.program = "/nonexistent/program";
+  Result<Output> failed = output(missing, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().systemErrno(), ENOENT);
+}
+
+// A process that starts a child and dies takes the child with it.
+TEST(ParentDeathTest, ChildIsKilledWhenItsParentDies) {
+  // Orphans come to us instead of init, so we can see how the probe ended.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t middle = fork();
+  ASSERT_GE(middle, 0);
+  if (middle == 0) {
+    close(report[0]);
+    Command command = probe({"--sleep", "30"});
+    command.out = Stdio::nullDevice();
+    Result<std::unique_ptr<Child>> started = start(command);
+    if (!started) _exit(10);
+    pid_t pid = (*started)->pid();
+    if (write(report[1], &pid, sizeof pid) != sizeof pid) _exit(11);
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t probePid = 0;
+  ASSERT_EQ(read(report[0], &probePid, sizeof probePid), static_cast<ssize_t>(sizeof probePid));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(middle, &status, 0), middle);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  pid_t reaped = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    reaped = waitpid(probePid, &status, WNOHANG);
+    if (reaped != 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (reaped == 0) {
+    kill(probePid, SIGKILL);
+    waitpid(probePid, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, probePid) << "the probe outlived its parent";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+}  // namespace
+}  // namespace common
