@@ -94,6 +94,9 @@ TEST_F(WatcherTest, ConcurrentPingsPassOneAfterAnother) {
   }
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(accepted, 3);
+  // A sender may return before the watcher has logged the reset it caused.
+  ctx.cancel();
+  join();
   EXPECT_EQ(debug.count("Reset ping idle duration timer"), 3);
 }
 
