@@ -1,0 +1,195 @@
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace driver_harness {
+
+// What a finished run of the driver left behind.
+struct Outcome {
+  int status = -1;  // exit code, or 128 + N for a death by signal N
+  std::string out;
+  std::string err;
+
+  // The last line of standard error, without its line feed.
+  std::string lastErrorLine() const {
+    std::string text = err;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::size_t start = text.rfind('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
+  }
+};
+
+inline std::string standinDirectory() { return PENDREL_STANDIN_DIR; }
+
+// A scratch area under /tmp with a project directory, a target directory and
+// room for the stand-in's records. As root, everything is handed to the
+// unprivileged user before each run, so the driver can work in it.
+class Workspace {
+ public:
+  Workspace() {
+    char pattern[] = "/tmp/tavo-pendrel-run-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) base_ = pattern;
+    ::chmod(base_.c_str(), 0755);
+    ::mkdir(project().c_str(), 0755);
+    ::mkdir(target().c_str(), 0755);
+  }
+  ~Workspace() {
+    std::string command = "chmod -R u+rwx '" + base_ + "' 2>/dev/null; rm -rf '" + base_ + "'";
+    [[maybe_unused]] int ignored = std::system(command.c_str());
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  std::string base() const { return base_; }
+  std::string project() const { return base_ + "/project"; }
+  std::string target() const { return base_ + "/target"; }
+  std::string callsFile() const { return base_ + "/calls"; }
+  std::string environmentFile() const { return base_ + "/environment"; }
+  std::string inProject(const std::string& name) const { return project() + "/" + name; }
+
+  void write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
+    std::string path = inProject(name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+  }
+  void mkdir(const std::string& name, mode_t mode = 0755) const {
+    std::string path = inProject(name);
+    ::mkdir(path.c_str(), 0700);
+    ::chmod(path.c_str(), mode);
+  }
+
+  // Runs the driver in the project directory as the unprivileged user (or
+  // as this process's user when `privileged` or not root), with the stand-in
+  // first on PATH and the stand-in's records steered into this workspace.
+  Outcome runDriver(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
+                    bool privileged = false) const {
+    if (::geteuid() == 0 && !privileged) {
+      std::string command = "chown -R 65534:65534 '" + base_ + "'";
+      [[maybe_unused]] int ignored = std::system(command.c_str());
+    }
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text = *entry;
+      std::size_t equals = text.find('=');
+      if (equals != std::string::npos && text.rfind("STANDIN_", 0) != 0) {
+        environment[text.substr(0, equals)] = text.substr(equals + 1);
+      }
+    }
+    environment["PATH"] = standinDirectory() + ":/usr/local/bin:/usr/bin:/bin";
+    environment["STANDIN_CALLS"] = callsFile();
+    environment["STANDIN_ENV_OUT"] = environmentFile();
+    for (const auto& [name, value] : extra) environment[name] = value;
+
+    std::vector<std::string> argv;
+    if (!privileged) argv.push_back(RUN_UNPRIVILEGED_BINARY);
+    argv.push_back(TAVO_PENDREL_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, environment, project());
+  }
+
+  // The stand-in's calls, one line each ("inspect", "render a.md").
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::ifstream in(callsFile());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // NAME=value lines the stand-in saw in its last call.
+  std::map<std::string, std::string> lastEnvironment() const {
+    std::map<std::string, std::string> seen;
+    std::ifstream in(environmentFile());
+    for (std::string line; std::getline(in, line);) {
+      std::size_t equals = line.find('=');
+      if (equals != std::string::npos) seen[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return seen;
+  }
+
+  static Outcome runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                            const std::string& directory) {
+    int outPipe[2];
+    int errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
+    std::vector<char*> argvPointers;
+    for (const auto& arg : argv) argvPointers.push_back(const_cast<char*>(arg.c_str()));
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (const auto& entry : envStrings) envPointers.push_back(const_cast<char*>(entry.c_str()));
+    envPointers.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      if (::chdir(directory.c_str()) != 0) ::_exit(126);
+      ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
+      ::_exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&outcome.out, &outcome.err};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, 20000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buffer[4096];
+        ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+    int waitStatus = 0;
+    ::waitpid(pid, &waitStatus, 0);
+    outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus)
+                     : WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
+    return outcome;
+  }
+
+ private:
+  std::string base_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+inline mode_t modeOf(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+}  // namespace driver_harness

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tavo-pendrel/tests/driver_harness.h"
+
+namespace {
+
+using driver_harness::exists;
+using driver_harness::modeOf;
+using driver_harness::readFile;
+using driver_harness::Workspace;
+
+using Calls = std::vector<std::string>;
+
+TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through osGeteuid";
+  Workspace workspace;
+  workspace.write("doc.md", "# Doc\n");
+  auto outcome = workspace.runDriver({"-v", "-o", workspace.target()}, {}, /*privileged=*/true);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "[tavo-pendrel] Error: Not allowed to run as root\n");
+  EXPECT_TRUE(workspace.calls().empty());
+  EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml")));
+}
+
+TEST(RenderRun, RendersNonProjectIntoOutputAndCopiesToTarget) {
+  Workspace workspace;
+  workspace.write("report.md", "# Report\n");
+  auto outcome = workspace.runDriver({"-o", workspace.target()}, {{"NO_COLOR", "0"}});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n");
+  EXPECT_EQ(readFile(workspace.inProject("_output/.index")), "report.html");
+  EXPECT_EQ(readFile(workspace.target() + "/.index"), "report.html");
+  EXPECT_EQ(readFile(workspace.target() + "/report.html"), readFile(workspace.inProject("_output/report.html")));
+  EXPECT_EQ(workspace.calls(), (Calls{"inspect", "render"}));
+  EXPECT_EQ(workspace.lastEnvironment()["NO_COLOR"], "1");
+  EXPECT_NE(outcome.out.find("Output created: _output/report.html"), std::string::npos) << outcome.out;
+  // The run diagnostics come first; the lines of the render and copy follow.
+  std::size_t renderLine = outcome.err.find("[tavo-pendrel] Running 'pendrel render'\n");
+  ASSERT_NE(renderLine, std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.substr(renderLine),
+            "[tavo-pendrel] Running 'pendrel render'\n"
+            "[tavo-pendrel] Recording default target: report.html\n"
+            "[tavo-pendrel] Copying results from _output to " + workspace.target() + "\n");
+}
+
+TEST(RenderRun, EndingsWithoutTargetAndInPlace) {
+  {
+    Workspace workspace;
+    workspace.write("report.md", "# Report\n");
+    auto outcome = workspace.runDriver({"-v", "-f", "report.md"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.err.find("[tavo-pendrel] Rendered without target output directory; results are in _output\n"
+                               "[tavo-pendrel] Program exited normally.\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(readFile(workspace.inProject("_output/.index")), "report.html");
+  }
+  {
+    Workspace workspace;
+    workspace.write("report.md", "# Report\n");
+    auto outcome = workspace.runDriver({"-i"});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.lastErrorLine(),
+              "[tavo-pendrel] Rendered in-place; results are in the current working directory");
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project: {}\n");
+    EXPECT_TRUE(exists(workspace.inProject("report.html")));
+    EXPECT_FALSE(exists(workspace.inProject(".index")));
+    EXPECT_FALSE(exists(workspace.inProject("_output")));
+  }
+}
+
+TEST(RenderRun, ProjectPreparationTable) {
+  struct Case {
+    const char* name;
+    const char* projectFile;  // nullptr: no project file
+    std::vector<std::string> args;
+    int status;
+    const char* writtenFile;  // nullptr: the project file stays as it was
+    const char* backup;       // nullptr: no backup is made
+    Calls calls;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"project declares output, not in place", "project:\n  output-dir: out\n", {}, 0, nullptr, nullptr,
+       {"inspect", "render"}, "[tavo-pendrel] Rendered without target output directory; results are in out"},
+      {"project without output, not in place",
+       "# The user's own comment\nproject:\n  title: Yes\n  render: [a.md]\nformat: {html: {toc: on}}\n", {}, 0,
+       "format:\n  html:\n    toc: true\nproject:\n  output-dir: _output\n  render:\n  - a.md\n  title: true\n",
+       "# The user's own comment\nproject:\n  title: Yes\n  render: [a.md]\nformat: {html: {toc: on}}\n",
+       {"inspect", "inspect", "render"},
+       "[tavo-pendrel] Rendered without target output directory; results are in _output"},
+      {"project without output, in place", "format: html\n", {"-i"}, 0, nullptr, nullptr, {"inspect", "render"},
+       "[tavo-pendrel] Rendered in-place; results are in the current working directory"},
+      {"project declares output, in place", "project:\n  output-dir: out\n", {"-i"}, 1, nullptr, nullptr,
+       {"inspect"},
+       "[tavo-pendrel] Error: cannot render in-place when the project has a declared output directory: out"},
+      {"no project, not in place, target file", nullptr, {"-f", "a.md"}, 0,
+       "project:\n  output-dir: _output\n  render:\n  - a.md\n", "", {"inspect", "render a.md"},
+       "[tavo-pendrel] Rendered without target output directory; results are in _output"},
+      {"no project, in place, target file", nullptr, {"-i", "-f", "a.md"}, 0, "project:\n  render:\n  - a.md\n", "",
+       {"inspect", "render a.md"}, "[tavo-pendrel] Rendered in-place; results are in the current working directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace workspace;
+    workspace.write("a.md", "# A\n");
+    if (c.projectFile) workspace.write("_pendrel.yml", c.projectFile);
+    auto outcome = workspace.runDriver(c.args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.writtenFile ? c.writtenFile : c.projectFile);
+    EXPECT_EQ(exists(workspace.inProject("_pendrel.yml.orig")), c.backup != nullptr);
+    if (c.backup) {
+      EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), c.backup);
+    }
+    EXPECT_EQ(workspace.calls(), c.calls);
+    EXPECT_EQ(outcome.lastErrorLine(), c.lastLine) << outcome.err;
+  }
+}
+
+TEST(RenderRun, ExistingBackupIsTheBaseAndGivesThePermissionBits) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  workspace.write("_pendrel.yml.orig", "project:\n  title: from backup\n", 0600);
+  workspace.write("_pendrel.yml", "project:\n  title: current\n", 0664);
+  auto outcome = workspace.runDriver({});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n  title: from backup\n");
+  EXPECT_EQ(modeOf(workspace.inProject("_pendrel.yml")) & 07777, 0600u);
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "project:\n  title: from backup\n");
+
+  // A second run finds the declared directory and leaves everything alone.
+  auto again = workspace.runDriver({});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(workspace.calls(), (Calls{"inspect", "inspect", "render", "inspect", "render"}));
+  auto inPlace = workspace.runDriver({"-i"});
+  EXPECT_EQ(inPlace.status, 1);
+  EXPECT_EQ(inPlace.lastErrorLine(),
+            "[tavo-pendrel] Error: cannot render in-place when the project has a declared output directory: _output");
+}
+
+TEST(RenderRun, ProjectFileProblems) {
+  struct Case {
+    const char* projectFile;
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {"project: [unclosed\n", "cannot parse Pendrel YAML: yaml-cpp: error at line"},
+      {"- a\n- b\n", "unexpected top-level YAML structure: not a map"},
+      {"just text\n", "unexpected top-level YAML structure: not a map"},
+      {"project: scalar\n", "unexpected YAML project structure: not a map"},
+      {"project:\n", "unexpected YAML project structure: not a map"},
+      {"project: [a]\n", "unexpected YAML project structure: not a map"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.projectFile);
+    Workspace workspace;
+    workspace.write("_pendrel.yml", c.projectFile);
+    // The stand-in reports no output directory, so the driver configures one.
+    auto outcome = workspace.runDriver({}, {{"STANDIN_INSPECT_JSON", "{}"}});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lastErrorLine().rfind("[tavo-pendrel] Error: " + c.messageStart, 0), 0u) << outcome.err;
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), c.projectFile);
+    EXPECT_EQ(workspace.calls(), (Calls{"inspect"}));
+  }
+}
+
+TEST(RenderRun, InspectProblems) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string messageStart;
+  };
+  const Case cases[] = {
+      {{{"STANDIN_INSPECT_EXIT", "2"}}, {}, "Error running 'pendrel inspect': exit status 2"},
+      {{}, {"-q", "/nonexistent/pendrel"}, "Error running 'pendrel inspect': "},
+      {{{"STANDIN_INSPECT_SUFFIX", "\nextra"}}, {}, "cannot decode project details: "},
+      {{{"STANDIN_INSPECT_JSON", "not json"}}, {}, "cannot decode project details: "},
+      {{{"STANDIN_INSPECT_JSON", R"({"config":{"project":{"render":"a.md"}}})"}}, {}, "cannot decode project details: "},
+      {{{"STANDIN_INSPECT_JSON", R"({"config":{"project":{"output-dir":7}}})"}}, {}, "cannot decode project details: "},
+      {{{"STANDIN_INSPECT_JSON", R"({"files":[]})"}}, {}, "Project does not have an 'config.project.output-dir'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messageStart);
+    Workspace workspace;
+    workspace.write("a.md", "# A\n");
+    auto outcome = workspace.runDriver(c.args, c.env);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lastErrorLine().rfind("[tavo-pendrel] Error: " + c.messageStart, 0), 0u) << outcome.err;
+    for (const auto& call : workspace.calls()) EXPECT_EQ(call, "inspect") << "the render never starts";
+  }
+}
+
+TEST(RenderRun, RenderToolStatusIsPassedThrough) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"STANDIN_EXIT", "3"}}, 3},
+      {{{"STANDIN_EXIT", "1"}}, 1},
+      {{{"STANDIN_KILL", "9"}}, 137},
+      {{{"STANDIN_KILL", "15"}}, 143},
+  };
+  for (const auto& c : cases) {
+    for (bool verbose : {false, true}) {
+      Workspace workspace;
+      workspace.write("a.md", "# A\n");
+      auto outcome = workspace.runDriver(verbose ? std::vector<std::string>{"-v", "-o", workspace.target()}
+                                                 : std::vector<std::string>{"-o", workspace.target()},
+                                         c.env);
+      EXPECT_EQ(outcome.status, c.status) << outcome.err;
+      EXPECT_EQ(outcome.lastErrorLine(), verbose ? "[tavo-pendrel] Program exit code: " + std::to_string(c.status)
+                                                 : "[tavo-pendrel] Running 'pendrel render'")
+          << outcome.err;
+      EXPECT_EQ(outcome.err.find("Error:"), std::string::npos);
+      EXPECT_FALSE(exists(workspace.inProject("_output/.index"))) << "nothing happens after a failed render";
+      EXPECT_FALSE(exists(workspace.target() + "/a.html"));
+    }
+  }
+}
+
+TEST(RenderRun, CopyFailures) {
+  {
+    // A link in the output ends the copy after the entries before it.
+    Workspace workspace;
+    workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+    workspace.write("a.md", "# A\n");
+    workspace.mkdir("out");
+    ASSERT_EQ(::symlink("a.html", workspace.inProject("out/b-link").c_str()), 0);
+    auto outcome = workspace.runDriver({"-o", workspace.target()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: cannot handle file out/b-link of type L---------");
+    EXPECT_EQ(readFile(workspace.target() + "/.index"), "a.html");
+    EXPECT_TRUE(exists(workspace.target() + "/a.html"));
+    EXPECT_FALSE(exists(workspace.target() + "/b-link"));
+  }
+  {
+    Workspace workspace;
+    workspace.write("a.md", "# A\n");
+    std::string missing = workspace.base() + "/missing";
+    auto outcome = workspace.runDriver({"-o", missing});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lastErrorLine().rfind("[tavo-pendrel] Error: ", 0), 0u);
+    EXPECT_NE(outcome.lastErrorLine().find(missing), std::string::npos) << outcome.err;
+    EXPECT_FALSE(exists(missing));
+  }
+  {
+    Workspace workspace;
+    workspace.write("a.md", "# A\n");
+    std::string link = workspace.base() + "/link";
+    ASSERT_EQ(::symlink(workspace.target().c_str(), link.c_str()), 0);
+    auto outcome = workspace.runDriver({"-o", link});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: output " + link + ": not a directory");
+    EXPECT_FALSE(exists(workspace.target() + "/a.html"));
+  }
+}
+
+TEST(RenderRun, CopyKeepsPermissionBits) {
+  Workspace workspace;
+  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  workspace.write("a.md", "# A\n");
+  workspace.mkdir("out");
+  workspace.write("out/run.sh", "#!/bin/sh\n", 0750);
+  workspace.mkdir("out/private", 0700);
+  workspace.write("out/private/notes.txt", "x", 0600);
+  ::chmod(workspace.target().c_str(), 0775);
+  auto outcome = workspace.runDriver({"-o", workspace.target()});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(modeOf(workspace.target() + "/run.sh") & 07777, 0750u);
+  EXPECT_EQ(modeOf(workspace.target() + "/private") & 07777, 0700u);
+  EXPECT_EQ(modeOf(workspace.target() + "/private/notes.txt") & 07777, 0600u);
+  EXPECT_EQ(modeOf(workspace.target()) & 07777, 0775u) << "the target's own bits stay";
+
+  // A read-only source directory makes a read-only copy before its entries
+  // arrive, so the copy fails with the platform's error.
+  Workspace readOnly;
+  readOnly.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  readOnly.write("a.md", "# A\n");
+  readOnly.mkdir("out");
+  readOnly.mkdir("out/locked");
+  readOnly.write("out/locked/file.txt", "x");
+  ::chmod(readOnly.inProject("out/locked").c_str(), 0555);
+  auto locked = readOnly.runDriver({"-o", readOnly.target()});
+  EXPECT_EQ(locked.status, 1) << locked.err;
+  EXPECT_NE(locked.lastErrorLine().find("permission denied"), std::string::npos) << locked.err;
+  EXPECT_EQ(modeOf(readOnly.target() + "/locked") & 07777, 0555u);
+}
+
+}  // namespace
