@@ -1,0 +1,137 @@
+#include "tavo-session/session_metrics.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/writer.h"
+#include "tavo-session/exposition.h"
+
+namespace tavo_session {
+namespace {
+
+breadcrumbFlags crumbs(std::initializer_list<const char*> raws) {
+  breadcrumbFlags flags;
+  for (const char* raw : raws) EXPECT_TRUE(flags.Set(raw).ok()) << raw;
+  return flags;
+}
+
+TEST(BreadcrumbsToPrometheusLabels, TurnsValidKeysIntoLabels) {
+  struct Case {
+    std::initializer_list<const char*> breadcrumbs;
+    std::map<std::string, std::string> labels;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"job-key:abc", "bundle-id:42"}, {{"bundle_id", "42"}, {"job_key", "abc"}}, {}},
+      {{"job-key:1", "job_key:2"}, {{"job_key", "2"}}, {}},
+      {{"url:http://x:1/"}, {{"url", "http://x:1/"}}, {}},
+      {{"a.b:1", "ok:2"}, {{"ok", "2"}}, {"Invalid metric label for breadcrumb key a.b with value: 1"}},
+      {{"9lives:cat"}, {}, {"Invalid metric label for breadcrumb key 9lives with value: cat"}},
+      {{":empty"}, {}, {"Invalid metric label for breadcrumb key  with value: empty"}},
+      // One character is refused by the label rule, though Prometheus would take it.
+      {{"x:1"}, {}, {"Invalid metric label for breadcrumb key x with value: 1"}},
+      {{"-:dash"}, {}, {"Invalid metric label for breadcrumb key _ with value: dash"}},
+      {{"__reserved:1"}, {{"__reserved", "1"}}, {}},
+      {{"ünï:1"}, {}, {"Invalid metric label for breadcrumb key ünï with value: 1"}},
+  };
+  for (const auto& c : cases) {
+    common::StringWriter output;
+    SessionLogger logger(output, true);
+    auto labels = breadcrumbsToPrometheusLabels(logger, crumbs(c.breadcrumbs));
+    EXPECT_EQ(labels, c.labels);
+    std::size_t lines = 0;
+    for (char ch : output.text()) lines += ch == '\n';
+    EXPECT_EQ(lines, c.logged.size()) << output.text();
+    for (const auto& line : c.logged) {
+      EXPECT_NE(output.text().find("[tavo-session] " + line + "\n"), std::string::npos) << output.text();
+    }
+  }
+}
+
+std::string text(const Registry& registry) {
+  auto families = registry.gather();
+  EXPECT_TRUE(families.ok());
+  std::string out;
+  if (families.ok()) encodeFamilies(*families, ExpositionFormat::text, out);
+  return out;
+}
+
+TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
+  auto registry = std::make_shared<Registry>();
+  common::StringWriter output;
+  SessionLogger logger(output, true);
+  configuration config;
+  config.Breadcrumbs = crumbs({"job-key:abc", "bundle-id:42"});
+  auto startTime = parseStartTime("2024-05-06T07:08:09.25");
+  ASSERT_TRUE(startTime.ok());
+  config.StartTime = *startTime;
+  {
+    SessionMetrics metrics(registry);
+    metrics.registerSessionMetrics(logger, config);
+    EXPECT_EQ(text(*registry),
+              "# HELP brevit_content_build_info Build information showing labels that describe this job. Value "
+              "will always be 1.\n"
+              "# TYPE brevit_content_build_info gauge\n"
+              "brevit_content_build_info{bundle_id=\"42\",job_key=\"abc\"} 1\n"
+              "# HELP brevit_content_last_ping The time that a ping request was last received since unix epoch in "
+              "seconds.\n"
+              "# TYPE brevit_content_last_ping gauge\n"
+              "brevit_content_last_ping 0\n"
+              "# HELP brevit_content_ping_count The number of times that a ping request has been received.\n"
+              "# TYPE brevit_content_ping_count counter\n"
+              "brevit_content_ping_count 0\n"
+              "# HELP brevit_content_requested When the job was requested by Brevit in fractional seconds since "
+              "the epoch.\n"
+              "# TYPE brevit_content_requested gauge\n"
+              "brevit_content_requested 1.71497928925e+09\n");
+    metrics.pingCount().Inc();
+    metrics.lastPing().Set(1714979300.5);
+    std::string afterPing = text(*registry);
+    EXPECT_NE(afterPing.find("brevit_content_ping_count 1\n"), std::string::npos);
+    EXPECT_NE(afterPing.find("brevit_content_last_ping 1.7149793005e+09\n"), std::string::npos);
+
+    pid_t self = ::getpid();
+    metrics.registerChildMetrics(logger, [self] { return self; });
+    std::string withChild = text(*registry);
+    EXPECT_NE(withChild.find("\nbrevit_content_started 1."), std::string::npos) << withChild;
+    EXPECT_NE(withChild.find("\nchild_process_open_fds "), std::string::npos);
+    EXPECT_EQ(output.text(), "") << "nothing failed";
+  }
+  EXPECT_EQ(text(*registry), "") << "every registration is undone";
+}
+
+TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
+  auto registry = std::make_shared<Registry>();
+  // Someone else already owns the ping counter's name with another help text.
+  ASSERT_TRUE(registry
+                  ->registerCollector(std::make_shared<Gauge>(MetricOptions{
+                      .nameSpace = "brevit", .subsystem = "content", .name = "ping_count", .help = "other",
+                      .constLabels = {}}))
+                  .ok());
+  common::StringWriter output;
+  SessionLogger logger(output, true);
+  configuration config;
+  config.Breadcrumbs = crumbs({"__job:1"});
+  SessionMetrics metrics(registry);
+  metrics.registerSessionMetrics(logger, config);
+  const std::string& log = output.text();
+  EXPECT_NE(log.find("[tavo-session] Unable to register Prometheus contentInfo collector: "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[tavo-session] Unable to register Prometheus pingCount collector: "), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("lastPing"), std::string::npos);
+  EXPECT_EQ(log.find("timeStarted"), std::string::npos) << "no -t, nothing to register";
+
+  metrics.pingCount().Inc();  // still counts, only not published
+  EXPECT_EQ(metrics.pingCount().value(), 1);
+  std::string scraped = text(*registry);
+  EXPECT_EQ(scraped.find("build_info"), std::string::npos);
+  EXPECT_NE(scraped.find("brevit_content_ping_count 0\n"), std::string::npos) << "the other owner's gauge";
+  metrics.unregisterAll();
+  EXPECT_NE(text(*registry).find("brevit_content_ping_count 0\n"), std::string::npos)
+      << "unregistering leaves what it did not register";
+}
+
+}  // namespace
+}  // namespace tavo_session
