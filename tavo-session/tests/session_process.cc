@@ -1,0 +1,153 @@
+#include "session_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+namespace tavo_session::process_test {
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+struct Reader {
+  int fd;
+  std::string* text;
+  std::vector<std::string>* records;
+};
+
+}  // namespace
+
+std::string sessionBinary() { return TAVO_SESSION_BINARY; }
+
+std::string makeTempDir() {
+  char name[] = "/tmp/tavo-session-test-XXXXXX";
+  check(::mkdtemp(name) != nullptr, "mkdtemp");
+  return name;
+}
+
+SessionOutcome runSession(const Launch& launch) {
+  int outPair[2], errPipe[2], fd3Pair[2] = {-1, -1};
+  const bool records = launch.stdoutAsRecords || launch.fd3 == Fd3::seqpacket;
+  if (records) {
+    check(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, outPair) == 0, "socketpair");
+  } else {
+    check(::pipe2(outPair, O_CLOEXEC) == 0, "pipe");
+  }
+  check(::pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
+  if (launch.fd3 == Fd3::pipe) check(::pipe2(fd3Pair, O_CLOEXEC) == 0, "pipe");
+  if (launch.closeStdoutReader) {
+    ::close(outPair[0]);
+    outPair[0] = -1;
+  }
+
+  std::vector<std::string> argvText{launch.argv0.empty() ? sessionBinary() : launch.argv0};
+  if (launch.anyPort) argvText.insert(argvText.end(), {"-a", "127.0.0.1:0"});
+  argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string binary = sessionBinary();
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(outPair[1], 1);
+    ::dup2(errPipe[1], 2);
+    if (launch.fd3 == Fd3::pipe) ::dup2(fd3Pair[1], 3);
+    else if (launch.fd3 == Fd3::seqpacket) ::dup2(outPair[1], 3);
+    else ::close(3);
+    if (!launch.workingDirectory.empty() && ::chdir(launch.workingDirectory.c_str()) != 0) _exit(121);
+    ::execv(binary.c_str(), argv.data());
+    _exit(120);
+  }
+  ::close(outPair[1]);
+  ::close(errPipe[1]);
+  if (fd3Pair[1] >= 0) ::close(fd3Pair[1]);
+
+  SessionOutcome run;
+  run.pid = pid;
+  if (launch.readDelay.count() > 0) std::this_thread::sleep_for(launch.readDelay);
+  std::vector<Reader> readers;
+  if (outPair[0] >= 0) readers.push_back({outPair[0], &run.out, records ? &run.records : nullptr});
+  readers.push_back({errPipe[0], &run.err, nullptr});
+  if (fd3Pair[0] >= 0) readers.push_back({fd3Pair[0], &run.fd3, nullptr});
+
+  const auto deadline = started + launch.limit;
+  bool killed = false;
+  while (!readers.empty()) {
+    std::vector<pollfd> polls;
+    for (const auto& reader : readers) polls.push_back({reader.fd, POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    ::poll(polls.data(), polls.size(), killed ? 1000 : static_cast<int>(left.count()) + 1);
+    for (std::size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t count = ::read(readers[i].fd, buffer, sizeof buffer);
+      if (count > 0) {
+        readers[i].text->append(buffer, static_cast<std::size_t>(count));
+        if (readers[i].records) readers[i].records->emplace_back(buffer, static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        ::close(readers[i].fd);
+        readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (killed && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(5)) break;
+  }
+  for (const auto& reader : readers) ::close(reader.fd);
+  check(::waitpid(pid, &run.waitStatus, 0) == pid, "waitpid");
+  run.elapsed = std::chrono::steady_clock::now() - started;
+  if (WIFEXITED(run.waitStatus)) run.exitStatus = WEXITSTATUS(run.waitStatus);
+  return run;
+}
+
+std::string maskStamps(const std::string& text) {
+  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+  return std::regex_replace(text, stamp, "$1<T> ");
+}
+
+std::string usageText(const std::string& program) {
+  return "Usage: " + program +
+         " <options> <program> <program-args>\n"
+         "\n"
+         "Ostrel Brevit process session.\n"
+         "\n"
+         "Options:\n"
+         "  -a string\n"
+         "    \tThe HTTP listen address. (default \"127.0.0.1:9999\")\n"
+         "  -b value\n"
+         "    \tBreadcrumb data as key:value. Logged before child process is launched.\n"
+         "  -d string\n"
+         "    \tThe directory to write stdout/stderr output files.\n"
+         "  -f int\n"
+         "    \tSpecifies how often process usage is measured. (default 1)\n"
+         "  -g int\n"
+         "    \tTime between sending SIGINT and SIGKILL to the child process. Zero skips SIGINT.\n"
+         "  -i int\n"
+         "    \tMaximum time between observed pings before self-destruction. Zero disables "
+         "idle-check.\n"
+         "  -p\tWhether the session should write the session and child PIDs to fd/3\n"
+         "  -t string\n"
+         "    \tThe time that the job was originally started.\n"
+         "  -v\tVerbose output.\n";
+}
+
+}  // namespace tavo_session::process_test
