@@ -6,8 +6,12 @@
 #include <cstdlib>
 
 #include "tavo-pendrel/default_target.h"
+#include "tavo-pendrel/diagnostics.h"
 #include "tavo-pendrel/output_copy.h"
+#include "tavo-pendrel/outputmetadata/outputmetadata.h"
 #include "tavo-pendrel/project.h"
+#include "tavo-pendrel/python_environment.h"
+#include "tavo-pendrel/r_environment.h"
 #include "tavo-pendrel/render.h"
 
 namespace pendrel {
@@ -19,21 +23,24 @@ common::Status enforceUnprivilegedUser() {
   return {};
 }
 
-common::Status updateEnvironmentFromConfiguration(const Logger& /*logger*/, const Logger& /*debug*/,
-                                                  const configuration& /*config*/) {
+common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Logger& debug,
+                                                  const configuration& config) {
   if (::setenv("NO_COLOR", "1", 1) != 0) {
     return common::Error::wrap("Unable to configure NO_COLOR: ", common::Error::fromErrno(errno, "setenv"));
   }
   // R, then Python: configureR and configurePython set the variables that
   // the render tool and its interpreters read.
-  return {};
+  if (auto configured = configureR(logger, debug, config); !configured) return configured;
+  return configurePython(logger, debug, config);
 }
 
 common::Status run(const Logger& logger, const Logger& debug, const configuration& config) {
   common::Status status = enforceUnprivilegedUser();
   if (!status) return status;
 
-  // Run diagnostics (logBreadcrumbs) go here, before the environment changes.
+  // Run diagnostics, before the environment changes.
+  status = logBreadcrumbs(logger, debug, config);
+  if (!status) return status;
 
   status = updateEnvironmentFromConfiguration(logger, debug, config);
   if (!status) return status;
@@ -59,8 +66,14 @@ common::Status run(const Logger& logger, const Logger& debug, const configuratio
   if (!status) return status;
 
   // Output metadata: read .output_metadata.json from the output directory
-  // (NewOutputMetadata) and, when the file is present, Validate it. Without
-  // the file there is nothing to check.
+  // and, when the file is present, validate it. Without the file there is
+  // nothing to check.
+  auto metadata = outputmetadata::NewOutputMetadata(outputDirectory);
+  if (!metadata) return std::move(metadata).error();
+  if (metadata->found) {
+    status = outputmetadata::Validate(logger, outputDirectory, metadata->metadata);
+    if (!status) return status;
+  }
 
   if (config.OutputDir.empty()) {
     logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
