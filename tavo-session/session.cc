@@ -13,7 +13,9 @@
 #include "common/exit_status.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
+#include "tavo-session/metrics_handler.h"
 #include "tavo-session/output_forwarder.h"
+#include "tavo-session/session_metrics.h"
 
 namespace tavo_session {
 namespace {
@@ -82,6 +84,18 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
     return SessionResult{-1, std::move(error)};
   };
 
+  // 4. The session's own metrics registry. Shared, like the metrics in it:
+  // HTTP client threads may still scrape or ping while the run returns.
+  auto registry = std::make_shared<Registry>();
+  // 5. Registration failures are logged and the run goes on. Leaving this
+  // scope, on any return, undoes the registrations in reverse order.
+  SessionMetrics sessionMetrics(registry);
+  sessionMetrics.registerSessionMetrics(logger, config);
+
+  // 6. The /metrics endpoint; creating it registers its own two metrics,
+  // which stay for the rest of the process.
+  auto metricsEndpoint = std::make_shared<MetricsEndpoint>(registry);
+
   // 9. The child's output pipes.
   auto stdoutPipe = makePipe();
   if (!stdoutPipe) return fail(common::Error::wrap("Unable to create stdout pipe: ", stdoutPipe.error()));
@@ -126,6 +140,9 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   std::jthread stderrForwarder([&] {
     forwardOutput(logger, debug, "error", stderrInput.get(), stderrStream, outputStopper);
   });
+
+  // 17. The child's /proc figures at every scrape, then the started time.
+  sessionMetrics.registerChildMetrics(logger, [pid = child->pid()] { return pid; });
 
   // 19. Wait for the child to end and be reaped.
   const common::Status waitResult = child->wait();
