@@ -1,0 +1,103 @@
+#include "tavo-pendrel/run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tavo-pendrel/logger.h"
+#include "tavo-pendrel/render.h"
+
+namespace pendrel {
+namespace {
+
+TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
+  auto saved = osGeteuid;
+  ::unsetenv("NO_COLOR");
+  int calls = 0;
+  osGeteuid = [&] {
+    ++calls;
+    return uid_t{0};
+  };
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  Logger logger(pipeEnds[1]);
+  Logger debug(pipeEnds[1]);
+  configuration config;
+  config.PendrelBinary = "/nonexistent/pendrel";
+  common::Status status = run(logger, debug, config);
+  osGeteuid = saved;
+  ::close(pipeEnds[1]);
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), common::Error::Kind::plain);
+  EXPECT_EQ(status.error().message(), "Not allowed to run as root");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(std::getenv("NO_COLOR"), nullptr) << "the environment step never ran";
+  char buffer[64];
+  EXPECT_EQ(::read(pipeEnds[0], buffer, sizeof buffer), 0) << "nothing was logged";
+  ::close(pipeEnds[0]);
+
+  osGeteuid = [] { return uid_t{1000}; };
+  EXPECT_TRUE(enforceUnprivilegedUser().ok());
+  osGeteuid = saved;
+}
+
+TEST(Run, ExitCodeFromOutcome) {
+  struct Case {
+    common::Status outcome;
+    int expected;
+  };
+  const Case cases[] = {
+      {common::Status(), 0},
+      {common::Error::childStatus(3 << 8, "exit status 3"), 3},
+      {common::Error::childStatus(255 << 8, "exit status 255"), 255},
+      {common::Error::childStatus(SIGKILL, "signal: killed"), 137},
+      {common::Error::childStatus(SIGTERM, "signal: terminated"), 143},
+      {common::Error::childStatus(0x7f | (SIGSTOP << 8), "stop signal: stopped"), -1},
+  };
+  for (const auto& c : cases) {
+    auto status = exitCodeFromError(c.outcome);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, c.expected);
+  }
+  auto noStatus = exitCodeFromError(common::Error("fork/exec /x: no such file or directory"));
+  ASSERT_FALSE(noStatus.ok());
+  EXPECT_EQ(noStatus.error().message(),
+            "Unable to determine subcommand exit status: fork/exec /x: no such file or directory");
+
+  // A render tool that cannot start gives that error, not an exit status.
+  configuration config;
+  config.PendrelBinary = "/nonexistent/pendrel";
+  auto started = runRenderCommand(config);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message().rfind("Unable to determine subcommand exit status: ", 0), 0u);
+}
+
+TEST(Logger, PrefixesEachMessageAndEndsItWithOneLineFeed) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  Logger logger(pipeEnds[1]);
+  logger.print("plain");
+  logger.print("ends with newline\n");
+  logger.print("two\nlines");
+  logger.printf("value {} and {}", 3, "text");
+  logger.setEnabled(false);
+  logger.print("dropped");
+  ::close(pipeEnds[1]);
+  std::string written;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
+    written.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(pipeEnds[0]);
+  EXPECT_EQ(written,
+            "[tavo-pendrel] plain\n"
+            "[tavo-pendrel] ends with newline\n"
+            "[tavo-pendrel] two\nlines\n"
+            "[tavo-pendrel] value 3 and text\n");
+}
+
+}  // namespace
+}  // namespace pendrel
