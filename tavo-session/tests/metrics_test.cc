@@ -1,0 +1,315 @@
+// The session's /metrics endpoint seen from outside: the built tavo-session
+// runs as a process and real clients scrape it; the answers are checked with
+// promtool, gzip, zstd and the MetricFamily messages.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavo-session/metrics.pb.h"
+#include "tavo-session/tests/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using http_test::Connection;
+
+double unixSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One tavo-session with -v listening on a free port; its standard error is
+// collected as it comes. Ended with SIGTERM, killed if that fails.
+class Session {
+ public:
+  explicit Session(const std::vector<std::string>& options) {
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    std::vector<std::string> argv{TAVO_SESSION_BINARY, "-v", "-a", "127.0.0.1:0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    for (const char* word : {"sleep", "30"}) argv.push_back(word);
+    std::vector<char*> pointers;
+    for (auto& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    int failed = ::posix_spawn(&pid_, TAVO_SESSION_BINARY, &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    if (failed != 0) {
+      ::close(errPipe[0]);
+      throw std::runtime_error("posix_spawn failed");
+    }
+    reader_ = std::thread([this, fd = errPipe[0]] {
+      char buffer[4096];
+      for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        std::lock_guard lock(mutex_);
+        if (got <= 0) {
+          eof_ = true;
+          changed_.notify_all();
+          break;
+        }
+        err_.append(buffer, static_cast<std::size_t>(got));
+        changed_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+
+  ~Session() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+  }
+
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos || eof_; }) &&
+           err_.find(text) != std::string::npos;
+  }
+
+  std::string err() {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+
+  std::uint16_t port() {
+    if (!waitForLog("Starting server on 127.0.0.1:")) throw std::runtime_error("no listener line in: " + err());
+    std::smatch match;
+    std::string text = err();
+    if (!std::regex_search(text, match, std::regex("Starting server on 127\\.0\\.0\\.1:([0-9]+)"))) {
+      throw std::runtime_error("no port");
+    }
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string err_;
+  bool eof_ = false;
+};
+
+// The child's metrics appear once the run has registered them, right after
+// the child has started.
+void waitForChildMetrics(Connection& client) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    if (client.request("GET", "/metrics").body.find("brevit_content_started") != std::string::npos) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "the child's metrics never appeared";
+}
+
+// Runs `command` (a shell command line) with `input` on its standard input;
+// returns its standard output and exit status.
+std::pair<std::string, int> pipeThrough(const std::string& command, const std::string& input) {
+  char path[] = "/tmp/metrics-test-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << input;
+  FILE* pipe = ::popen((command + " < " + path + " 2>&1").c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+  int status = ::pclose(pipe);
+  ::unlink(path);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string valueOf(const std::string& body, const std::string& series) {
+  std::smatch match;
+  std::regex pattern("(^|\n)" + std::regex_replace(series, std::regex(R"([{}()\[\].*+?^$|\\])"), R"(\$&)") +
+                     " ([^\n]*)\n");
+  if (!std::regex_search(body, match, pattern)) return "(absent)";
+  return match[2];
+}
+
+TEST(SessionMetrics, TextScrapeCarriesEverySessionMetricAndPassesPromtool) {
+  Session session({"-b", "job-key:abc", "-b", "bundle-id:42", "-b", "bad.key:x", "-t", "2024-05-06T07:08:09.25"});
+  Connection client(session.port());
+  waitForChildMetrics(client);
+  http_test::Response answer = client.request("GET", "/metrics");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.header("content-type"), "text/plain; version=0.0.4; charset=utf-8; escaping=values");
+  EXPECT_EQ(answer.header("content-encoding"), "");
+  const std::string& body = answer.body;
+
+  EXPECT_EQ(valueOf(body, "brevit_content_build_info{bundle_id=\"42\",job_key=\"abc\"}"), "1") << body;
+  EXPECT_EQ(valueOf(body, "brevit_content_requested"), "1.71497928925e+09");
+  EXPECT_EQ(valueOf(body, "brevit_content_ping_count"), "0");
+  EXPECT_EQ(valueOf(body, "brevit_content_last_ping"), "0");
+  EXPECT_NEAR(std::stod(valueOf(body, "brevit_content_started")), unixSeconds(), 30);
+  EXPECT_NEAR(std::stod(valueOf(body, "child_process_start_time_seconds")), unixSeconds(), 30);
+  EXPECT_GE(std::stod(valueOf(body, "child_process_open_fds")), 3);
+  for (const char* name : {"child_process_cpu_seconds_total", "child_process_virtual_memory_bytes",
+                           "child_process_resident_memory_bytes", "child_process_max_fds",
+                           "child_process_network_receive_bytes_total",
+                           "child_process_network_transmit_bytes_total"}) {
+    EXPECT_NE(valueOf(body, name), "(absent)") << name;
+  }
+  // The child inherits our address-space limit.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_AS, &limit);
+  EXPECT_EQ(valueOf(body, "child_process_virtual_memory_max_bytes"),
+            limit.rlim_cur == RLIM_INFINITY ? "1.8446744073709552e+19" : std::to_string(limit.rlim_cur));
+  EXPECT_NE(valueOf(body, "promhttp_metric_handler_requests_total{code=\"200\"}"), "(absent)");
+  EXPECT_EQ(valueOf(body, "promhttp_metric_handler_requests_total{code=\"503\"}"), "0");
+  EXPECT_EQ(valueOf(body, "promhttp_metric_handler_requests_in_flight"), "1");
+
+  // Families come in name order.
+  std::vector<std::string> names;
+  std::regex typeLine("# TYPE ([^ ]+) ");
+  for (std::sregex_iterator it(body.begin(), body.end(), typeLine), end; it != end; ++it) names.push_back((*it)[1]);
+  EXPECT_EQ(names.size(), 16u) << body;
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+
+  EXPECT_TRUE(session.waitForLog("Invalid metric label for breadcrumb key bad.key with value: x")) << session.err();
+
+  // promtool parses the text; its only complaints are the lint rules that
+  // the counter's fixed name breaks ("_total" suffix, "_count" suffix).
+  auto [report, status] = pipeThrough("promtool check metrics", body);
+  EXPECT_TRUE(status == 0 || status == 3) << report;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.starts_with("brevit_content_ping_count ")) << "promtool: " << line;
+  }
+}
+
+TEST(SessionMetrics, PingsShowUpInTheNextScrape) {
+  Session session({});
+  Connection client(session.port());
+  double before = unixSeconds();
+  ASSERT_EQ(client.request("GET", "/ping").status, 200u);
+  ASSERT_EQ(client.request("POST", "/ping").status, 200u);
+  double after = unixSeconds();
+  http_test::Response answer = client.request("GET", "/metrics");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(valueOf(answer.body, "brevit_content_ping_count"), "2");
+  double lastPing = std::stod(valueOf(answer.body, "brevit_content_last_ping"));
+  EXPECT_GE(lastPing, before - 0.001);
+  EXPECT_LE(lastPing, after + 0.001);
+  EXPECT_EQ(valueOf(answer.body, "brevit_content_build_info"), "(absent)") << "no breadcrumbs";
+  EXPECT_EQ(valueOf(answer.body, "brevit_content_requested"), "(absent)") << "no -t";
+}
+
+TEST(SessionMetrics, CompressedAnswersDecompressWithTheStandardTools) {
+  Session session({"-b", "job-key:abc"});
+  Connection client(session.port());
+  waitForChildMetrics(client);
+  struct Case {
+    const char* acceptEncoding;
+    const char* contentEncoding;
+    const char* decompress;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", "gzip -dc"},
+      {"gzip;q=0.5, zstd", "zstd", "zstd -dc"},
+      {"deflate, br", "", "cat"},
+      {"gzip;q=nonsense", "", "cat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.acceptEncoding);
+    http_test::Response answer =
+        client.request("GET", "/metrics", std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n");
+    ASSERT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.header("content-encoding"), c.contentEncoding);
+    auto [text, status] = pipeThrough(c.decompress, answer.body);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_EQ(valueOf(text, "brevit_content_build_info{job_key=\"abc\"}"), "1") << text;
+    EXPECT_NE(valueOf(text, "child_process_open_fds"), "(absent)");
+  }
+}
+
+TEST(SessionMetrics, DelimitedProtobufAnswerParsesIntoMetricFamilies) {
+  Session session({"-b", "job-key:abc"});
+  Connection client(session.port());
+  waitForChildMetrics(client);
+  http_test::Response answer = client.request(
+      "GET", "/metrics",
+      "Accept: application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+      "text/plain;version=0.0.4;q=0.3,*/*;q=0.1\r\nAccept-Encoding: gzip\r\n");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.header("content-type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+            "escaping=values");
+  ASSERT_EQ(answer.header("content-encoding"), "gzip");
+  auto [bytes, status] = pipeThrough("gzip -dc", answer.body);
+  ASSERT_EQ(status, 0);
+
+  google::protobuf::io::ArrayInputStream stream(bytes.data(), static_cast<int>(bytes.size()));
+  std::vector<io::prometheus::client::MetricFamily> families;
+  for (;;) {
+    io::prometheus::client::MetricFamily family;
+    bool cleanEof = false;
+    if (!google::protobuf::util::ParseDelimitedFromZeroCopyStream(&family, &stream, &cleanEof)) {
+      ASSERT_TRUE(cleanEof) << "undecodable bytes after " << families.size() << " families";
+      break;
+    }
+    families.push_back(family);
+  }
+  ASSERT_EQ(families.size(), 15u) << "no -t, so no requested time";
+  EXPECT_TRUE(std::is_sorted(families.begin(), families.end(),
+                             [](const auto& a, const auto& b) { return a.name() < b.name(); }));
+  const auto& info = families[0];
+  EXPECT_EQ(info.name(), "brevit_content_build_info");
+  EXPECT_EQ(info.help(), "Build information showing labels that describe this job. Value will always be 1.");
+  EXPECT_EQ(info.type(), io::prometheus::client::GAUGE);
+  ASSERT_EQ(info.metric_size(), 1);
+  EXPECT_EQ(info.metric(0).label(0).name(), "job_key");
+  EXPECT_EQ(info.metric(0).label(0).value(), "abc");
+  EXPECT_EQ(info.metric(0).gauge().value(), 1);
+  for (const auto& family : families) {
+    if (family.name() == "promhttp_metric_handler_requests_total") {
+      EXPECT_EQ(family.type(), io::prometheus::client::COUNTER);
+      EXPECT_EQ(family.metric_size(), 3);
+    }
+  }
+}
+
+TEST(SessionMetrics, ReservedBreadcrumbLabelIsRefusedByTheRegistryAndLogged) {
+  Session session({"-b", "__job:1"});
+  Connection client(session.port());
+  http_test::Response answer = client.request("GET", "/metrics", "Accept: text/plain;q=banana\r\n");
+  ASSERT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.header("content-type"), "text/plain; version=0.0.4; charset=utf-8; escaping=values")
+      << "a malformed Accept gives the text format";
+  EXPECT_EQ(valueOf(answer.body, "brevit_content_ping_count"), "0");
+  EXPECT_EQ(answer.body.find("brevit_content_build_info"), std::string::npos);
+  EXPECT_TRUE(session.waitForLog("Unable to register Prometheus contentInfo collector: ")) << session.err();
+}
+
+}  // namespace
