@@ -187,6 +187,19 @@ TEST(YamlWrite, BlockFormWithSortedKeysAndMinimalQuoting) {
             "  second\n");
 }
 
+TEST(YamlWrite, QuotesOnlyStringsThatWouldReadAsSomethingElse) {
+  for (const char* plain : {"plain text", "a:b", "x@y.z", "/abs/path", "1st", "v1.2", "1.2.3", "a,b", "C:\\dir",
+                            "yes please", "0xZZ", "2024-1", "nulls", "_output", "index.html", "a#b", "ünï"}) {
+    EXPECT_EQ(writeYaml(map({{S("k"), S(plain)}})), std::string("k: ") + plain + "\n");
+  }
+  for (const char* quoted : {"", "yes", "Off", "~", "NULL", "12", "-3", "1.5", "1e3", ".5", "0x1F", "0o17", "0b10",
+                             "1:30", "190:20:30.5", "2024-01-02", "2024-1-2 10:00", ".inf", "-.NaN", "<<", "=",
+                             "- a", "a: b", "x #y", " lead", "trail ", "#c", "*a", "&a", "!t", "'q'", "\"q\"",
+                             "[a]", "{a}", "|", ">", "%p", "@a", "`b", "...", "a:", "tab\tin"}) {
+    EXPECT_EQ(writeYaml(map({{S("k"), S(quoted)}})).substr(0, 4), "k: \"") << quoted;
+  }
+}
+
 TEST(YamlWrite, LongValuesBreakAtTheFirstSingleSpacePastColumn80) {
   std::string words;
   for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <regex>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -130,17 +129,75 @@ bool isWord(std::string_view text, std::initializer_list<std::string_view> words
   return std::find(words.begin(), words.end(), text) != words.end();
 }
 
+bool allOf(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+bool digitAt(std::string_view text, std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; }
+
+// [eE][-+]?[0-9]+ at `i`, to the end of `text`.
+bool exponentToEnd(std::string_view text, std::size_t i) {
+  if (i == text.size()) return true;
+  if (text[i] != 'e' && text[i] != 'E') return false;
+  ++i;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  return allOf(text.substr(std::min(i, text.size())), "0123456789");
+}
+
+// Numbers as any YAML 1.1 or 1.2 reader may see them: binary, octal (0 and
+// 0o), hexadecimal, decimal with sexagesimal parts, fractions, exponents,
+// .inf and .nan.
+bool looksNumeric(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  if (text.substr(0, 2) == "0b") return allOf(text.substr(2), "01_");
+  if (text.substr(0, 2) == "0o") return allOf(text.substr(2), "01234567_");
+  if (text.substr(0, 2) == "0x") return allOf(text.substr(2), "0123456789abcdefABCDEF_");
+  if (!text.empty() && text[0] == '.') {
+    if (isWord(text.substr(1), {"inf", "Inf", "INF", "nan", "NaN", "NAN"})) return true;
+    if (!digitAt(text, 1)) return false;
+    std::size_t i = 1;
+    while (i < text.size() && (digitAt(text, i) || text[i] == '_')) ++i;
+    return exponentToEnd(text, i);
+  }
+  if (!digitAt(text, 0)) return false;
+  std::size_t i = 0;
+  while (i < text.size() && (digitAt(text, i) || text[i] == '_')) ++i;
+  while (i < text.size() && text[i] == ':') {
+    ++i;
+    if (!digitAt(text, i)) return false;
+    ++i;
+    if (digitAt(text, i)) ++i;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && (digitAt(text, i) || text[i] == '_')) ++i;
+  }
+  return exponentToEnd(text, i);
+}
+
+// YYYY-M[M]-D[D], alone or followed by a time part.
+bool looksLikeDate(std::string_view text) {
+  std::size_t i = 0;
+  for (; i < 4; ++i) {
+    if (!digitAt(text, i)) return false;
+  }
+  for (int part = 0; part < 2; ++part) {
+    if (i >= text.size() || text[i] != '-') return false;
+    ++i;
+    if (!digitAt(text, i)) return false;
+    ++i;
+    if (digitAt(text, i)) ++i;
+  }
+  return i == text.size() || text[i] == 'T' || text[i] == 't' || text[i] == ' ' || text[i] == '\t';
+}
+
 // Whether a reader could take `text`, written plain, for something other than
 // this string. Deliberately wider than our own resolution: readers that know
 // sexagesimal numbers, timestamps, merge keys or 1.2 octal must see a string too.
 bool couldReadAsOtherType(std::string_view text) {
   if (resolvePlainScalar(text).kind != Kind::string) return true;
   if (isWord(text, {"<<", "=", "-", "?", ":"})) return true;
-  static const std::regex number(
-      R"([-+]?(0b[0-1_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*(\.[0-9_]*)?([eE][-+]?[0-9]+)?|\.[0-9_]+([eE][-+]?[0-9]+)?|\.(inf|Inf|INF|nan|NaN|NAN)))");
-  static const std::regex timestamp(R"([0-9][0-9][0-9][0-9]-[0-9][0-9]?-[0-9][0-9]?([Tt \t].*)?)");
-  std::string owned(text);
-  return std::regex_match(owned, number) || std::regex_match(owned, timestamp);
+  return looksNumeric(text) || looksLikeDate(text);
 }
 
 bool isSpecialLineBreak(std::string_view text, std::size_t i) {
