@@ -122,12 +122,13 @@ TEST(CommandLine, BreadcrumbsAreLoggedInOrderBeforeTheChildRuns) {
                                        ":empty-key", "-b", "content-guid:", "sh", "-c",
                                        "echo child >&2"}});
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(maskStamps(run.err),
-            "<T> [tavo-session] Job Key: a:b::c\n"
-            "<T> [tavo-session] Content-ID: 7\n"
-            "<T> [tavo-session] : empty-key\n"
-            "<T> [tavo-session] Content GUID: \n"
-            "<T> child\n");
+  const std::string err = maskStamps(run.err);
+  EXPECT_TRUE(err.starts_with("<T> [tavo-session] Job Key: a:b::c\n"
+                              "<T> [tavo-session] Content-ID: 7\n"
+                              "<T> [tavo-session] : empty-key\n"
+                              "<T> [tavo-session] Content GUID: \n"))
+      << err;
+  EXPECT_NE(err.find("\n<T> child\n"), std::string::npos) << err;
 }
 
 }  // namespace

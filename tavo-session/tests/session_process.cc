@@ -70,6 +70,9 @@ SessionOutcome runSession(const Launch& launch) {
     if (launch.fd3 == Fd3::pipe) ::dup2(fd3Pair[1], 3);
     else if (launch.fd3 == Fd3::seqpacket) ::dup2(outPair[1], 3);
     else ::close(3);
+    // Only what a caller hands over on purpose: no stray descriptors that the
+    // test runner itself inherited.
+    ::close_range(4, ~0U, 0);
     if (!launch.workingDirectory.empty() && ::chdir(launch.workingDirectory.c_str()) != 0) _exit(121);
     ::execv(binary.c_str(), argv.data());
     _exit(120);

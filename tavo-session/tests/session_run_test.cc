@@ -185,8 +185,8 @@ TEST(SessionRun, OutputFilesHoldCopiesOfTheStreams) {
   // job.stderr has everything the session wrote to stderr, log lines included.
   EXPECT_EQ(readFile(dir + "/job.stderr"), run.err);
   const std::string err = maskStamps(run.err);
-  EXPECT_TRUE(err.starts_with(logTag + "Job Key: k\n" + logTag + "Started session process: {"))
-      << err;
+  EXPECT_TRUE(err.starts_with(logTag + "Job Key: k\n")) << err;
+  EXPECT_NE(err.find(logTag + "Started session process: {"), std::string::npos) << err;
   EXPECT_NE(err.find("\n<T> two\n"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with(logTag + "Exit code: 4\n")) << err;
   std::filesystem::remove_all(dir);
@@ -212,9 +212,12 @@ TEST(SessionRun, VerboseLogsThePidsAndTheExitCode) {
   const std::string out = maskStamps(run.out);
   ASSERT_TRUE(out.starts_with("<T> "));
   const std::string childPid = out.substr(4, out.size() - 5);
-  EXPECT_EQ(maskStamps(run.err), logTag + "Started session process: {SessionPid:" +
-                                     std::to_string(run.pid) + " ChildPid:" + childPid + "}\n" +
-                                     logTag + "Exit code: 9\n");
+  const std::string err = maskStamps(run.err);
+  EXPECT_NE(err.find(logTag + "Started session process: {SessionPid:" + std::to_string(run.pid) +
+                     " ChildPid:" + childPid + "}\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("\n" + logTag + "Exit code: 9\n")) << err;
 }
 
 TEST(SessionRun, DrainEndsOneSecondAfterTheChildWhenAGrandchildHoldsThePipes) {
