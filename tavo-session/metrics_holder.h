@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -51,3 +53,21 @@ class defaultMetricsHolder final : public metricsHolder {
 };
 
 }  // namespace tavo_session
+
+// Prints a record as braces around name:value pairs in field order, e.g.
+// {StartTimeSeconds:1700000123 MeasurementTimeSeconds:1700000200
+// IdleExpiryTimeSeconds:0 CPUTotalSeconds:3.07 CPURecentFractionUsed:0.5
+// ResidentMemoryBytes:1228800}.
+template <>
+struct fmt::formatter<tavo_session::MetricsDTO> {
+  constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
+  template <typename Context>
+  auto format(const tavo_session::MetricsDTO& record, Context& context) const {
+    return fmt::format_to(context.out(),
+                          "{{StartTimeSeconds:{} MeasurementTimeSeconds:{} IdleExpiryTimeSeconds:{} "
+                          "CPUTotalSeconds:{} CPURecentFractionUsed:{} ResidentMemoryBytes:{}}}",
+                          record.StartTimeSeconds, record.MeasurementTimeSeconds,
+                          record.IdleExpiryTimeSeconds, record.CPUTotalSeconds,
+                          record.CPURecentFractionUsed, record.ResidentMemoryBytes);
+  }
+};

@@ -1,0 +1,114 @@
+#include "tavo-session/process_monitor.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "tavo-session/procfs.h"
+
+namespace tavo_session {
+namespace {
+
+std::string procRoot(const std::string& root) {
+  std::string path = root;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path + "/proc";
+}
+
+// Seconds since boot on the clock that /proc/PID/stat's starttime counts in.
+double secondsSinceBoot() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::int64_t wallSeconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root) {
+  std::string proc = procRoot(root);
+  if (pid <= 0) {
+    return common::Error::wrap("Unable to construct process collector: ",
+                               common::Error("process does not exist"));
+  }
+  struct stat info {};
+  std::string directory = proc + "/" + std::to_string(pid);
+  if (::stat(directory.c_str(), &info) != 0) {
+    common::Error cause = errno == ENOENT ? common::Error("process does not exist")
+                                          : common::Error::fromErrno(errno, "stat " + directory);
+    return common::Error::wrap("Unable to construct process collector: ", std::move(cause));
+  }
+  auto stat = readProcStat(pid, proc);
+  if (!stat) return common::Error::wrap("Unable to obtain process creation time: ", std::move(stat).error());
+  std::int64_t startSeconds = startTimeSeconds(*stat, bootTimeSeconds(root));
+  return processCollector(pid, root, startSeconds * 1000, stat->starttime);
+}
+
+common::Result<MetricsDTO> processCollector::Collect() {
+  auto wallNow = std::chrono::system_clock::now();
+  auto now = common::Clock::now();
+  std::string proc = procRoot(root_);
+
+  auto stat = readProcStat(process_, proc);
+  if (!stat) return common::Error::wrap("Unable to measure process timing: ", std::move(stat).error());
+  double cpuSeconds = stat->cpuSeconds();
+
+  auto statm = readProcStatm(process_, proc);
+  if (!statm) return common::Error::wrap("Unable to measure process memory: ", std::move(statm).error());
+
+  double used = cpuSeconds;
+  double elapsed;
+  if (lastCollectionTime_) {
+    used = cpuSeconds - lastCPUTotalSeconds_;
+    elapsed = std::chrono::duration<double>(now - *lastCollectionTime_).count();
+  } else {
+    // The child's age, measured in the kernel's own since-boot clock: it
+    // has the tick resolution that the whole-second start time lacks.
+    elapsed = secondsSinceBoot() - static_cast<double>(startTicks_) / clockTicksPerSecond;
+  }
+  lastCollectionTime_ = now;
+  lastCPUTotalSeconds_ = cpuSeconds;
+
+  MetricsDTO record;
+  record.StartTimeSeconds = startTime_ / 1000;
+  record.MeasurementTimeSeconds = wallSeconds(wallNow);
+  record.CPUTotalSeconds = cpuSeconds;
+  record.CPURecentFractionUsed = elapsed > 0 ? used / elapsed : 0;
+  record.ResidentMemoryBytes = statm->resident * pageSize();
+  return record;
+}
+
+void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& debug,
+                    std::chrono::nanoseconds interval, metricsHolder& holder, pid_t pid,
+                    const std::string& root) {
+  debug.Printf("Starting monitor ...");
+  // Ticks fall on a grid from here; one that is due while a sample runs is
+  // taken right after it, and the ones missed meanwhile are dropped.
+  const auto tickerStart = common::Clock::now();
+  auto nextTick = tickerStart + interval;
+
+  auto collector = newProcessCollector(pid, root);
+  if (!collector) {
+    logger.Printf("Unable to initialize process collector: {}", collector.error().message());
+    return;
+  }
+  for (;;) {
+    debug.Printf("Obtaining process metrics ...");
+    auto record = collector->Collect();
+    if (record) {
+      debug.Printf("Current process metrics: {}", *record);
+      holder.Set(*record);
+    } else {
+      logger.Printf("Unable to obtain process metrics: {}", record.error().message());
+    }
+    if (ctx.done().waitUntil(nextTick)) return;
+    auto periods = (common::Clock::now() - tickerStart) / interval + 1;
+    nextTick = tickerStart + periods * interval;
+  }
+}
+
+}  // namespace tavo_session

@@ -1,0 +1,59 @@
+#include "tavo-session/stopper.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "common/signal_name.h"
+
+namespace tavo_session {
+
+common::Status childProcess::Signal(int signal) {
+  common::Status result = child_.signal(signal);
+  if (!result && result.error().kind() != common::Error::Kind::processDone &&
+      result.error().systemErrno() == ESRCH) {
+    return common::Error::processDone();
+  }
+  return result;
+}
+
+bool stopper::signal(int signal) {
+  const std::string description = common::signalDescription(signal);
+  logger_.Printf("Terminating subprocess with {} ...", description);
+  common::Status delivered = cmdProcess_.Signal(signal);
+  if (delivered) return false;
+  if (delivered.error().kind() == common::Error::Kind::processDone) return true;
+  logger_.Printf("Unable to send {} to process: {}", description, delivered.error().message());
+  return false;
+}
+
+void stopper::run() {
+  debug_.Printf("Starting stopper ...");
+  auto report = [this](int sent) { sentSignal_.send(sent); };
+
+  // The child's end comes first among the cases so that, when both are
+  // ready, nothing is sent to a child that is already gone.
+  if (common::select({common::onClosed(stopped_), common::onClosed(ctx_.done())}) == 0) {
+    report(0);
+    return;
+  }
+  int sent = 0;
+  if (grace_ > std::chrono::nanoseconds::zero()) {
+    if (signal(SIGINT)) {
+      report(0);
+      return;
+    }
+    // A grace beyond a century is as good as none and keeps the deadline
+    // from overflowing the clock.
+    const auto longest = std::chrono::hours(24 * 365 * 100);
+    const auto wait = grace_ < longest ? grace_ : std::chrono::nanoseconds(longest);
+    if (stopped_.waitUntil(common::Clock::now() + wait)) {
+      report(SIGINT);
+      return;
+    }
+    sent = SIGINT;
+  }
+  report(signal(SIGKILL) ? sent : SIGKILL);
+}
+
+}  // namespace tavo_session
