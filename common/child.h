@@ -81,13 +81,14 @@ class Child {
 
   // Blocks until the child has ended and reaps it. Success when it exited
   // with status 0; Error::Kind::childStatus with its raw wait status
-  // ("exit status N" or "signal: killed" style message) otherwise; a plain
-  // error when waiting itself failed. Call once.
+  // ("exit status N", "signal: killed", "signal: segmentation fault (core
+  // dumped)") otherwise; a plain error when waiting itself failed. Call once;
+  // a second call fails without waiting.
   Status wait();
 
   // Sends `signal` through the pidfd. Once the child has been reaped this
   // answers Error::processDone() and sends nothing, so a reused PID is never
-  // signalled.
+  // signalled. Other failures carry their errno.
   Status signal(int signal);
 
   bool reaped() const;
@@ -105,7 +106,11 @@ class Child {
 
 // Starts the child. Start errors keep their errno (Error::systemErrno()):
 // ENOENT, EACCES, ENOEXEC... with messages such as
-// "fork/exec /path/to/prog: permission denied".
+// "fork/exec /path/to/prog: permission denied"; a bare name that is not
+// found gives lookPath's error (ENOENT). An environment entry holding a NUL
+// byte fails with "exec: environment variable contains NUL" (EINVAL). Returns
+// once the program has been executed, so a successful start means the exec
+// worked.
 Result<std::unique_ptr<Child>> start(Command command);
 
 // What `output` collected.
