@@ -11,11 +11,16 @@
 
 #include "common/child.h"
 #include "common/exit_status.h"
+#include "common/signal_name.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
 #include "tavo-session/metrics_handler.h"
+#include "tavo-session/metrics_holder.h"
 #include "tavo-session/output_forwarder.h"
+#include "tavo-session/process_monitor.h"
 #include "tavo-session/session_metrics.h"
+#include "tavo-session/signals.h"
+#include "tavo-session/stopper.h"
 
 namespace tavo_session {
 namespace {
@@ -84,6 +89,18 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
     return SessionResult{-1, std::move(error)};
   };
 
+  // 2, 3. From here on SIGINT and SIGTERM cancel the session instead of
+  // ending it. Every thread started below inherits the blocked signals; the
+  // launcher gives the child an empty mask. Declared first so that, on every
+  // return, the subscription ends after everything below has been undone.
+  auto signalTask = SignalTask::start(logger, debug, ctx);
+  if (!signalTask) {
+    return fail(common::Error::wrap("Unable to subscribe to signals: ", std::move(signalTask).error()));
+  }
+
+  // 4. The holder of the child's latest usage sample.
+  defaultMetricsHolder metricsHolder;
+
   // 4. The session's own metrics registry. Shared, like the metrics in it:
   // HTTP client threads may still scrape or ping while the run returns.
   auto registry = std::make_shared<Registry>();
@@ -141,8 +158,21 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
     forwardOutput(logger, debug, "error", stderrInput.get(), stderrStream, outputStopper);
   });
 
+  // 16. The usage sampler; it ends once ctx is done.
+  std::jthread monitor([&, pid = child->pid()] {
+    processMonitor(ctx, logger, debug, config.Frequency, metricsHolder, pid);
+  });
+
   // 17. The child's /proc figures at every scrape, then the started time.
   sessionMetrics.registerChildMetrics(logger, [pid = child->pid()] { return pid; });
+
+  // 18. The stopper turns a cancellation into signals to the child. The
+  // handle signals through the child's pidfd and refuses once it is reaped.
+  common::Event stopped;
+  common::Channel<int> sentSignal(0);
+  childProcess childHandle(*child);
+  stopper childStopper(logger, debug, ctx, childHandle, config.Grace, stopped, sentSignal);
+  std::jthread stopperTask([&] { childStopper.run(); });
 
   // 19. Wait for the child to end and be reaped.
   const common::Status waitResult = child->wait();
@@ -156,8 +186,21 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   // 21.
   SessionResult result = exitCodeFromError(waitResult);
 
+  // 22. Only now, with the child reaped and its output drained, is the
+  // stopper's report final.
+  stopped.close();
+  const int sent = sentSignal.receive().value_or(0);
+
+  // 23. The stopper sent nothing: the child's own end decides.
+  if (sent == 0) {
+    ctx.cancel();
+    return result;
+  }
+
+  // 24. We stopped the child; that is a normal end of the session.
+  logger.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
   ctx.cancel();
-  return result;
+  return SessionResult{0, std::nullopt};
 }
 
 }  // namespace tavo_session
