@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -74,8 +75,9 @@ class Workspace {
   // Runs the driver in the project directory as the unprivileged user (or
   // as this process's user when `privileged` or not root), with the stand-in
   // first on PATH and the stand-in's records steered into this workspace.
+  // `onStart` receives the driver's process ID as soon as it runs.
   Outcome runDriver(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
-                    bool privileged = false) const {
+                    bool privileged = false, const std::function<void(pid_t)>& onStart = {}) const {
     if (::geteuid() == 0 && !privileged) {
       std::string command = "chown -R 65534:65534 '" + base_ + "'";
       [[maybe_unused]] int ignored = std::system(command.c_str());
@@ -97,7 +99,7 @@ class Workspace {
     if (!privileged) argv.push_back(RUN_UNPRIVILEGED_BINARY);
     argv.push_back(TAVO_PENDREL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, environment, project());
+    return runProcess(argv, environment, project(), onStart);
   }
 
   // The stand-in's calls, one line each ("inspect", "render a.md").
@@ -120,7 +122,7 @@ class Workspace {
   }
 
   static Outcome runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                            const std::string& directory) {
+                            const std::string& directory, const std::function<void(pid_t)>& onStart = {}) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
@@ -145,6 +147,7 @@ class Workspace {
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (onStart) onStart(pid);
     Outcome outcome;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&outcome.out, &outcome.err};
@@ -185,6 +188,15 @@ inline std::string readFile(const std::string& path) {
 inline bool exists(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Whether `pid` names a process that has not ended (a zombie has ended).
+inline bool processAlive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
 }
 
 inline mode_t modeOf(const std::string& path) {

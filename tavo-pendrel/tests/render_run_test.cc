@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "tavo-pendrel/tests/driver_harness.h"
 
@@ -12,6 +17,8 @@ using driver_harness::readFile;
 using driver_harness::Workspace;
 
 using Calls = std::vector<std::string>;
+
+std::atomic<pid_t> driverPid{0};
 
 TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through osGeteuid";
@@ -27,8 +34,11 @@ TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
 TEST(RenderRun, RendersNonProjectIntoOutputAndCopiesToTarget) {
   Workspace workspace;
   workspace.write("report.md", "# Report\n");
-  auto outcome = workspace.runDriver({"-o", workspace.target()}, {{"NO_COLOR", "0"}});
+  std::string stdinRecord = workspace.base() + "/stdin";
+  auto outcome =
+      workspace.runDriver({"-o", workspace.target()}, {{"NO_COLOR", "0"}, {"STANDIN_STDIN_OUT", stdinRecord}});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readFile(stdinRecord), "/dev/null");
 
   EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "");
   EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n");
@@ -222,6 +232,34 @@ TEST(RenderRun, RenderToolStatusIsPassedThrough) {
       EXPECT_FALSE(exists(workspace.target() + "/a.html"));
     }
   }
+}
+
+TEST(RenderRun, RenderToolDiesWithTheDriver) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  std::string pidFile = workspace.base() + "/render.pid";
+  // The driver's own exit status does not matter here: it is killed.
+  std::thread driver([&] {
+    workspace.runDriver({}, {{"STANDIN_SLEEP", "30"}, {"STANDIN_PID_OUT", pidFile}}, false, [](pid_t started) {
+      driverPid.store(started);
+    });
+  });
+  pid_t renderPid = 0;
+  for (int i = 0; i < 500 && renderPid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string text = readFile(pidFile);
+    if (!text.empty()) renderPid = std::stoi(text);
+  }
+  ASSERT_NE(renderPid, 0) << "the render tool did not start";
+  ASSERT_EQ(::kill(driverPid.load(), SIGKILL), 0);
+  driver.join();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !driver_harness::processAlive(renderPid);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "render tool " << renderPid << " outlived the driver";
+  if (!gone) ::kill(renderPid, SIGKILL);
 }
 
 TEST(RenderRun, CopyFailures) {
