@@ -1,7 +1,12 @@
 // varlock: runs a program with secret environment variables that arrive
 // sealed in a JSON record on standard input.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -14,10 +19,31 @@
 
 extern char** environ;
 
+namespace {
+
+void markDescriptorsCloseOnExec() {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: walk what is open.
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] == '.' || fd < 3 || fd == ::dirfd(dir)) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Other processes of the same user must not read the key or a decrypted
   // value out of our memory (ptrace, /proc/PID/mem, core dumps).
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // The child gets descriptors 0, 1 and 2 only, even when whoever started us
+  // leaked others to us.
+  markDescriptorsCloseOnExec();
   common::ignoreSigpipe();
   const varlock::Logger logger(STDERR_FILENO);
 

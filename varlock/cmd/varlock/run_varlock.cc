@@ -107,9 +107,11 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
       .detach();
 
   // start() takes the command by value; we keep ours to wipe the entries.
+  forwarding->child.starting();
   auto started = common::start(command);
   wipeAll(*command.environment);
   if (!started) {
+    forwarding->child.failed();
     auto code = exitCodeFromError(common::Status(started.error()));
     if (!code) return errorResult(code.error());
     return {code.value(), std::nullopt, std::nullopt};

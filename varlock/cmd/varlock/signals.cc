@@ -15,7 +15,7 @@ namespace varlock {
 
 void signals(SignalQueue& queue, const ChildSlot& child, Logger logger) {
   while (std::optional<int> signal = queue.receive()) {
-    common::Child* process = child.get();
+    common::Child* process = child.settled();
     if (process == nullptr) continue;
     common::Status sent = process->signal(*signal);
     if (!sent) {
@@ -51,6 +51,11 @@ common::Result<std::unique_ptr<SignalSubscription>> SignalSubscription::start(
     restore();
     return common::Error::fromErrno(error, "eventfd");
   }
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  ::sigaction(SIGINT, &defaultAction, &subscription->previousInt_);
+  ::sigaction(SIGTERM, &defaultAction, &subscription->previousTerm_);
   subscription->thread_ = std::thread([raw = subscription.get()] { raw->receive(); });
   return subscription;
 }
@@ -76,6 +81,8 @@ SignalSubscription::~SignalSubscription() {
   while (::write(stopFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   if (thread_.joinable()) thread_.join();
+  ::sigaction(SIGINT, &previousInt_, nullptr);
+  ::sigaction(SIGTERM, &previousTerm_, nullptr);
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -17,23 +19,42 @@ namespace varlock {
 using SignalQueue = common::Channel<int>;
 
 // The child's handle, set by the main task once the child has started and
-// read by the signals task. Thread-safe: `publish` once, `get` from anywhere.
+// read by the signals task. Thread-safe: the main task calls `starting`, then
+// `publish` or `failed`, once each; `get` and `settled` work from anywhere.
+//
+// A signal taken while the start is under way waits for its outcome instead
+// of being dropped: the child already runs before `start` returns, so a
+// signal dropped then would be lost although its target exists.
 class ChildSlot {
  public:
+  void starting() noexcept { starting_.store(true, std::memory_order_release); }
   void publish(std::unique_ptr<common::Child> child) noexcept {
     owner_ = std::move(child);
     child_.store(owner_.get(), std::memory_order_release);
+    settled_.close();
   }
+  void failed() { settled_.close(); }
+
   // nullptr until published.
   common::Child* get() const noexcept { return child_.load(std::memory_order_acquire); }
+  // The child, waiting for a start under way to end; nullptr when none was
+  // attempted yet or the start failed.
+  common::Child* settled() const {
+    if (!starting_.load(std::memory_order_acquire)) return get();
+    settled_.wait();
+    return get();
+  }
 
  private:
   std::unique_ptr<common::Child> owner_;
   std::atomic<common::Child*> child_{nullptr};
+  std::atomic<bool> starting_{false};
+  common::Event settled_;
 };
 
 // The forwarding task: takes each signal from `queue` and sends the same
-// signal to the child; drops it while no child is published. A failed
+// signal to the child; drops it when no start has been attempted yet or the
+// start failed (see ChildSlot for a start under way). A failed
 // delivery is logged as "Unable to signal process %d: %s" and changes
 // nothing else. Returns only when `queue` is closed, which the launcher
 // never does.
@@ -42,12 +63,14 @@ void signals(SignalQueue& queue, const ChildSlot& child, Logger logger);
 // While it lives, SIGINT and SIGTERM do not act on the process but go into
 // a queue. Create it before starting any other thread: it blocks the two
 // signals in the calling thread, and threads started later inherit that.
+// Signals that this process inherited as ignored are subscribed too (an
+// ignored signal would be discarded before the queue could see it).
 class SignalSubscription {
  public:
   static common::Result<std::unique_ptr<SignalSubscription>> start(
       std::shared_ptr<SignalQueue> queue);
-  // Ends the subscription and restores the calling thread's signal mask, so
-  // the two signals act on the process again.
+  // Ends the subscription and restores the two signals' dispositions and the
+  // calling thread's mask, so the signals act on the process again.
   ~SignalSubscription();
 
   SignalSubscription(const SignalSubscription&) = delete;
@@ -61,6 +84,8 @@ class SignalSubscription {
   common::UniqueFd signalFd_;
   common::UniqueFd stopFd_;
   sigset_t previousMask_{};
+  struct sigaction previousInt_ {};
+  struct sigaction previousTerm_ {};
   std::thread thread_;
 };
 

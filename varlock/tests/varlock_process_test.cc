@@ -1,0 +1,500 @@
+// varlock as the server runs it: the built binary as a process, a key in a
+// 0600 file, values sealed here with libsodium, and the probe program as the
+// child.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/child.h"
+#include "common/exit_status.h"
+#include "varlock/tests/sealing.h"
+
+namespace varlock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::KeyBytes;
+
+const std::string kProbeName = fs::path(VARLOCK_PROBE).filename().string();
+
+// Collects one pipe to its end on a thread; readable while it runs.
+class PipeReader {
+ public:
+  explicit PipeReader(common::UniqueFd fd) : fd_(std::move(fd)), thread_([this] { run(); }) {}
+  ~PipeReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return done_ || text_.find(needle) != std::string::npos; }) &&
+           text_.find(needle) != std::string::npos;
+  }
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void run() {
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n <= 0) {
+        done_ = true;
+        changed_.notify_all();
+        return;
+      }
+      text_.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  common::UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One varlock process with its three standard streams on pipes (or stdin
+// from a given descriptor).
+class Launcher {
+ public:
+  Launcher(std::vector<std::string> args, std::vector<std::string> environment,
+           int stdinFd = -1) {
+    common::Command command;
+    command.program = VARLOCK_BINARY;
+    command.args = std::move(args);
+    command.environment = std::move(environment);
+    command.in = stdinFd >= 0 ? common::Stdio::descriptor(stdinFd) : common::Stdio::pipe();
+    command.out = common::Stdio::pipe();
+    command.err = common::Stdio::pipe();
+    auto started = common::start(std::move(command));
+    if (!started) throw std::runtime_error(started.error().message());
+    child_ = std::move(started.value());
+    in_ = child_->takeStdin();
+    out_ = std::make_unique<PipeReader>(child_->takeStdout());
+    err_ = std::make_unique<PipeReader>(child_->takeStderr());
+  }
+
+  // Writes the record and closes standard input. A launcher that has
+  // already stopped makes this a broken pipe, which is not our concern.
+  void send(const std::string& record) {
+    std::size_t written = 0;
+    while (written < record.size()) {
+      const ssize_t n = ::write(in_.get(), record.data() + written, record.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    in_.reset();
+  }
+
+  common::Child& process() { return *child_; }
+  PipeReader& out() { return *out_; }
+  PipeReader& err() { return *err_; }
+
+  // The launcher's exit status; SIGKILLs it and fails the test if it takes
+  // longer than `timeout`.
+  int finish(std::chrono::seconds timeout = 20s) {
+    auto waited = std::async(std::launch::async, [this] { return child_->wait(); });
+    if (waited.wait_for(timeout) != std::future_status::ready) {
+      ADD_FAILURE() << "varlock did not end within " << timeout.count() << " s";
+      (void)child_->signal(SIGKILL);
+    }
+    const common::Status status = waited.get();
+    out_->join();
+    err_->join();
+    if (status.ok()) return 0;
+    if (status.error().kind() != common::Error::Kind::childStatus) return -1;
+    return common::exitStatusFromWaitStatus(status.error().value());
+  }
+
+ private:
+  std::unique_ptr<common::Child> child_;
+  common::UniqueFd in_;
+  std::unique_ptr<PipeReader> out_, err_;
+};
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> linesWithPrefix(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+  }
+  return out;
+}
+
+unsigned long long fnv1a(const std::string& text) {
+  unsigned long long h = 1469598103934665603ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// The launcher's own log line: local date and time to the second, the message.
+void expectOneLogLine(const std::string& err, const std::string& message) {
+  static const std::regex form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(err, match, form)) << "stderr: " << err;
+  EXPECT_EQ(match[1].str().substr(0, message.size()), message) << "stderr: " << err;
+}
+
+class VarlockProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string pattern = (fs::temp_directory_path() / "varlock-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    keyPath = writeKey(key, "key", 0600);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string writeKey(const KeyBytes& bytes, const std::string& name, mode_t mode) {
+    const std::string path = (dir / name).string();
+    std::ofstream(path) << testing::toBase64({reinterpret_cast<const char*>(bytes.data()),
+                                              bytes.size()})
+                        << "\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  std::string probeDir() const { return fs::path(VARLOCK_PROBE).parent_path().string(); }
+
+  std::vector<std::string> environment() const {
+    return {"PATH=" + probeDir() + ":/usr/bin:/bin", "VARLOCK_KEY_FILE=" + keyPath,
+            "INHERITED=from-launcher"};
+  }
+
+  std::string seal(const std::string& plaintext) const { return testing::seal(key, plaintext); }
+
+  struct Variable {
+    std::string name;
+    std::string sealed;
+  };
+  static std::string record(const std::vector<Variable>& variables, const std::string& stdinText) {
+    std::string out = "{\"Environment\":[";
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+      if (i > 0) out += ",";
+      out += "{\"Name\":" + jsonString(variables[i].name) +
+             ",\"Value\":" + jsonString(variables[i].sealed) + "}";
+    }
+    return out + "],\"Stdin\":" + jsonString(stdinText) + "}";
+  }
+
+  fs::path dir;
+  KeyBytes key = testing::randomKey();
+  std::string keyPath;
+};
+
+TEST_F(VarlockProcess, DecryptsVariablesIntoTheChildEnvironment) {
+  const std::string stdinText = "first line\nsecond \xC3\xA9 line\n";
+  // Mixed key spellings, as the server may send them.
+  const std::string input =
+      "{\"environment\":[" +
+      std::string("{\"Name\":\"A\",\"Value\":" + jsonString(seal("alpha value")) + "},") +
+      "{\"NAME\":\"INHERITED\",\"VALUE\":" + jsonString(seal("replaced")) + "}," +
+      "{\"name\":\"DUP\",\"value\":" + jsonString(seal("first")) + "}," +
+      "{\"Name\":\"DUP\",\"Value\":" + jsonString(seal("second")) + "}," +
+      "{\"Name\":\"EMPTY\",\"Value\":" + jsonString(testing::toBase64(testing::sealRaw(key, ""))) +
+      "}," + "{\"Name\":\"PATH\",\"Value\":" + jsonString(seal("/nonexistent-dir")) + "}" +
+      "],\"Unknown\":[1,{\"x\":null}],\"STDIN\":" + jsonString(stdinText) + "}";
+
+  Launcher launcher({kProbeName, "report", "", "two words", "-x"}, environment());
+  launcher.send(input);
+  ASSERT_EQ(launcher.finish(), 0) << launcher.err().text();
+  const std::string out = launcher.out().text();
+  EXPECT_EQ(launcher.err().text(), "");
+
+  // The program was found through the launcher's PATH, not the decrypted one,
+  // and keeps the name it was given as argv[0].
+  EXPECT_EQ(linesWithPrefix(out, "argv0="), std::vector<std::string>{kProbeName});
+  EXPECT_EQ(linesWithPrefix(out, "arg="),
+            (std::vector<std::string>{"[report]", "[]", "[two words]", "[-x]"}));
+  EXPECT_EQ(linesWithPrefix(out, "env="),
+            (std::vector<std::string>{"VARLOCK_KEY_FILE=" + keyPath, "A=alpha value",
+                                      "INHERITED=replaced", "DUP=second", "EMPTY=",
+                                      "PATH=/nonexistent-dir"}));
+  EXPECT_EQ(linesWithPrefix(out, "stdin-size="),
+            std::vector<std::string>{std::to_string(stdinText.size())});
+  std::ostringstream hash;
+  hash << std::hex << fnv1a(stdinText);
+  EXPECT_EQ(linesWithPrefix(out, "stdin-hash="), std::vector<std::string>{hash.str()});
+}
+
+TEST_F(VarlockProcess, EmptyRecordKeepsTheEnvironmentAndGivesEmptyInput) {
+  Launcher launcher({kProbeName, "report"}, environment());
+  launcher.send(" {} \n");
+  ASSERT_EQ(launcher.finish(), 0) << launcher.err().text();
+  const std::string out = launcher.out().text();
+  EXPECT_EQ(linesWithPrefix(out, "env="), environment());
+  EXPECT_EQ(linesWithPrefix(out, "stdin-size="), std::vector<std::string>{"0"});
+}
+
+TEST_F(VarlockProcess, ChildStartsWithCleanSignalStateAndOnlyStandardDescriptors) {
+  // A descriptor that the launcher inherits without close-on-exec must
+  // still not reach the child; neither may the launcher's blocked signals.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  ASSERT_GE(::dup2(stray, 57), 0);
+  Launcher launcher({kProbeName, "report"}, environment());
+  ::close(57);
+  ::close(stray);
+  launcher.send("{}");
+  ASSERT_EQ(launcher.finish(), 0) << launcher.err().text();
+  const std::string out = launcher.out().text();
+  EXPECT_EQ(linesWithPrefix(out, "fd="), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(linesWithPrefix(out, "SigBlk:"), std::vector<std::string>{"\t0000000000000000"});
+  EXPECT_EQ(linesWithPrefix(out, "SigIgn:"), std::vector<std::string>{"\t0000000000000000"});
+}
+
+TEST_F(VarlockProcess, PassesOnTheChildStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+  } const cases[] = {
+      {{"exit", "0"}, 0},         {{"exit", "3"}, 3},         {{"exit", "255"}, 255},
+      {{"kill-self", "9"}, 137},  {{"kill-self", "15"}, 143}, {{"kill-self", "2"}, 130},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {kProbeName};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Launcher launcher(args, environment());
+    launcher.send(record({{"V", seal("v")}}, "unread"));
+    EXPECT_EQ(launcher.finish(), c.want) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(launcher.err().text(), "");
+  }
+}
+
+TEST_F(VarlockProcess, LargeInputReachesAReaderAndDoesNotHangOnANonReader) {
+  std::string big(6 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::string size;
+  } const cases[] = {
+      {{kProbeName, "read-exit", "0"}, 0, std::to_string(big.size())},
+      {{kProbeName, "exit", "4"}, 4, ""},
+      {{"head", "-c", "10"}, 0, ""},
+  };
+  const std::string input = record({}, big);
+  for (const Case& c : cases) {
+    Launcher launcher(c.args, environment());
+    launcher.send(input);
+    EXPECT_EQ(launcher.finish(), c.want) << c.args[1] << "\n" << launcher.err().text();
+    EXPECT_EQ(launcher.err().text(), "");
+    if (!c.size.empty()) {
+      EXPECT_EQ(linesWithPrefix(launcher.out().text(), "stdin-size="),
+                std::vector<std::string>{c.size});
+    }
+  }
+}
+
+TEST_F(VarlockProcess, FatalInputStopsBeforeTheChildStarts) {
+  const KeyBytes otherKey = testing::randomKey();
+  std::string tampered = testing::sealRaw(key, "tampered");
+  tampered[44] = static_cast<char>(tampered[44] ^ 0x04);
+  const std::string marker = (dir / "started").string();
+
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string message;
+  } const cases[] = {
+      {"empty", "", "Invalid input format: unexpected end of JSON input"},
+      {"wrong shape", R"({"Environment":{"Name":"A"}})", "Invalid input format: Environment:"},
+      {"trailing data", "{} {}", "Invalid input format: "},
+      {"not base64", record({{"BAD", "%%%%"}}, ""), "Unable to decrypt variable BAD"},
+      {"39 bytes", record({{"SHORT", testing::toBase64(std::string(39, 'x'))}}, ""),
+       "Unable to decrypt variable SHORT"},
+      {"wrong key", record({{"OTHER", testing::seal(otherKey, "v")}}, ""),
+       "Unable to decrypt variable OTHER"},
+      {"flipped byte", record({{"TAMPERED", testing::toBase64(tampered)}}, ""),
+       "Unable to decrypt variable TAMPERED"},
+      {"second fails", record({{"GOOD", seal("v")}, {"NEXT", seal("v").substr(4)}}, ""),
+       "Unable to decrypt variable NEXT"},
+      {"nul in value", record({{"NUL", seal(std::string("hunter2\0tail", 12))}}, ""),
+       "Error: Unable to extract error code: "},
+  };
+  for (const Case& c : cases) {
+    Launcher launcher({kProbeName, "touch", marker}, environment());
+    launcher.send(c.input);
+    EXPECT_EQ(launcher.finish(), 1) << c.name;
+    const std::string err = launcher.err().text();
+    expectOneLogLine(err, c.message);
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+    EXPECT_EQ(launcher.out().text(), "") << c.name;
+  }
+}
+
+TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
+  const std::string relative = fs::relative(probeDir(), fs::current_path()).string();
+  struct Case {
+    std::string program;
+    std::string path;
+    std::string message;
+  } const cases[] = {
+      {"no-such-program-xyz", "/usr/bin:/bin",
+       "Error: Unable to extract error code: exec: \"no-such-program-xyz\": executable file "
+       "not found in $PATH"},
+      {kProbeName, relative + ":/usr/bin",
+       "Error: Unable to extract error code: exec: \"" + kProbeName +
+           "\": cannot run executable found relative to current directory"},
+      {"/nonexistent/prog", "/usr/bin",
+       "Error: Unable to extract error code: fork/exec /nonexistent/prog: "},
+  };
+  for (const Case& c : cases) {
+    Launcher launcher({c.program, "report"},
+                      {"PATH=" + c.path, "VARLOCK_KEY_FILE=" + keyPath});
+    launcher.send("{}");
+    EXPECT_EQ(launcher.finish(), 1) << c.program;
+    expectOneLogLine(launcher.err().text(), c.message);
+  }
+}
+
+TEST_F(VarlockProcess, UnreadableInputIsFatal) {
+  const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  Launcher launcher({kProbeName, "touch", (dir / "started").string()}, environment(), directory);
+  ::close(directory);
+  EXPECT_EQ(launcher.finish(), 1);
+  expectOneLogLine(launcher.err().text(), "Unable to read stdin: Is a directory");
+  EXPECT_FALSE(fs::exists(dir / "started"));
+}
+
+TEST_F(VarlockProcess, InsufficientArgumentsComeFirst) {
+  Launcher launcher({}, {"VARLOCK_KEY_FILE=/nonexistent/key"});
+  EXPECT_EQ(launcher.finish(), 1);
+  expectOneLogLine(launcher.err().text(), std::string("Insufficient arguments. ") +
+                                              VARLOCK_BINARY + " <program> <program-args>");
+}
+
+TEST_F(VarlockProcess, RefusesABadKeyBeforeReadingInput) {
+  const KeyBytes shortKey = testing::randomKey();
+  const std::string shortPath = (dir / "short").string();
+  std::ofstream(shortPath) << testing::toBase64(
+      {reinterpret_cast<const char*>(shortKey.data()), 31});
+  ::chmod(shortPath.c_str(), 0600);
+  struct Case {
+    std::vector<std::string> env;
+    std::string reason;
+  } const cases[] = {
+      {{"VARLOCK_KEY_FILE=" + writeKey(key, "open", 0644)}, "has mode 0644"},
+      {{"VARLOCK_KEY_FILE=" + writeKey(key, "groupwrite", 0660)}, "has mode 0660"},
+      {{"VARLOCK_KEY_FILE=" + shortPath}, "holds 31 bytes"},
+      {{"VARLOCK_KEY_FILE=" + (dir / "missing").string()}, "open "},
+      {{"VARLOCK_KEY_FILE=" + dir.string()}, "not a regular file"},
+  };
+  const std::string keyText =
+      testing::toBase64({reinterpret_cast<const char*>(key.data()), key.size()});
+  for (const Case& c : cases) {
+    // Standard input stays open: a launcher that read it first would hang.
+    Launcher launcher({kProbeName, "touch", (dir / "started").string()}, c.env);
+    EXPECT_EQ(launcher.finish(5s), 1);
+    const std::string err = launcher.err().text();
+    expectOneLogLine(err, "Unable to load launcher key: ");
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find(keyText.substr(0, 12)), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "started"));
+  }
+}
+
+TEST_F(VarlockProcess, KeyFileDefaultsToTheBuildSetting) {
+  if (fs::exists(VARLOCK_DEFAULT_KEY_FILE)) GTEST_SKIP() << "a real key is installed here";
+  Launcher launcher({kProbeName, "report"}, {"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(launcher.finish(5s), 1);
+  expectOneLogLine(launcher.err().text(),
+                   std::string("Unable to load launcher key: open ") + VARLOCK_DEFAULT_KEY_FILE);
+}
+
+TEST_F(VarlockProcess, SigtermToTheLauncherEndsAnUnhandlingChild) {
+  Launcher launcher({kProbeName, "wait"}, environment());
+  launcher.send(record({{"V", seal("v")}}, ""));
+  ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
+  ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
+  EXPECT_EQ(launcher.finish(), 143);
+  EXPECT_EQ(launcher.err().text(), "");
+}
+
+TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    Launcher launcher({kProbeName, "trap"}, environment());
+    launcher.send("{}");
+    ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
+    ASSERT_TRUE(launcher.process().signal(signal).ok());
+    // The child's own status (7), so the launcher itself survived the signal.
+    EXPECT_EQ(launcher.finish(), 7) << signal;
+    EXPECT_NE(launcher.out().text().find("got " + std::to_string(signal)), std::string::npos)
+        << launcher.out().text();
+  }
+}
+
+TEST_F(VarlockProcess, SigkillOfTheLauncherKillsTheChild) {
+  // The orphaned child comes to us, so we can see how it ended.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Launcher launcher({kProbeName, "wait"}, environment());
+  launcher.send("{}");
+  ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
+  const pid_t probe = std::stoi(linesWithPrefix(launcher.out().text(), "ready ").at(0));
+  ASSERT_TRUE(launcher.process().signal(SIGKILL).ok());
+  EXPECT_EQ(launcher.finish(), 137);
+
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  pid_t reaped = 0;
+  while (reaped != probe && std::chrono::steady_clock::now() < deadline) {
+    reaped = ::waitpid(probe, &status, WNOHANG);
+    if (reaped != probe) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(reaped, probe) << "the child outlived the launcher";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace varlock
