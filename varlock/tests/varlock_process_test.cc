@@ -84,9 +84,9 @@ class PipeReader {
 class Launcher {
  public:
   Launcher(std::vector<std::string> args, std::vector<std::string> environment,
-           int stdinFd = -1) {
+           int stdinFd = -1, std::string program = VARLOCK_BINARY) {
     common::Command command;
-    command.program = VARLOCK_BINARY;
+    command.program = std::move(program);
     command.args = std::move(args);
     command.environment = std::move(environment);
     command.in = stdinFd >= 0 ? common::Stdio::descriptor(stdinFd) : common::Stdio::pipe();
@@ -462,13 +462,22 @@ TEST_F(VarlockProcess, SigtermToTheLauncherEndsAnUnhandlingChild) {
 }
 
 TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    Launcher launcher({kProbeName, "trap"}, environment());
+  struct Case {
+    int signal;
+    bool inheritedIgnored;  // as a shell leaves them for a background job
+  } const cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
+  for (const auto& [signal, inheritedIgnored] : cases) {
+    std::vector<std::string> args = {kProbeName, "trap"};
+    if (inheritedIgnored) {
+      // The shell replaces itself with varlock, so the PID we signal stays right.
+      args.insert(args.begin(), {"-c", "trap '' INT TERM; exec \"$0\" \"$@\"", VARLOCK_BINARY});
+    }
+    Launcher launcher(args, environment(), -1, inheritedIgnored ? "/bin/sh" : VARLOCK_BINARY);
     launcher.send("{}");
     ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
     ASSERT_TRUE(launcher.process().signal(signal).ok());
     // The child's own status (7), so the launcher itself survived the signal.
-    EXPECT_EQ(launcher.finish(), 7) << signal;
+    EXPECT_EQ(launcher.finish(), 7) << signal << " " << inheritedIgnored;
     EXPECT_NE(launcher.out().text().find("got " + std::to_string(signal)), std::string::npos)
         << launcher.out().text();
   }

@@ -51,11 +51,6 @@ common::Result<std::unique_ptr<SignalSubscription>> SignalSubscription::start(
     restore();
     return common::Error::fromErrno(error, "eventfd");
   }
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  ::sigaction(SIGINT, &defaultAction, &subscription->previousInt_);
-  ::sigaction(SIGTERM, &defaultAction, &subscription->previousTerm_);
   subscription->thread_ = std::thread([raw = subscription.get()] { raw->receive(); });
   return subscription;
 }
@@ -81,8 +76,6 @@ SignalSubscription::~SignalSubscription() {
   while (::write(stopFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   if (thread_.joinable()) thread_.join();
-  ::sigaction(SIGINT, &previousInt_, nullptr);
-  ::sigaction(SIGTERM, &previousTerm_, nullptr);
   pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 

@@ -63,14 +63,14 @@ void signals(SignalQueue& queue, const ChildSlot& child, Logger logger);
 // While it lives, SIGINT and SIGTERM do not act on the process but go into
 // a queue. Create it before starting any other thread: it blocks the two
 // signals in the calling thread, and threads started later inherit that.
-// Signals that this process inherited as ignored are subscribed too (an
-// ignored signal would be discarded before the queue could see it).
+// A blocked signal stays pending even when its disposition is "ignore", so
+// signals inherited as ignored (a shell's background job) arrive too.
 class SignalSubscription {
  public:
   static common::Result<std::unique_ptr<SignalSubscription>> start(
       std::shared_ptr<SignalQueue> queue);
-  // Ends the subscription and restores the two signals' dispositions and the
-  // calling thread's mask, so the signals act on the process again.
+  // Ends the subscription and restores the calling thread's signal mask, so
+  // the two signals act on the process again.
   ~SignalSubscription();
 
   SignalSubscription(const SignalSubscription&) = delete;
@@ -84,8 +84,6 @@ class SignalSubscription {
   common::UniqueFd signalFd_;
   common::UniqueFd stopFd_;
   sigset_t previousMask_{};
-  struct sigaction previousInt_ {};
-  struct sigaction previousTerm_ {};
   std::thread thread_;
 };
 

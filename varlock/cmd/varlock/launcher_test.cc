@@ -1,0 +1,152 @@
+// The launcher's pieces that can be run in-process: the log line, the exit
+// code rule and the forwarding task.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/child.h"
+#include "varlock/cmd/varlock/exit_code.h"
+#include "varlock/cmd/varlock/log.h"
+#include "varlock/cmd/varlock/signals.h"
+
+namespace varlock {
+namespace {
+
+TEST(LogLine, LocalDateAndTimeToTheSecond) {
+  const char* saved = std::getenv("TZ");
+  const std::string previous = saved ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(logLine("hello", 0), "1970/01/01 00:00:00 hello\n");
+  ::setenv("TZ", "JST-9", 1);  // nine hours east, no daylight saving
+  ::tzset();
+  EXPECT_EQ(logLine("Unable to decrypt variable X", 1700000000),
+            "2023/11/15 07:13:20 Unable to decrypt variable X\n");
+  if (saved) {
+    ::setenv("TZ", previous.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(ExitCodeFromError, ChildStatusesAndOtherErrors) {
+  struct Case {
+    common::Status result;
+    int code;  // -1: an error is expected
+  } const cases[] = {
+      {common::Status(), 0},
+      {common::Error::childStatus(3 << 8, "exit status 3"), 3},
+      {common::Error::childStatus(255 << 8, "exit status 255"), 255},
+      {common::Error::childStatus(SIGKILL, "signal: killed"), 137},
+      {common::Error::childStatus(SIGTERM, "signal: terminated"), 143},
+      {common::Error::childStatus(SIGINT, "signal: interrupt"), 130},
+      {common::Error::fromErrno(ENOENT, "fork/exec /x"), -1},
+      {common::Error("exec: environment variable contains NUL"), -1},
+  };
+  for (const Case& c : cases) {
+    auto code = exitCodeFromError(c.result);
+    if (c.code < 0) {
+      ASSERT_FALSE(code.ok());
+      EXPECT_EQ(code.error().message(), c.result.error().message());
+    } else {
+      ASSERT_TRUE(code.ok()) << code.error().message();
+      EXPECT_EQ(code.value(), c.code);
+    }
+  }
+}
+
+// Reads what the forwarding task logged, through a real pipe.
+class SignalsTask : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe(logPipe), 0); }
+  void TearDown() override {
+    queue.close();
+    if (task.joinable()) task.join();
+    ::close(logPipe[0]);
+    if (logPipe[1] >= 0) ::close(logPipe[1]);
+  }
+  void run() {
+    task = std::thread([this] { signals(queue, slot, Logger(logPipe[1])); });
+  }
+  std::string finishAndReadLog() {
+    queue.close();
+    task.join();
+    ::close(logPipe[1]);
+    logPipe[1] = -1;
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(logPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+  std::unique_ptr<common::Child> startSleeper() {
+    common::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    auto started = common::start(command);
+    EXPECT_TRUE(started.ok()) << started.error().message();
+    return std::move(started.value());
+  }
+
+  int logPipe[2] = {-1, -1};
+  SignalQueue queue{1};
+  ChildSlot slot;
+  std::thread task;
+};
+
+TEST_F(SignalsTask, ForwardsTheSameSignal) {
+  slot.starting();
+  slot.publish(startSleeper());
+  run();
+  ASSERT_TRUE(queue.send(SIGINT));
+  const common::Status waited = slot.get()->wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().value(), SIGINT);  // raw wait status: killed by SIGINT
+  EXPECT_EQ(finishAndReadLog(), "");
+}
+
+TEST_F(SignalsTask, LogsADeliveryToAChildThatHasEnded) {
+  slot.starting();
+  slot.publish(startSleeper());
+  common::Child& child = *slot.get();
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(child.signal(SIGKILL).ok());
+  (void)child.wait();
+  run();
+  ASSERT_TRUE(queue.send(SIGTERM));
+  const std::string log = finishAndReadLog();
+  EXPECT_NE(log.find(" Unable to signal process " + std::to_string(pid) + ": "), std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(SignalsTask, HoldsASignalWhileTheStartIsUnderWay) {
+  slot.starting();
+  run();
+  ASSERT_TRUE(queue.send(SIGTERM));
+  // The task has taken the signal and waits for the start to settle.
+  ASSERT_TRUE(queue.send(0));
+  slot.publish(startSleeper());
+  const common::Status waited = slot.get()->wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().value(), SIGTERM);
+}
+
+TEST_F(SignalsTask, DropsSignalsWithoutAChild) {
+  run();
+  ASSERT_TRUE(queue.send(SIGTERM));  // before any start: dropped
+  slot.starting();
+  slot.failed();
+  ASSERT_TRUE(queue.send(SIGTERM));  // after a failed start: dropped
+  EXPECT_EQ(finishAndReadLog(), "");
+}
+
+}  // namespace
+}  // namespace varlock
