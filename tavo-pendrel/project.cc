@@ -14,7 +14,8 @@
 namespace pendrel {
 namespace {
 
-// lstat that tells "does not exist" apart: nullopt-like false without error.
+// Whether `name` exists as any kind of entry (links are not followed);
+// "does not exist" is an answer, every other failure an error.
 common::Result<bool> entryExists(const char* name, struct stat& status) {
   if (::lstat(name, &status) == 0) return true;
   if (errno == ENOENT) return false;

@@ -261,9 +261,7 @@ std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     if (isSpecialLineBreak(text, i)) {
-      std::size_t before = i;
       char32_t code = decodeAt(text, i);
-      (void)before;
       out += fmt::format("\\u{:04X}", static_cast<unsigned>(code));
       continue;
     }
