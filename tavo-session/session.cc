@@ -14,6 +14,7 @@
 #include "common/signal_name.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
+#include "tavo-session/http_endpoints.h"
 #include "tavo-session/metrics_handler.h"
 #include "tavo-session/metrics_holder.h"
 #include "tavo-session/output_forwarder.h"
@@ -98,7 +99,9 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
     return fail(common::Error::wrap("Unable to subscribe to signals: ", std::move(signalTask).error()));
   }
 
-  // 4. The holder of the child's latest usage sample.
+  // 4. `pings`, the hand-over from the ping handlers to the idle watcher,
+  // and the holder of the child's latest usage sample.
+  PingQueue pings;
   defaultMetricsHolder metricsHolder;
 
   // 4. The session's own metrics registry. Shared, like the metrics in it:
@@ -112,6 +115,27 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   // 6. The /metrics endpoint; creating it registers its own two metrics,
   // which stay for the rest of the process.
   auto metricsEndpoint = std::make_shared<MetricsEndpoint>(registry);
+
+  // 6. The request router: "/ping" and "/metrics", each for every method.
+  metricSetter<Gauge> lastPing(sessionMetrics.lastPingShared());
+  metricAdder<Counter> pingCount(sessionMetrics.pingCountShared());
+  const pingHandler ping{logger, debug, ctx, config.Idle, pings, lastPing, pingCount,
+                         metricsHolder};
+  Router router;
+  router.handle("/ping", pingRoute(ping));
+  router.handle("/metrics", metricsRoute(*metricsEndpoint));
+
+  // 7. The listener. Failing here leaves no child and nothing listening.
+  auto listener = listenTCP(config.Address);
+  if (!listener) {
+    return fail(common::Error::wrap("Unable to listen to address " + config.Address + ": ",
+                                    std::move(listener).error()));
+  }
+
+  // 8. The HTTP server and the idle watcher. Declared after everything their
+  // handlers use: leaving this scope stops them and waits until no handler
+  // runs before any of that is destroyed.
+  HttpTasks httpTasks(ctx, logger, debug, std::move(*listener), router, pings, config.Idle);
 
   // 9. The child's output pipes.
   auto stdoutPipe = makePipe();

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Load on the session's HTTP endpoints with wrk: /ping, then /metrics with
+# gzip, each from 64 keep-alive connections for 10 seconds, against one
+# session whose child is `sleep`. Prints wrk's figures and the session's
+# resident memory after each run.
+#
+# Usage: run.sh [path/to/tavo-session] [seconds] [connections]
+set -eu
+
+session=${1:-build/tavo-session/tavo-session}
+seconds=${2:-10}
+connections=${3:-64}
+port=${BENCH_PORT:-19999}
+threads=4
+
+command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+[ -x "$session" ] || { echo "no tavo-session binary at $session" >&2; exit 1; }
+
+log=$(mktemp)
+"$session" -a "127.0.0.1:$port" sleep 3600 >/dev/null 2>"$log" &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$log"' EXIT
+
+# Wait for the listener.
+tries=0
+until curl -fsS -o /dev/null "http://127.0.0.1:$port/ping" 2>/dev/null; do
+  tries=$((tries + 1))
+  [ $tries -lt 100 ] || { echo "session did not come up:" >&2; cat "$log" >&2; exit 1; }
+  sleep 0.05
+done
+
+rss() {
+  grep -E '^(VmRSS|VmHWM|Threads)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' ' -
+}
+
+echo "== session before load: $(rss)"
+echo "== /ping: $connections connections, $threads threads, ${seconds}s"
+wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping"
+echo "== session after /ping: $(rss)"
+
+echo "== /metrics with Accept-Encoding: gzip: $connections connections, ${seconds}s"
+wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+  -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/metrics"
+echo "== session after /metrics: $(rss)"
+
+kill -0 $pid 2>/dev/null || { echo "the session died under load" >&2; cat "$log" >&2; exit 1; }
