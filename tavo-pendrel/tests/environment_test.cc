@@ -178,6 +178,55 @@ TEST_F(DriverEnvironment, RealRAndPythonVirtualEnvironment) {
       << run.output;
 }
 
+TEST_F(DriverEnvironment, StandinInterpretersEnvironmentAsAWhole) {
+  const std::string standinR = base_ + "/rbin/R";
+  const std::string standinPython = base_ + "/pybin/python3";
+  const std::string bundle = work_ + "/python/env/bin/python";
+  fs::create_directories(base_ + "/rbin");
+  fs::create_directories(base_ + "/pybin");
+  fs::create_directories(base_ + "/share/jupyter");  // the -p interpreter's prefix is base_
+  fs::create_directories(work_ + "/python/env/bin");
+  fs::copy_file(PENDREL_ENV_TESTDATA "/R", standinR);
+  fs::copy_file(PENDREL_ENV_TESTDATA "/python", standinPython);
+  fs::copy_file(PENDREL_ENV_TESTDATA "/python", bundle);
+  const std::string library = work_ + "/stowbin/lib/x86_64-pc-linux-gnu/4.3.1";
+  fs::create_directories(library);
+
+  environment_["R_LIBS"] = "/site/library";
+  environment_["TESSEL_PYTHON"] = "inherited";
+  environment_["JUPYTER_PATH"] = "/srv/jupyter";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    Environment changes;
+  } cases[] = {
+      {"neither R nor Python", {"-rv", "0.1", "-pv", "0.1", "-py-varlock", "none"}, {}},
+      {"Python as given, without R",
+       {"-p", standinPython, "-pv", "0.1", "-py-varlock", "none"},
+       {{"PATH", base_ + "/pybin:/usr/bin:/bin"},
+        {"PENDREL_PYTHON", standinPython},
+        {"JUPYTER_PATH", base_ + "/share/jupyter:/srv/jupyter"}}},
+      {"R with its library, Python from the bundle",
+       {"-r", standinR, "-rv", "4.3.1", "-p", standinPython, "-pv", "3.11.4"},
+       {{"PATH", work_ + "/python/env/bin:" + base_ + "/pybin:" + base_ + "/rbin:/usr/bin:/bin"},
+        {"R_HOME", "/opt/standin/R/lib/R"},
+        {"R_LIBS", library + ":/site/library"},
+        {"PENDREL_PYTHON", bundle},
+        {"TESSEL_PYTHON", bundle}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverRun run = runDriver(c.args);
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::string argv;
+    Environment expected = environment_;
+    expected["NO_COLOR"] = "1";
+    for (const auto& [name, value] : c.changes) expected[name] = value;
+    EXPECT_EQ(readSeenEnvironment(work_ + "/seen-environment", &argv), expected) << run.output;
+    EXPECT_EQ(argv, "render");
+  }
+}
+
 TEST_F(DriverEnvironment, ChangedInstallationOrContentEndsWithItsStatus) {
   const std::string standinR = base_ + "/rbin/R";
   const std::string standinPython = base_ + "/pybin/python3";
