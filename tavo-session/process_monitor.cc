@@ -88,6 +88,9 @@ void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& de
   debug.Printf("Starting monitor ...");
   // Ticks fall on a grid from here; one that is due while a sample runs is
   // taken right after it, and the ones missed meanwhile are dropped.
+  // The command line guarantees at least a second; a period of zero would
+  // divide by zero below.
+  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
   const auto tickerStart = common::Clock::now();
   auto nextTick = tickerStart + interval;
 
