@@ -19,7 +19,14 @@ double nowSeconds() {
 
 }  // namespace
 
-const std::regex validPrometheusLabelRegex("^[a-zA-Z_][a-zA-Z0-9_]+$");
+bool LabelNameRule::matches(std::string_view name) const noexcept {
+  auto letterOrUnderscore = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.size() < 2 || !letterOrUnderscore(name[0])) return false;
+  for (char c : name.substr(1)) {
+    if (!letterOrUnderscore(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
 
 std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
                                                                  const breadcrumbFlags& breadcrumbs) {
@@ -27,7 +34,7 @@ std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
   for (const breadcrumb& crumb : breadcrumbs) {
     std::string name = crumb.key;
     std::replace(name.begin(), name.end(), '-', '_');
-    if (!std::regex_match(name, validPrometheusLabelRegex)) {
+    if (!validPrometheusLabelRegex.matches(name)) {
       logger.Printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
       continue;
     }

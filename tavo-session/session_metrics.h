@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "tavo-session/breadcrumb.h"
 #include "tavo-session/configuration.h"
@@ -16,9 +16,13 @@
 namespace tavo_session {
 
 // The rule a breadcrumb key must meet (after "-" became "_") to be a label
-// name: two or more letters, digits or "_", not starting with a digit.
-// Read-only after start, so any thread may match against it.
-extern const std::regex validPrometheusLabelRegex;
+// name: two or more ASCII letters, digits or "_", not starting with a digit.
+// A fixed matcher for its one pattern, built at compile time and read-only.
+struct LabelNameRule {
+  std::string_view pattern;
+  bool matches(std::string_view name) const noexcept;
+};
+inline constexpr LabelNameRule validPrometheusLabelRegex{"^[a-zA-Z_][a-zA-Z0-9_]+$"};
 
 // The breadcrumbs as constant labels: "-" in keys becomes "_", a later
 // breadcrumb replaces the value of an earlier one with the same name, and a

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,13 +103,10 @@ class Session {
   }
 
   std::uint16_t port() {
-    if (!waitForLog("Starting server on 127.0.0.1:")) throw std::runtime_error("no listener line in: " + err());
-    std::smatch match;
+    const std::string marker = "Starting server on 127.0.0.1:";
+    if (!waitForLog(marker)) throw std::runtime_error("no listener line in: " + err());
     std::string text = err();
-    if (!std::regex_search(text, match, std::regex("Starting server on 127\\.0\\.0\\.1:([0-9]+)"))) {
-      throw std::runtime_error("no port");
-    }
-    return static_cast<std::uint16_t>(std::stoi(match[1]));
+    return static_cast<std::uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
   }
 
  private:
@@ -149,12 +145,13 @@ std::pair<std::string, int> pipeThrough(const std::string& command, const std::s
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
+// The value written for one series (name and labels exactly as in the text).
 std::string valueOf(const std::string& body, const std::string& series) {
-  std::smatch match;
-  std::regex pattern("(^|\n)" + std::regex_replace(series, std::regex(R"([{}()\[\].*+?^$|\\])"), R"(\$&)") +
-                     " ([^\n]*)\n");
-  if (!std::regex_search(body, match, pattern)) return "(absent)";
-  return match[2];
+  std::string text = "\n" + body;
+  std::size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return "(absent)";
+  std::size_t start = at + series.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
 }
 
 TEST(SessionMetrics, TextScrapeCarriesEverySessionMetricAndPassesPromtool) {
@@ -191,8 +188,10 @@ TEST(SessionMetrics, TextScrapeCarriesEverySessionMetricAndPassesPromtool) {
 
   // Families come in name order.
   std::vector<std::string> names;
-  std::regex typeLine("# TYPE ([^ ]+) ");
-  for (std::sregex_iterator it(body.begin(), body.end(), typeLine), end; it != end; ++it) names.push_back((*it)[1]);
+  std::istringstream bodyLines(body);
+  for (std::string line; std::getline(bodyLines, line);) {
+    if (line.starts_with("# TYPE ")) names.push_back(line.substr(7, line.find(' ', 7) - 7));
+  }
   EXPECT_EQ(names.size(), 16u) << body;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
