@@ -259,7 +259,17 @@ const std::vector<std::string>& trickyStrings() {
       "word word word word word word word word word word word word word word word word word word word word",
       "long  double  spaces  long  double  spaces  long  double  spaces  long  double  spaces  long  end",
   };
-  return strings;
+  static const std::vector<std::string> withLongOnes = [] {
+    // Long values whose continuation line would begin with an indicator.
+    std::vector<std::string> all = strings;
+    for (const char* next : {"- y", "? y", "[y]", "{y}", "&y", "*y", "!y", "|y", ">y", "'y'", "\"y\"", "%y", "@y",
+                             "`y", "#y", "---", "...", "y:", "1", "yes", "~"}) {
+      all.push_back(std::string(79, 'x') + " " + next + " tail");
+      all.push_back(std::string(40, 'x') + " " + std::string(40, 'z') + " " + next);
+    }
+    return all;
+  }();
+  return withLongOnes;
 }
 
 YamlNode randomScalar(std::mt19937& random) {
