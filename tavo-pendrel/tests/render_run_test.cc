@@ -179,6 +179,19 @@ TEST(RenderRun, ProjectFileProblems) {
   }
 }
 
+TEST(RenderRun, DanglingProjectLinkCountsAsAProject) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  ASSERT_EQ(::symlink("missing.yml", workspace.inProject("_pendrel.yml").c_str()), 0);
+  auto outcome = workspace.runDriver({});
+  // The project branch inspects first; the backup then cannot read the file.
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(workspace.calls(), (Calls{"inspect"}));
+  EXPECT_EQ(outcome.lastErrorLine().rfind("[tavo-pendrel] Error: ", 0), 0u);
+  EXPECT_NE(outcome.lastErrorLine().find("_pendrel.yml"), std::string::npos) << outcome.err;
+  EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig")));
+}
+
 TEST(RenderRun, InspectProblems) {
   struct Case {
     std::map<std::string, std::string> env;
