@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,12 +174,18 @@ unsigned long long fnv1a(const std::string& text) {
   return h;
 }
 
-// The launcher's own log line: local date and time to the second, the message.
+// The launcher's own log line: local date and time to the second
+// ("2026/01/31 23:59:59 "), the message, one line feed.
 void expectOneLogLine(const std::string& err, const std::string& message) {
-  static const std::regex form(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n)");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(err, match, form)) << "stderr: " << err;
-  EXPECT_EQ(match[1].str().substr(0, message.size()), message) << "stderr: " << err;
+  const std::string form = "dddd/dd/dd dd:dd:dd ";
+  bool stamped = err.size() > form.size();
+  for (std::size_t i = 0; stamped && i < form.size(); ++i) {
+    stamped = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0
+                             : err[i] == form[i];
+  }
+  ASSERT_TRUE(stamped) << "stderr: " << err;
+  ASSERT_EQ(err.find('\n'), err.size() - 1) << "stderr: " << err;
+  EXPECT_EQ(err.substr(form.size(), message.size()), message) << "stderr: " << err;
 }
 
 class VarlockProcess : public ::testing::Test {
