@@ -2,20 +2,13 @@
 
 #include <signal.h>
 
-#include <cerrno>
-
 #include "common/signal_name.h"
 
 namespace tavo_session {
 
-common::Status childProcess::Signal(int signal) {
-  common::Status result = child_.signal(signal);
-  if (!result && result.error().kind() != common::Error::Kind::processDone &&
-      result.error().systemErrno() == ESRCH) {
-    return common::Error::processDone();
-  }
-  return result;
-}
+// The handle already answers processDone both after the reap and when the
+// kernel no longer knows the process.
+common::Status childProcess::Signal(int signal) { return child_.signal(signal); }
 
 bool stopper::signal(int signal) {
   const std::string description = common::signalDescription(signal);

@@ -169,7 +169,9 @@ TEST_P(SessionSignalTest, StopsChildAndExitsWithZero) {
   if (c.childIgnoresInterrupt) args.insert(args.end(), {"--ignore", "2"});
   args.insert(args.end(), {"--stdout", "ready", "--sleep", "30"});
   LiveSession session(args);
-  ASSERT_TRUE(session.waitForLine(false, "ready")) << session.stderrText();
+  // The probe echoes its arguments first ("arg=ready"); the line that
+  // counts is its own, after the stamp.
+  ASSERT_TRUE(session.waitForLine(false, " ready")) << session.stderrText();
 
   ASSERT_EQ(::kill(session.pid(), c.signal), 0);
   auto first = session.waitForLine(true, "Terminating subprocess");
