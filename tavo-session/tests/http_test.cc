@@ -332,6 +332,29 @@ TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests)
   EXPECT_TRUE(session.waitForLog("Terminated subprocess with signal: killed")) << session.err();
 }
 
+TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
+  Session session(sessionArgs({"-g", "3"}, stubbornChild));
+  Connection late(session.port());
+  // The request is in progress (its body incomplete) when the session is
+  // cancelled, so the shutdown waits for it instead of cutting it.
+  late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  std::this_thread::sleep_for(100ms);
+  ::kill(session.pid(), SIGTERM);
+  ASSERT_TRUE(session.waitForLog("Stopping watcher due to cancel")) << session.err();
+  ASSERT_TRUE(session.waitForLog("HTTP Server is stopping ...")) << session.err();
+  late.sendRaw("67890");
+  auto answer = late.read();
+  EXPECT_EQ(answer.status, 503u);
+  EXPECT_EQ(answer.body, "{\"error\": \"cannot process ping\"}");
+  EXPECT_EQ(answer.header("content-length"), "32");
+  EXPECT_TRUE(late.closedByPeer(2s)) << "no keep-alive once the shutdown has begun";
+  EXPECT_TRUE(session.waitForLog("Received HTTP ping while shutting down")) << session.err();
+  EXPECT_EQ(session.count("Reset ping idle duration timer"), 0);
+  EXPECT_EQ(session.wait(10s), 0) << session.err();
+  EXPECT_EQ(session.count("Error shutting down the HTTP Server"), 0)
+      << "the request finished within the shutdown's limit";
+}
+
 TEST(SessionHttp, AddressInUseFailsBeforeAnyChildStarts) {
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
