@@ -1,0 +1,63 @@
+// One scrape of a registry shaped like a running session's: the session's
+// metrics with three breadcrumb labels, the process metrics of this very
+// process (read from /proc on every scrape, as for the child) and the
+// endpoint's own two metrics. Compare the rows with each other; absolute
+// times depend on the machine.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "common/writer.h"
+#include "tavo-session/metrics_handler.h"
+#include "tavo-session/session_metrics.h"
+
+namespace {
+
+using namespace tavo_session;
+
+struct Fixture {
+  Fixture() : logger(discard, false), metrics(registry), endpoint(registry) {
+    configuration config;
+    for (const char* crumb : {"job-key:0a1b2c3d", "bundle-id:42", "content-guid:8c2f6a3e-4b1d"}) {
+      (void)config.Breadcrumbs.Set(crumb);
+    }
+    metrics.registerSessionMetrics(logger, config);
+    pid_t self = ::getpid();
+    metrics.registerChildMetrics(logger, [self] { return self; });
+  }
+  common::DiscardWriter discard;
+  SessionLogger logger;
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  SessionMetrics metrics;
+  MetricsEndpoint endpoint;
+};
+
+const char* const kDelimited =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
+
+void Scrape(benchmark::State& state, const char* accept, const char* acceptEncoding) {
+  Fixture fixture;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    MetricsResponse response = serveMetrics(fixture.endpoint, accept, acceptEncoding);
+    bytes = response.body.size();
+    benchmark::DoNotOptimize(response);
+  }
+  state.counters["body_bytes"] = static_cast<double>(bytes);
+}
+
+void GatherOnly(benchmark::State& state) {
+  Fixture fixture;
+  for (auto _ : state) benchmark::DoNotOptimize(fixture.registry->gather());
+}
+
+BENCHMARK(GatherOnly);
+BENCHMARK_CAPTURE(Scrape, text_identity, "", "");
+BENCHMARK_CAPTURE(Scrape, text_gzip, "", "gzip");
+BENCHMARK_CAPTURE(Scrape, text_zstd, "", "zstd");
+BENCHMARK_CAPTURE(Scrape, delimited_identity, kDelimited, "");
+BENCHMARK_CAPTURE(Scrape, delimited_gzip, kDelimited, "gzip");
+
+}  // namespace
+
+BENCHMARK_MAIN();
