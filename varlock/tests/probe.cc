@@ -77,12 +77,19 @@ int main(int argc, char** argv) {
     while (true) ::pause();
   }
   if (mode == "trap") {
+    // Blocked until sigsuspend, so a signal cannot slip in between the check
+    // of `caught` and the wait.
+    sigset_t both, previous;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    sigprocmask(SIG_BLOCK, &both, &previous);
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     say("ready\n");
-    while (caught == 0) ::pause();
+    while (caught == 0) ::sigsuspend(&previous);
     std::printf("got %d\n", static_cast<int>(caught));
     return 7;
   }
