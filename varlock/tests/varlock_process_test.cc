@@ -489,6 +489,41 @@ TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
   }
 }
 
+TEST_F(VarlockProcess, OtherProcessesOfTheSameUserCannotReadTheLauncher) {
+  // Needs root to become a second, ordinary user for both sides.
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    GTEST_SKIP() << "needs root and setpriv";
+  }
+  const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_EQ(::chown(keyPath.c_str(), 65534, 65534), 0);
+
+  std::vector<std::string> args = asNobody;
+  args.insert(args.end(), {VARLOCK_BINARY, kProbeName, "wait"});
+  Launcher launcher(args, environment(), -1, "/usr/bin/setpriv");
+  launcher.send(record({{"SECRET", seal("value")}}, ""));
+  ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
+  const std::string probe = linesWithPrefix(launcher.out().text(), "ready ").at(0);
+
+  const auto readAsNobody = [&](const std::string& path) {
+    common::Command command;
+    command.program = "/usr/bin/setpriv";
+    command.args = asNobody;
+    command.args.insert(command.args.end(), {"/bin/cat", path});
+    command.err = common::Stdio::nullDevice();
+    auto result = common::output(std::move(command), false);
+    return result.ok() && result->status.ok();
+  };
+  // The child is an ordinary process of that user (and has the secret by
+  // design); the launcher, which also holds the key, is not readable.
+  EXPECT_TRUE(readAsNobody("/proc/" + probe + "/environ"));
+  EXPECT_FALSE(readAsNobody("/proc/" + std::to_string(launcher.process().pid()) + "/environ"));
+  EXPECT_FALSE(readAsNobody("/proc/" + std::to_string(launcher.process().pid()) + "/mem"));
+
+  ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
+  EXPECT_EQ(launcher.finish(), 143);
+}
+
 TEST_F(VarlockProcess, SigkillOfTheLauncherKillsTheChild) {
   // The orphaned child comes to us, so we can see how it ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
