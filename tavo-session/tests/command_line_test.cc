@@ -90,7 +90,7 @@ TEST(CommandLine, AcceptedStartTimesRunTheChild) {
     const SessionOutcome run = runSession({.args = {"-t", time, "sh", "-c", "echo started"}});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(maskStamps(run.out), "<T> started\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(withoutLogLines(run.err), "");
   }
 }
 

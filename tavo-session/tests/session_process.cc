@@ -127,6 +127,18 @@ std::string maskStamps(const std::string& text) {
   return std::regex_replace(text, stamp, "$1<T> ");
 }
 
+std::string withoutLogLines(const std::string& text) {
+  static const std::regex logLine(
+      R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} \[tavo-session\] [^\n]*\n)");
+  std::string rest = text;
+  // Adjacent log lines share the line feed the pattern starts with, so repeat.
+  for (std::string previous; previous != rest;) {
+    previous = rest;
+    rest = std::regex_replace(rest, logLine, "$1");
+  }
+  return rest;
+}
+
 std::string usageText(const std::string& program) {
   return "Usage: " + program +
          " <options> <program> <program-args>\n"

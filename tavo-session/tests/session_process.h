@@ -48,6 +48,10 @@ SessionOutcome runSession(const Launch& launch);
 // "<T> "; lines keep their line feeds.
 std::string maskStamps(const std::string& text);
 
+// `text` without the session's own log lines (those tagged "[tavo-session]"),
+// leaving the child's stamped lines.
+std::string withoutLogLines(const std::string& text);
+
 // The usage text for `program`.
 std::string usageText(const std::string& program);
 

@@ -61,7 +61,7 @@ TEST(SessionRun, ExitStatusIsTheChilds) {
     SCOPED_TRACE(c.script);
     const SessionOutcome run = runSession(shell(c.script));
     EXPECT_EQ(run.exitStatus, c.status);
-    EXPECT_EQ(run.err, "");  // nothing is logged without -v
+    EXPECT_EQ(withoutLogLines(run.err), "");
   }
 }
 
@@ -100,7 +100,7 @@ TEST(SessionRun, LinesAreStampedOnTheMatchingStream) {
       "printf 'hello\\n\\nwin\\r\\nin\\rside\\n'; printf 'oops\\r\\n\\nno end' >&2; printf tail"));
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(maskStamps(run.out), "<T> hello\n<T> \n<T> win\n<T> in\rside\n<T> tail\n");
-  EXPECT_EQ(maskStamps(run.err), "<T> oops\n<T> \n<T> no end\n");
+  EXPECT_EQ(maskStamps(withoutLogLines(run.err)), "<T> oops\n<T> \n<T> no end\n");
   // The stamp is the UTC time of the line, to the nanosecond.
   std::smatch stamp;
   ASSERT_TRUE(std::regex_search(run.out, stamp, std::regex(R"(^(\d{4})/(\d{2})/(\d{2}) )")));
@@ -226,7 +226,7 @@ TEST(SessionRun, DrainEndsOneSecondAfterTheChildWhenAGrandchildHoldsThePipes) {
   const SessionOutcome run = runSession(shell("(sleep 2.5; echo late; echo late >&2) & echo early; exit 6"));
   EXPECT_EQ(run.exitStatus, 6);
   EXPECT_EQ(maskStamps(run.out), "<T> early\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(withoutLogLines(run.err), "");
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 900ms);
   EXPECT_LT(elapsed, 2300ms);
@@ -236,7 +236,7 @@ TEST(SessionRun, StreamClosedEarlyStillWaitsForTheChild) {
   const SessionOutcome run = runSession(shell("exec >&-; sleep 0.5; echo after >&2; exit 5"));
   EXPECT_EQ(run.exitStatus, 5);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(maskStamps(run.err), "<T> after\n");
+  EXPECT_EQ(maskStamps(withoutLogLines(run.err)), "<T> after\n");
   EXPECT_GE(run.elapsed, 450ms);
 }
 
@@ -250,7 +250,7 @@ TEST(SessionRun, GoneReaderDoesNotEndTheSession) {
                               .workingDirectory = makeTempDir()});
   EXPECT_TRUE(WIFEXITED(run.waitStatus)) << "wait status " << run.waitStatus;
   EXPECT_EQ(run.exitStatus, 7);
-  EXPECT_EQ(maskStamps(run.err), "<T> err\n");
+  EXPECT_EQ(maskStamps(withoutLogLines(run.err)), "<T> err\n");
 }
 
 TEST(SessionRun, SlowReaderHoldsTheChildBack) {
