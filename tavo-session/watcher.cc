@@ -6,8 +6,11 @@ namespace tavo_session {
 
 bool PingQueue::send(const common::CancelContext& ctx) {
   auto ticket = std::make_shared<Ticket>();
+  common::SelectCase done = common::onClosed(ctx.done());
+  done.attach(&ticket->waiter);
   offers_.trySend(ticket);
-  common::select({common::onClosed(ticket->settled), common::onClosed(ctx.done())});
+  while (ticket->state.load() == Ticket::offered && !done.poll()) ticket->waiter.wait(std::nullopt);
+  done.detach(&ticket->waiter);
   int expected = Ticket::offered;
   if (ticket->state.compare_exchange_strong(expected, Ticket::withdrawn)) return false;
   return expected == Ticket::taken;
@@ -19,7 +22,7 @@ common::SelectCase PingQueue::onPing(std::function<void()> taken) {
     if (!ticket) return;
     int expected = Ticket::offered;
     if (!(*ticket)->state.compare_exchange_strong(expected, Ticket::taken)) return;
-    (*ticket)->settled.close();
+    (*ticket)->waiter.notify();
     taken();
   });
 }
@@ -29,20 +32,40 @@ void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueu
   debug.Printf("Starting watcher ...");
   std::optional<common::Clock::time_point> deadline;
   if (idle >= std::chrono::nanoseconds(1)) deadline = common::Clock::now() + idle;
+
+  // Every ping passes through this one thread, so it waits with one
+  // long-lived waiter subscribed once to both sources, instead of a select
+  // that subscribes and unsubscribes on every turn.
+  bool pinged = false;
+  common::SelectCase done = common::onClosed(ctx.done());
+  common::SelectCase ping = pings.onPing([&pinged] { pinged = true; });
+  common::detail::Waiter waiter;
+  done.attach(&waiter);
+  ping.attach(&waiter);
+  bool expired = false;
   for (;;) {
-    bool pinged = false;
-    int chosen = common::select(
-        {common::onClosed(ctx.done()), pings.onPing([&pinged] { pinged = true; })}, deadline);
-    if (chosen < 0) {
-      logger.Printf("Canceling subprocess after ping idle duration exceeded ...");
-      ctx.cancel();
-      return;
+    if (auto leave = done.poll()) break;
+    if (auto take = ping.poll()) {
+      pinged = false;
+      take();
+      if (pinged) {
+        debug.Printf("Reset ping idle duration timer");
+        if (deadline) deadline = common::Clock::now() + idle;
+      }
+      continue;
     }
-    if (chosen == 0) break;
-    if (pinged) {
-      debug.Printf("Reset ping idle duration timer");
-      if (deadline) deadline = common::Clock::now() + idle;
+    if (!waiter.wait(deadline)) {
+      expired = true;
+      break;
     }
+  }
+  ping.detach(&waiter);
+  done.detach(&waiter);
+
+  if (expired) {
+    logger.Printf("Canceling subprocess after ping idle duration exceeded ...");
+    ctx.cancel();
+    return;
   }
   debug.Printf("Stopping watcher due to cancel");
 }

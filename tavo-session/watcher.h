@@ -33,7 +33,7 @@ class PingQueue {
   struct Ticket {
     enum : int { offered, taken, withdrawn };
     std::atomic<int> state{offered};
-    common::Event settled;
+    common::detail::Waiter waiter;  // the sender's; woken when the watcher takes it
   };
   // The queue only carries offers; the hand-over itself is the ticket, so
   // the queue needs no bound beyond the number of waiting senders.
