@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tavo-session/tests/http_client.h"
+#include "tavo-session/tests/recording_logger.h"
 
 namespace tavo_session {
 namespace {
@@ -275,6 +276,40 @@ TEST_F(HttpServerTest, ClientThatLeavesMidAnswerOnlyFailsItsOwnWrite) {
   release.close();
   Connection client(port);
   EXPECT_EQ(client.request("GET", "/still").body, "GET /still");
+}
+
+TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
+  testing::RecordingLogger logger, debug;
+  {
+    common::CancelContext ctx;
+    auto listener = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok());
+    std::string address = listener->address;
+    HttpServer httpServer([](HttpResponseWriter& writer, const HttpRequest&) {
+      (void)writer.send(HttpResponse{});
+    });
+    std::thread task(server, std::ref(ctx), std::ref(logger), std::ref(debug),
+                     std::ref(httpServer), std::move(*listener));
+    Connection client(portOf(Listener{{}, address}));
+    EXPECT_EQ(client.request("GET", "/").status, 200u);
+    ctx.cancel();
+    task.join();
+    EXPECT_EQ(logger.lines(), std::vector<std::string>{});
+    EXPECT_EQ(debug.lines(), (std::vector<std::string>{"Starting server on " + address,
+                                                       "HTTP Server is stopping ...",
+                                                       "HTTP server has stopped"}));
+  }
+  {
+    // A socket that was never put into listening state makes accept fail.
+    common::CancelContext ctx;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    HttpServer httpServer([](HttpResponseWriter&, const HttpRequest&) {});
+    server(ctx, logger, debug, httpServer, Listener{common::UniqueFd(fd), "nowhere"});
+    EXPECT_TRUE(ctx.cancelled());
+    EXPECT_EQ(logger.lines(),
+              std::vector<std::string>{"Unable to initialize the HTTP server: accept: invalid argument"});
+  }
 }
 
 }  // namespace
