@@ -206,6 +206,23 @@ INSTANTIATE_TEST_SUITE_P(
                    0ms, 1ms}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A second signal may be merged with the first or logged on its own; either
+// way there is one termination sequence.
+TEST(SessionEndTest, RepeatedSignalsStopTheChildOnce) {
+  LiveSession session({"-g", "1", probe, "--stdout", "ready", "--sleep", "30"});
+  ASSERT_TRUE(session.waitForLine(false, " ready")) << session.stderrText();
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
+  EXPECT_EQ(session.finish(), 0) << session.stderrText();
+  const auto received = session.messages({"Received signal"});
+  EXPECT_GE(received.size(), 1u);
+  EXPECT_LE(received.size(), 2u);
+  EXPECT_EQ(session.messages({"Terminat"}),
+            (std::vector<std::string>{"Terminating subprocess with interrupt ...",
+                                      "Terminated subprocess with signal: interrupt"}))
+      << session.stderrText();
+}
+
 // A child that ends by itself passes on its status; nothing is sent to it.
 TEST(SessionEndTest, ChildThatExitsByItselfKeepsItsStatus) {
   LiveSession session({"-g", "1", probe, "--sleep", "0.3", "--exit", "3"});
