@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace tavo_session {
@@ -141,6 +143,86 @@ NegotiatedFormat textFormat(std::string_view escaping) {
   return {ExpositionFormat::text, std::string(kTextContentType) + "; escaping=" + std::string(escaping)};
 }
 
+// One gzip stream at zlib's default level, reset between bodies.
+class GzipCompressor {
+ public:
+  GzipCompressor() {
+    // 15 window bits plus 16 asks zlib for the gzip wrapper.
+    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipCompressor() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  GzipCompressor(const GzipCompressor&) = delete;
+  GzipCompressor& operator=(const GzipCompressor&) = delete;
+
+  common::Result<std::string> compress(std::string_view body) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return common::Error("gzip: unable to set up the compressor");
+    std::string out(deflateBound(&stream_, body.size()), '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream_.avail_in = static_cast<uInt>(body.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    int result = deflate(&stream_, Z_FINISH);
+    out.resize(stream_.total_out);
+    if (result != Z_STREAM_END) return common::Error("gzip: compression did not finish");
+    return out;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+// One zstd context at level 1, reused between bodies.
+class ZstdCompressor {
+ public:
+  ZstdCompressor() : context_(ZSTD_createCCtx()) {}
+  ~ZstdCompressor() { ZSTD_freeCCtx(context_); }
+  ZstdCompressor(const ZstdCompressor&) = delete;
+  ZstdCompressor& operator=(const ZstdCompressor&) = delete;
+
+  common::Result<std::string> compress(std::string_view body) {
+    if (context_ == nullptr) return common::Error("zstd: unable to set up the compressor");
+    std::string out(ZSTD_compressBound(body.size()), '\0');
+    std::size_t size = ZSTD_compressCCtx(context_, out.data(), out.size(), body.data(), body.size(), 1);
+    if (ZSTD_isError(size)) return common::Error(std::string("zstd: ") + ZSTD_getErrorName(size));
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  ZSTD_CCtx* context_;
+};
+
+// Setting a compressor up allocates (and for gzip clears) a few hundred KiB,
+// which costs more than compressing a scrape. Scrapes borrow one from here;
+// a few idle ones are kept, the rest are freed.
+template <typename Compressor>
+class CompressorPool {
+ public:
+  std::unique_ptr<Compressor> acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto compressor = std::move(idle_.back());
+        idle_.pop_back();
+        return compressor;
+      }
+    }
+    return std::make_unique<Compressor>();
+  }
+  void release(std::unique_ptr<Compressor> compressor) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptIdle) idle_.push_back(std::move(compressor));
+  }
+
+ private:
+  static constexpr std::size_t kKeptIdle = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Compressor>> idle_;
+};
+
 const std::string kScrapeErrorPrefix = "An error has occurred while serving metrics:\n\n";
 
 }  // namespace
@@ -213,28 +295,20 @@ common::Result<std::string> compressBody(std::string_view body, ContentEncoding 
     case ContentEncoding::identity:
       return std::string(body);
     case ContentEncoding::gzip: {
-      z_stream stream{};
-      // 15 window bits plus 16 asks zlib for the gzip wrapper.
-      if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return common::Error("gzip: unable to initialise the compressor");
-      }
-      std::string out(deflateBound(&stream, body.size()), '\0');
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-      stream.avail_in = static_cast<uInt>(body.size());
-      stream.next_out = reinterpret_cast<Bytef*>(out.data());
-      stream.avail_out = static_cast<uInt>(out.size());
-      int result = deflate(&stream, Z_FINISH);
-      out.resize(stream.total_out);
-      deflateEnd(&stream);
-      if (result != Z_STREAM_END) return common::Error("gzip: compression did not finish");
-      return out;
+      // Never destroyed: a scrape may still run while the process exits.
+      static auto* pool = new CompressorPool<GzipCompressor>;
+      auto compressor = pool->acquire();
+      auto result = compressor->compress(body);
+      pool->release(std::move(compressor));
+      return result;
     }
     case ContentEncoding::zstd: {
-      std::string out(ZSTD_compressBound(body.size()), '\0');
-      std::size_t size = ZSTD_compress(out.data(), out.size(), body.data(), body.size(), 1);
-      if (ZSTD_isError(size)) return common::Error(std::string("zstd: ") + ZSTD_getErrorName(size));
-      out.resize(size);
-      return out;
+      // Never destroyed: a scrape may still run while the process exits.
+      static auto* pool = new CompressorPool<ZstdCompressor>;
+      auto compressor = pool->acquire();
+      auto result = compressor->compress(body);
+      pool->release(std::move(compressor));
+      return result;
     }
   }
   return common::Error("unknown content encoding");

@@ -92,7 +92,7 @@ TEST(NegotiateEncoding, HighestWeightThenOfferOrder) {
 std::string gunzip(const std::string& data) {
   z_stream stream{};
   EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
+  std::string out(8 << 20, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -104,11 +104,29 @@ std::string gunzip(const std::string& data) {
 }
 
 std::string unzstd(const std::string& data) {
-  std::string out(1 << 20, '\0');
+  std::string out(8 << 20, '\0');
   std::size_t size = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
   EXPECT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
   out.resize(ZSTD_isError(size) ? 0 : size);
   return out;
+}
+
+TEST(CompressBody, RoundTripsBodiesOfAnySizeWithReusedCompressors) {
+  std::string large;
+  for (int i = 0; large.size() < (512 << 10); ++i) large += "series_" + std::to_string(i * 7919 % 104729) + " 1\n";
+  const std::string bodies[] = {"", "x", "# HELP a b\n# TYPE a gauge\na 1\n", large, "short again"};
+  // Twice over, so later bodies go through compressors that were used before.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& body : bodies) {
+      auto gz = compressBody(body, ContentEncoding::gzip);
+      ASSERT_TRUE(gz.ok());
+      EXPECT_EQ(gunzip(*gz), body);
+      auto zs = compressBody(body, ContentEncoding::zstd);
+      ASSERT_TRUE(zs.ok());
+      EXPECT_EQ(unzstd(*zs), body);
+      EXPECT_EQ(compressBody(body, ContentEncoding::identity).value(), body);
+    }
+  }
 }
 
 std::string header(const MetricsResponse& response, const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "common/writer.h"
 #include "tavo-session/metrics_handler.h"
+#include "tavo-session/process_collector.h"
 #include "tavo-session/session_metrics.h"
 
 namespace {
@@ -51,6 +52,27 @@ void GatherOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(fixture.registry->gather());
 }
 
+// The /proc reads alone: what every scrape pays for the child's metrics.
+void ProcessMetricsOnly(benchmark::State& state) {
+  pid_t self = ::getpid();
+  ProcessCollector collector([self] { return self; }, "child");
+  std::vector<CollectedValue> values;
+  for (auto _ : state) {
+    values.clear();
+    benchmark::DoNotOptimize(collector.collect(values));
+  }
+}
+
+// Compression alone, of a session-sized text answer.
+void CompressOnly(benchmark::State& state, ContentEncoding encoding) {
+  Fixture fixture;
+  std::string body = serveMetrics(fixture.endpoint, "", "").body;
+  for (auto _ : state) benchmark::DoNotOptimize(compressBody(body, encoding));
+}
+
+BENCHMARK(ProcessMetricsOnly);
+BENCHMARK_CAPTURE(CompressOnly, gzip, ContentEncoding::gzip);
+BENCHMARK_CAPTURE(CompressOnly, zstd, ContentEncoding::zstd);
 BENCHMARK(GatherOnly);
 BENCHMARK_CAPTURE(Scrape, text_identity, "", "");
 BENCHMARK_CAPTURE(Scrape, text_gzip, "", "gzip");
