@@ -7,33 +7,28 @@
 
 #include <cstdint>
 #include <optional>
-#include <system_error>
 
 #include "tavo-session/line_scanner.h"
 
 namespace tavo_session {
 
-OutputStopper::OutputStopper() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!event_.valid()) {
-    throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-}
+OutputStopper::OutputStopper() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void OutputStopper::close() noexcept {
+  closed_.store(true, std::memory_order_release);
+  if (!event_.valid()) return;
   const std::uint64_t one = 1;
   // Only ever added to and never read, so the count stays non-zero and the
   // descriptor readable for every waiter; a full counter is still readable.
   (void)!::write(event_.get(), &one, sizeof one);
 }
 
-bool OutputStopper::closed() const noexcept {
-  pollfd check{event_.get(), POLLIN, 0};
-  return ::poll(&check, 1, 0) == 1;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a forwarder looks at a stopper that has no descriptor.
+constexpr std::chrono::milliseconds stopperCheckInterval{20};
 
 timespec toTimespec(Clock::duration duration) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
@@ -58,17 +53,25 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
     while (auto part = scanner.next()) writePiece(*part);
 
     if (deadline && Clock::now() >= *deadline) return;
+    // A negative stopper descriptor is skipped by ppoll; closed() tells then.
     pollfd events[2] = {{input, POLLIN, 0}, {stopper.fd(), POLLIN, 0}};
     timespec timeout{};
-    if (deadline) timeout = toTimespec(*deadline - Clock::now());
-    const int ready = ::ppoll(events, deadline ? 1 : 2, deadline ? &timeout : nullptr, nullptr);
+    const timespec* timeoutArgument = nullptr;
+    if (deadline) {
+      timeout = toTimespec(*deadline - Clock::now());
+      timeoutArgument = &timeout;
+    } else if (stopper.fd() < 0) {
+      timeout = toTimespec(stopperCheckInterval);
+      timeoutArgument = &timeout;
+    }
+    const int ready = ::ppoll(events, deadline ? 1 : 2, timeoutArgument, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       logger.Printf("Error reading from {}: {}", streamName,
                     common::Error::fromErrno(errno, "poll").message());
       break;  // the stream cannot be watched; end it as if it had failed
     }
-    if (!deadline && (events[1].revents & POLLIN)) {
+    if (!deadline && ((events[1].revents & POLLIN) || stopper.closed())) {
       deadline = Clock::now() + outputDrainTime;
     }
     if (deadline && Clock::now() >= *deadline) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -11,15 +12,18 @@ namespace tavo_session {
 
 // A close-only signal that a thread can wait on together with a descriptor:
 // an eventfd that turns readable, and stays so, once closed. Thread-safe.
+// Should no eventfd be available (descriptor limit), fd() is -1 and waiters
+// look at closed() at short intervals instead.
 class OutputStopper {
  public:
   OutputStopper();
   void close() noexcept;
-  bool closed() const noexcept;
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   int fd() const noexcept { return event_.get(); }
 
  private:
   common::UniqueFd event_;
+  std::atomic<bool> closed_{false};
 };
 
 // How long a forwarder keeps going after the stop signal.
