@@ -89,6 +89,10 @@ class Session {
       ::waitpid(pid_, &status, 0);
     }
     reader_.join();
+    // In sanitizer builds the session reports what it finds on its stderr.
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      if (err_.find(report) != std::string::npos) ADD_FAILURE() << "the session reported:\n" << err_;
+    }
   }
 
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) {
