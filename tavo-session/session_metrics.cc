@@ -12,6 +12,13 @@ MetricOptions contentMetric(const char* name, const char* help) {
   return MetricOptions{.nameSpace = "brevit", .subsystem = "content", .name = name, .help = help, .constLabels = {}};
 }
 
+// -t may spell out the zero time itself (January 1 of year 1, midnight UTC),
+// which means "not given" just as an absent -t does.
+bool isZeroTime(const StartTimePoint& time) {
+  constexpr std::chrono::sys_days zeroDay{std::chrono::year{1} / std::chrono::January / 1};
+  return time.seconds == std::chrono::sys_seconds{zeroDay} && time.nanoseconds == 0;
+}
+
 double nowSeconds() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) / 1e9;
@@ -70,7 +77,7 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration&
     contentInfo->Set(1);
     add(logger, std::move(contentInfo), "contentInfo");
   }
-  if (config.StartTime) {
+  if (config.StartTime && !isZeroTime(*config.StartTime)) {
     auto timeStarted = std::make_shared<Gauge>(
         contentMetric("requested", "When the job was requested by Brevit in fractional seconds since the epoch."));
     timeStarted->Set(config.StartTime->unixSeconds());

@@ -101,6 +101,34 @@ TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
   EXPECT_EQ(text(*registry), "") << "every registration is undone";
 }
 
+TEST(SessionMetrics, RequestedTimeOnlyForAStartTimeThatIsNotTheZeroTime) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0001-01-01T00:00:00", "(absent)"},
+      {"0001-01-01T00:00:00.000000001", "-6.21355968e+10"},
+      {"1970-01-01T00:00:00", "0"},
+  };
+  for (const auto& [startTime, expected] : cases) {
+    SCOPED_TRACE(startTime);
+    auto registry = std::make_shared<Registry>();
+    common::StringWriter output;
+    SessionLogger logger(output, true);
+    configuration config;
+    auto parsed = parseStartTime(startTime);
+    ASSERT_TRUE(parsed.ok());
+    config.StartTime = *parsed;
+    SessionMetrics metrics(registry);
+    metrics.registerSessionMetrics(logger, config);
+    std::string scraped = text(*registry);
+    std::size_t at = scraped.find("\nbrevit_content_requested ");
+    std::string value = "(absent)";
+    if (at != std::string::npos) {
+      std::size_t start = at + std::string("\nbrevit_content_requested ").size();
+      value = scraped.substr(start, scraped.find('\n', start) - start);
+    }
+    EXPECT_EQ(value, expected);
+  }
+}
+
 TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
   auto registry = std::make_shared<Registry>();
   // Someone else already owns the ping counter's name with another help text.
