@@ -156,8 +156,9 @@ TEST(SessionRun, PidOptionWithoutDescriptorThreeFailsAfterTheStart) {
   const std::string dir = makeTempDir();
   // With -d the output files are opened while descriptor 3 is free; the PID
   // record must still not land in one of them.
+  const auto started = std::chrono::steady_clock::now();
   const SessionOutcome run = runSession({.args = {"-p", "-d", dir, "sh", "-c",
-                                       "sleep 0.3; echo late; echo ran > " + dir + "/ran"},
+                                       "sleep 1.5; echo late; echo ran > " + dir + "/ran"},
                               .fd3 = Fd3::closed});
   EXPECT_EQ(run.exitStatus, 255);
   EXPECT_TRUE(std::regex_match(
@@ -168,7 +169,8 @@ TEST(SessionRun, PidOptionWithoutDescriptorThreeFailsAfterTheStart) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readFile(dir + "/job.stdout"), "");
   // The child had been started; it dies with the session.
-  std::this_thread::sleep_for(600ms);
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  std::this_thread::sleep_until(started + 2000ms);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
   std::filesystem::remove_all(dir);
 }
