@@ -219,7 +219,8 @@ TEST(SessionMetrics, PingsShowUpInTheNextScrape) {
   ASSERT_EQ(client.request("GET", "/ping").status, 200u);
   ASSERT_EQ(client.request("POST", "/ping").status, 200u);
   double after = unixSeconds();
-  http_test::Response answer = client.request("GET", "/metrics");
+  // Every method is a scrape; the body of the request is not looked at.
+  http_test::Response answer = client.request("POST", "/metrics", "", "ignored=1");
   ASSERT_EQ(answer.status, 200u);
   EXPECT_EQ(valueOf(answer.body, "brevit_content_ping_count"), "2");
   double lastPing = std::stod(valueOf(answer.body, "brevit_content_last_ping"));
