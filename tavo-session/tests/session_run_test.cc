@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +33,14 @@ std::string readFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 std::int64_t bigEndian(const std::string& bytes) {
@@ -184,8 +193,11 @@ TEST(SessionRun, OutputFilesHoldCopiesOfTheStreams) {
   EXPECT_EQ(run.exitStatus, 4);
   EXPECT_EQ(readFile(dir + "/job.stdout"), run.out);
   EXPECT_EQ(maskStamps(run.out), "<T> one\n<T> three\n");
-  // job.stderr has everything the session wrote to stderr, log lines included.
-  EXPECT_EQ(readFile(dir + "/job.stderr"), run.err);
+  // job.stderr has every line the session wrote to stderr, log lines
+  // included. Loggers and the stderr forwarder write through the tee side by
+  // side, so two lines written at the same moment may reach the two members
+  // in different orders.
+  EXPECT_EQ(sortedLines(readFile(dir + "/job.stderr")), sortedLines(run.err));
   const std::string err = maskStamps(run.err);
   EXPECT_TRUE(err.starts_with(logTag + "Job Key: k\n")) << err;
   EXPECT_NE(err.find(logTag + "Started session process: {"), std::string::npos) << err;
