@@ -29,9 +29,11 @@ class OutputStopper {
 // How long a forwarder keeps going after the stop signal.
 inline constexpr std::chrono::milliseconds outputDrainTime{1000};
 
-// The body of one child stream's thread: scans `input` (the read end of the
-// child's pipe) into stamped pieces and writes each piece to `output` in one
-// write, in order, one piece at a time. A failed write loses that piece only.
+// The body of one child stream's thread, doing the work of the `linescanner`
+// and `outputter` pair in one loop, so that no line pays for a hand-over
+// between threads: scans `input` (the read end of the child's pipe) into
+// stamped pieces and writes each piece to `output` in one write, in order,
+// one piece at a time. A failed write loses that piece only.
 // Reading stops while a write blocks, so a slow output slows the child through
 // its full pipe.
 //

@@ -81,8 +81,6 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout) {
-  (void)config;
-
   // 1. The session's cancellation; every failure below cancels before it returns.
   common::CancelContext ctx;
   auto fail = [&ctx](common::Error error) {
