@@ -55,6 +55,12 @@ common::Result<MetricsDTO> processCollector::Collect() {
 
   auto stat = readProcStat(process_, proc);
   if (!stat) return common::Error::wrap("Unable to measure process timing: ", std::move(stat).error());
+  // Once the child has been reaped its PID may be handed to a stranger; a
+  // different start time gives that away.
+  if (stat->starttime != startTicks_) {
+    return common::Error::wrap("Unable to measure process timing: ",
+                               common::Error("process " + std::to_string(process_) + " has ended"));
+  }
   double cpuSeconds = stat->cpuSeconds();
 
   auto statm = readProcStatm(process_, proc);

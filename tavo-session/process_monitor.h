@@ -25,6 +25,9 @@ class processCollector {
   // the child started divided by the time since it started, its average
   // over its life so far, which is what a reader of "recent use" expects of
   // a child that has been busy from the start.
+  //
+  // A process under the same PID with another start time is not the child
+  // (the PID was reused after the reap): that sample fails.
   common::Result<MetricsDTO> Collect();
 
  private:

@@ -183,6 +183,22 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   EXPECT_LE(last->CPURecentFractionUsed, 2.0 / shortest);
 }
 
+// A PID that the kernel handed on after the reap belongs to a process with
+// another start time; its figures are not the child's.
+TEST(ProcessCollectorTest, ReusedPidIsNotSampled) {
+  ScratchRoot root;
+  auto collector = newProcessCollector(100, root.path());
+  ASSERT_TRUE(collector.ok()) << collector.error().message();
+  ASSERT_TRUE(collector->Collect().ok());
+  std::string stat;
+  std::getline(std::ifstream(root.path() + "/proc/100/stat"), stat);
+  stat.replace(stat.find(" 12345 "), 7, " 12346 ");
+  root.write("proc/100/stat", stat + "\n");
+  auto sample = collector->Collect();
+  ASSERT_FALSE(sample.ok());
+  EXPECT_EQ(sample.error().message(), "Unable to measure process timing: process 100 has ended");
+}
+
 struct BusyCase {
   int threads;
   double low, high;
