@@ -257,14 +257,19 @@ TEST(SessionRun, StreamClosedEarlyStillWaitsForTheChild) {
 TEST(SessionRun, GoneReaderDoesNotEndTheSession) {
   // Writing to a pipe without reader fails (EPIPE) instead of killing us; the
   // child's status still comes through and the other stream still works.
+  const std::string dir = makeTempDir();
   const SessionOutcome run = runSession({.args = {"-d", "", "sh", "-c",
                                        "for i in 1 2 3; do echo line $i; done; echo err >&2; "
                                        "exit 7"},
                               .closeStdoutReader = true,
-                              .workingDirectory = makeTempDir()});
+                              .workingDirectory = dir});
   EXPECT_TRUE(WIFEXITED(run.waitStatus)) << "wait status " << run.waitStatus;
   EXPECT_EQ(run.exitStatus, 7);
   EXPECT_EQ(maskStamps(withoutLogLines(run.err)), "<T> err\n");
+  // The tee stops at its failing first member: the lines never reach the file.
+  EXPECT_EQ(readFile(dir + "/job.stdout"), "");
+  EXPECT_NE(readFile(dir + "/job.stderr").find(" err\n"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionRun, SlowReaderHoldsTheChildBack) {
