@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "tavo-pendrel/captured_command.h"
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
 namespace pendrel {
 
@@ -48,7 +48,7 @@ common::Result<std::string> getProjectRoot() {
                                common::Error::fromErrno(errno, "readlink /proc/self/exe"));
   }
   executable.resize(static_cast<size_t>(length));
-  return lexical_path::dir(lexical_path::dir(executable));
+  return common::lexical_path::dir(common::lexical_path::dir(executable));
 }
 
 common::Status logOS(const Logger& logger, const Logger& debug) {
@@ -58,7 +58,7 @@ common::Status logOS(const Logger& logger, const Logger& debug) {
                                std::move(root).error());
   }
   common::Command command;
-  command.program = lexical_path::join({root.value(), "scripts", "linux-release"});
+  command.program = common::lexical_path::join({root.value(), "scripts", "linux-release"});
   const std::string script = command.program;
   CapturedCommand ran = runCaptured(std::move(command), /*combined=*/true);
   if (!ran.status) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
 namespace pendrel {
 
@@ -32,7 +32,7 @@ common::Status addToEnvironmentPath(const Logger& logger, const Logger& /*debug*
 
 common::Status updatePathFromBinary(const Logger& logger, const Logger& debug,
                                     const std::string& binary) {
-  const std::string directory = lexical_path::dir(binary);
+  const std::string directory = common::lexical_path::dir(binary);
   if (directory == ".") {
     logger.printf("Skipping PATH configuration from {}.", binary);
     return {};

@@ -8,7 +8,7 @@
 
 #include "tavo-pendrel/captured_command.h"
 #include "tavo-pendrel/environment_path.h"
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
 namespace pendrel {
 
@@ -81,7 +81,7 @@ common::Status configurePython(const Logger& logger, const Logger& debug,
   }
 
   const std::string jupyter =
-      lexical_path::join({installation.pythonInstallDir, "share", "jupyter"});
+      common::lexical_path::join({installation.pythonInstallDir, "share", "jupyter"});
   if (::stat(jupyter.c_str(), &status) == 0) {
     return addToEnvironmentPath(logger, debug, "JUPYTER_PATH", jupyter);
   }
@@ -95,8 +95,8 @@ common::Result<PythonInstallation> configureVenv(const Logger& logger, const Log
     return common::Error::wrap("Unable to determine the path of the bundle Python environment: ",
                                std::move(cwd).error());
   }
-  const std::string environment = lexical_path::join({cwd.value(), "python/env"});
-  const std::string bundlePython = lexical_path::join({environment, "bin/python"});
+  const std::string environment = common::lexical_path::join({cwd.value(), "python/env"});
+  const std::string bundlePython = common::lexical_path::join({environment, "bin/python"});
   logger.printf("Using bundle Python binary: {}", bundlePython);
 
   struct stat status {};

@@ -11,7 +11,7 @@
 
 #include "tavo-pendrel/captured_command.h"
 #include "tavo-pendrel/environment_path.h"
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
 namespace pendrel {
 
@@ -152,7 +152,7 @@ common::Status configureStowbin(const Logger& logger, const Logger& debug,
 
   std::string missing;
   for (const std::string& name : listed.value()) {
-    const std::string entryPath = lexical_path::join({library, name});
+    const std::string entryPath = common::lexical_path::join({library, name});
     struct stat status {};
     // An entry that vanished while we looked is no link to examine.
     if (::lstat(entryPath.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) continue;

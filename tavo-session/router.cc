@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/lexical_path.h"
+
 namespace tavo_session {
 namespace {
 
@@ -92,25 +94,10 @@ std::optional<Target> splitTarget(std::string_view target) {
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> segments;
-  std::size_t position = 0;
-  while (position <= path.size()) {
-    std::size_t slash = path.find('/', position);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view segment = path.substr(position, slash - position);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
-    position = slash + 1;
-  }
-  std::string clean;
-  for (std::string_view segment : segments) {
-    clean.push_back('/');
-    clean.append(segment);
-  }
-  if (clean.empty() || (!path.empty() && path.back() == '/')) clean.push_back('/');
+  // Every request path is rooted; a trailing slash names a different resource.
+  std::string clean = common::lexical_path::clean(
+      !path.empty() && path.front() == '/' ? std::string(path) : "/" + std::string(path));
+  if (clean != "/" && !path.empty() && path.back() == '/') clean.push_back('/');
   return clean;
 }
 

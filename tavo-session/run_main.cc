@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/lexical_path.h"
 #include "common/options.h"
 #include "common/unique_fd.h"
 #include "tavo-session/tee_writer.h"
@@ -66,31 +67,7 @@ void holdFreePidDescriptor() {
 
 std::string outputFilePath(const std::string& directory, const std::string& name) {
   if (directory.empty()) return name;
-  const std::string joined = directory + "/" + name;
-  const bool rooted = joined.front() == '/';
-  std::vector<std::string> elements;
-  std::size_t pos = 0;
-  while (pos <= joined.size()) {
-    std::size_t slash = joined.find('/', pos);
-    if (slash == std::string::npos) slash = joined.size();
-    std::string element = joined.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // "/.." is "/"
-    }
-    elements.push_back(std::move(element));
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) cleaned += '/';
-    cleaned += elements[i];
-  }
-  return cleaned.empty() ? "." : cleaned;
+  return common::lexical_path::join({directory, name});
 }
 
 int runMain(Logger& logger, Logger& debug, const std::string& program,

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/base64.h"
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 #include "tavo-pendrel/outputmetadata/outputmetadata.h"
 
 namespace {
@@ -23,7 +23,7 @@ void check(bool condition) {
 const std::string kOutputDir = "/srv/render/out";
 
 void checkPath(const std::string& listed) {
-  namespace path = pendrel::lexical_path;
+  namespace path = common::lexical_path;
   // Every status query answers "directory" for the walk and "regular file"
   // for the final path (unless that is the output directory itself), so
   // only the text decides.

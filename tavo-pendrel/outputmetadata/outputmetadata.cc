@@ -9,14 +9,14 @@
 #include <streambuf>
 
 #include "common/base64.h"
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
 namespace outputmetadata {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace path = pendrel::lexical_path;
+namespace path = common::lexical_path;
 
 common::Result<common::UniqueFd> openForReading(const std::string& filePath) {
   int fd;

@@ -8,7 +8,7 @@
 
 // Path arithmetic on text alone: none of these look at the file system, so
 // a symbolic link named in a path is treated like any other directory.
-namespace pendrel::lexical_path {
+namespace common::lexical_path {
 
 // The shortest equivalent form: repeated slashes collapsed, "." elements
 // removed, each name followed by ".." removed with it, ".." right after the
@@ -28,4 +28,4 @@ std::string dir(std::string_view path);
 // `base` climbs out through ".." elements that cannot be undone.
 common::Result<std::string> relative(std::string_view base, std::string_view target);
 
-}  // namespace pendrel::lexical_path
+}  // namespace common::lexical_path

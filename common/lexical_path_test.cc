@@ -1,10 +1,10 @@
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pendrel::lexical_path {
+namespace common::lexical_path {
 namespace {
 
 TEST(LexicalPath, Clean) {
@@ -91,4 +91,4 @@ TEST(LexicalPath, Relative) {
 }
 
 }  // namespace
-}  // namespace pendrel::lexical_path
+}  // namespace common::lexical_path

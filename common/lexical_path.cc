@@ -1,6 +1,6 @@
-#include "tavo-pendrel/lexical_path.h"
+#include "common/lexical_path.h"
 
-namespace pendrel::lexical_path {
+namespace common::lexical_path {
 
 std::string clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -106,4 +106,4 @@ common::Result<std::string> relative(std::string_view basePath, std::string_view
   return target.substr(t0);
 }
 
-}  // namespace pendrel::lexical_path
+}  // namespace common::lexical_path
