@@ -16,10 +16,19 @@
 // reported):
 //   --env                   (report modifier, see above)
 //   --stdin                 read standard input to its end, print stdin-bytes=<n>
+//   --stdin-hash            read standard input to its end, print stdin-bytes=<n> and
+//                           stdin-hash=<16 hex digits> (64-bit FNV-1a of the bytes); a
+//                           failed read ends the input and prints stdin-error=<reason>
+//                           before them
 //   --stdout TEXT           write TEXT and a line feed to standard output
 //   --stderr TEXT           write TEXT and a line feed to standard error
 //   --close-stdout          close standard output (later --stdout writes fail silently)
 //   --ignore SIGNAL         ignore signal number SIGNAL from here on
+//   --trap SIGNAL           block signal number SIGNAL from here on, so that it stays
+//                           pending until --wait-signal takes it
+//   --wait-signal           wait until a trapped signal is pending, take it and print
+//                           caught=<n> (does nothing when no signal is trapped)
+//   --touch PATH            create (or truncate) the file PATH
 //   --sleep SECONDS         sleep (fractions allowed), restarting after handled interruptions
 //   --kill SIGNAL           send signal number SIGNAL to itself with its default action
 //   --exit N                exit with status N at once
@@ -33,6 +42,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -86,6 +96,31 @@ std::set<int> openDescriptors() {
   return fds;
 }
 
+// Reads standard input to its end; returns the byte count and the 64-bit
+// FNV-1a hash of the bytes, or the reason of the first failed read.
+struct StdinDigest {
+  std::size_t bytes = 0;
+  unsigned long long hash = 1469598103934665603ULL;
+  std::string error;
+};
+
+StdinDigest digestStdin() {
+  StdinDigest digest;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) digest.error = std::strerror(errno);
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      digest.hash ^= static_cast<unsigned char>(buffer[i]);
+      digest.hash *= 1099511628211ULL;
+    }
+    digest.bytes += static_cast<std::size_t>(got);
+  }
+  return digest;
+}
+
 void sleepSeconds(double seconds) {
   timespec remaining;
   remaining.tv_sec = static_cast<time_t>(seconds);
@@ -118,6 +153,8 @@ int main(int argc, char** argv) {
     for (char** entry = environ; *entry != nullptr; ++entry) out(std::string("env=") + *entry);
   }
 
+  sigset_t trapped;
+  sigemptyset(&trapped);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool hasValue = i + 1 < args.size();
@@ -131,6 +168,13 @@ int main(int argc, char** argv) {
         total += static_cast<std::size_t>(got);
       }
       out("stdin-bytes=" + std::to_string(total));
+    } else if (arg == "--stdin-hash") {
+      StdinDigest digest = digestStdin();
+      if (!digest.error.empty()) out("stdin-error=" + digest.error);
+      char hash[17];
+      std::snprintf(hash, sizeof hash, "%016llx", digest.hash);
+      out("stdin-bytes=" + std::to_string(digest.bytes));
+      out(std::string("stdin-hash=") + hash);
     } else if (arg == "--stdout" && hasValue) {
       writeLine(1, args[++i]);
     } else if (arg == "--stderr" && hasValue) {
@@ -139,6 +183,22 @@ int main(int argc, char** argv) {
       close(1);
     } else if (arg == "--ignore" && hasValue) {
       signal(std::atoi(args[++i].c_str()), SIG_IGN);
+    } else if (arg == "--trap" && hasValue) {
+      int number = std::atoi(args[++i].c_str());
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, number);
+      sigaddset(&trapped, number);
+      sigprocmask(SIG_BLOCK, &one, nullptr);
+    } else if (arg == "--wait-signal") {
+      if (sigisemptyset(&trapped)) continue;
+      int number;
+      while ((number = sigwaitinfo(&trapped, nullptr)) < 0 && errno == EINTR) {
+      }
+      if (number > 0) out("caught=" + std::to_string(number));
+    } else if (arg == "--touch" && hasValue) {
+      int fd = open(args[++i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
     } else if (arg == "--sleep" && hasValue) {
       sleepSeconds(std::atof(args[++i].c_str()));
     } else if (arg == "--kill" && hasValue) {
