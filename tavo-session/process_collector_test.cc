@@ -163,11 +163,16 @@ TEST(ProcessCollector, ReadsALiveChildAndNothingOnceItIsReaped) {
   pid_t pid = child->pid();
   ProcessCollector collector([pid] { return pid; }, "child");
 
-  // The limits apply once the shell has set them and exec'd sleep.
+  // The limits apply once the shell has set them and exec'd sleep; right
+  // at the exec the new image may not have a resident page yet.
   std::map<std::string, double> metrics;
   for (int attempt = 0; attempt < 200; ++attempt) {
     metrics = scrape(collector);
-    if (metrics["child_process_max_fds"] == 123 && metrics["child_process_virtual_memory_max_bytes"] == 1024000000) break;
+    if (metrics["child_process_max_fds"] == 123 &&
+        metrics["child_process_virtual_memory_max_bytes"] == 1024000000 &&
+        metrics["child_process_resident_memory_bytes"] > 0) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(metrics.size(), 9u);
