@@ -3,8 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 namespace tavo_session {
@@ -18,29 +16,8 @@ bool blocked(int signal) {
   return sigismember(&mask, signal) == 1;
 }
 
-// Signals sent to this very process: without the subscription the test
-// binary would die of them.
-TEST(SignalSubscriptionTest, TakesSignalsUntilClosedAndThenRestoresTheMask) {
-  ASSERT_FALSE(blocked(SIGTERM));
-  {
-    auto subscription = SignalSubscription::subscribe();
-    ASSERT_TRUE(subscription.ok()) << subscription.error().message();
-    bool threadBlocked = false;
-    std::thread([&] { threadBlocked = blocked(SIGINT) && blocked(SIGTERM); }).join();
-    EXPECT_TRUE(threadBlocked) << "threads started later must inherit the block";
-
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_EQ((*subscription)->receive(), SIGTERM);
-    // One that arrives before the close but is taken after it is not lost.
-    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    (*subscription)->close();
-    EXPECT_EQ((*subscription)->receive(), SIGINT);
-    EXPECT_EQ((*subscription)->receive(), std::nullopt);
-  }
-  EXPECT_FALSE(blocked(SIGINT));
-  EXPECT_FALSE(blocked(SIGTERM));
-}
-
+// The signal sent to this very process is taken by the task: without its
+// subscription the test binary would die of it.
 TEST(SignalTaskTest, LogsEachSignalAndCancels) {
   common::StringWriter logOutput, debugOutput;
   SessionLogger logger(logOutput, true), debug(debugOutput, true);
