@@ -1,15 +1,13 @@
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
 
 #include "common/child.h"
 #include "common/error.h"
+#include "common/signal_subscription.h"
 #include "common/sync.h"
-#include "common/unique_fd.h"
 #include "varlock/cmd/varlock/log.h"
 
 namespace varlock {
@@ -61,10 +59,9 @@ class ChildSlot {
 void signals(SignalQueue& queue, const ChildSlot& child, Logger logger);
 
 // While it lives, SIGINT and SIGTERM do not act on the process but go into
-// a queue. Create it before starting any other thread: it blocks the two
-// signals in the calling thread, and threads started later inherit that.
-// A blocked signal stays pending even when its disposition is "ignore", so
-// signals inherited as ignored (a shell's background job) arrive too.
+// a queue, pumped there by a thread of its own from a
+// common::SignalSubscription (see there for why it must be created before
+// any other thread, and for signals inherited as ignored).
 class SignalSubscription {
  public:
   static common::Result<std::unique_ptr<SignalSubscription>> start(
@@ -78,13 +75,9 @@ class SignalSubscription {
 
  private:
   SignalSubscription() = default;
-  void receive();
 
-  std::shared_ptr<SignalQueue> queue_;
-  common::UniqueFd signalFd_;
-  common::UniqueFd stopFd_;
-  sigset_t previousMask_{};
-  std::thread thread_;
+  std::unique_ptr<common::SignalSubscription> subscription_;
+  std::thread pump_;
 };
 
 }  // namespace varlock
