@@ -134,6 +134,20 @@ struct ExecPlan {
   ::_exit(127);
 }
 
+// Overwrites the bytes of the strings it watches when it goes out of scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::vector<std::string>& entries) : entries_(entries) {}
+  ~WipeOnExit() {
+    for (std::string& entry : entries_) ::explicit_bzero(entry.data(), entry.size());
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::vector<std::string>& entries_;
+};
+
 struct Pipe {
   UniqueFd read, write;
 };
@@ -254,6 +268,8 @@ Result<std::unique_ptr<Child>> start(Command command) {
   // Program and environment.
   std::vector<std::string> environment =
       command.environment ? std::move(*command.environment) : currentEnvironment();
+  // The entries may carry decrypted secrets: leave none behind in freed memory.
+  WipeOnExit wipeEnvironment(environment);
   for (const std::string& entry : environment) {
     if (entry.find('\0') != std::string::npos) {
       return Error::withErrno(EINVAL, "exec: environment variable contains NUL");
