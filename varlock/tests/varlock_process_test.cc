@@ -1,6 +1,5 @@
 // varlock as the server runs it: the built binary as a process, a key in a
-// 0600 file, values sealed here with libsodium, and the probe program as the
-// child.
+// 0600 file, values sealed here with libsodium, and child-probe as the child.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -33,7 +32,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::KeyBytes;
 
-const std::string kProbeName = fs::path(VARLOCK_PROBE).filename().string();
+const std::string kProbeName = fs::path(CHILD_PROBE_BINARY).filename().string();
+
+// The probe announcing itself and then waiting for a signal with default
+// actions; its PID is on the "pid=" line before "ready".
+const std::vector<std::string> kWaitingProbe = {kProbeName, "--stdout", "ready", "--sleep", "60"};
+// The probe's own "ready" line, not the "arg=ready" line of its report.
+const std::string kReady = "\nready\n";
 
 // Collects one pipe to its end on a thread; readable while it runs.
 class PipeReader {
@@ -165,13 +170,15 @@ std::vector<std::string> linesWithPrefix(const std::string& text, const std::str
   return out;
 }
 
-unsigned long long fnv1a(const std::string& text) {
+std::string fnv1a(const std::string& text) {
   unsigned long long h = 1469598103934665603ULL;
   for (const char c : text) {
     h ^= static_cast<unsigned char>(c);
     h *= 1099511628211ULL;
   }
-  return h;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", h);
+  return hex;
 }
 
 // The launcher's own log line: local date and time to the second
@@ -208,7 +215,7 @@ class VarlockProcess : public ::testing::Test {
     return path;
   }
 
-  std::string probeDir() const { return fs::path(VARLOCK_PROBE).parent_path().string(); }
+  std::string probeDir() const { return fs::path(CHILD_PROBE_BINARY).parent_path().string(); }
 
   std::vector<std::string> environment() const {
     return {"PATH=" + probeDir() + ":/usr/bin:/bin", "VARLOCK_KEY_FILE=" + keyPath,
@@ -249,7 +256,7 @@ TEST_F(VarlockProcess, DecryptsVariablesIntoTheChildEnvironment) {
       "}," + "{\"Name\":\"PATH\",\"Value\":" + jsonString(seal("/nonexistent-dir")) + "}" +
       "],\"Unknown\":[1,{\"x\":null}],\"STDIN\":" + jsonString(stdinText) + "}";
 
-  Launcher launcher({kProbeName, "report", "", "two words", "-x"}, environment());
+  Launcher launcher({kProbeName, "--env", "--stdin-hash", "", "two words", "-x"}, environment());
   launcher.send(input);
   ASSERT_EQ(launcher.finish(), 0) << launcher.err().text();
   const std::string out = launcher.out().text();
@@ -259,25 +266,23 @@ TEST_F(VarlockProcess, DecryptsVariablesIntoTheChildEnvironment) {
   // and keeps the name it was given as argv[0].
   EXPECT_EQ(linesWithPrefix(out, "argv0="), std::vector<std::string>{kProbeName});
   EXPECT_EQ(linesWithPrefix(out, "arg="),
-            (std::vector<std::string>{"[report]", "[]", "[two words]", "[-x]"}));
+            (std::vector<std::string>{"--env", "--stdin-hash", "", "two words", "-x"}));
   EXPECT_EQ(linesWithPrefix(out, "env="),
             (std::vector<std::string>{"VARLOCK_KEY_FILE=" + keyPath, "A=alpha value",
                                       "INHERITED=replaced", "DUP=second", "EMPTY=",
                                       "PATH=/nonexistent-dir"}));
-  EXPECT_EQ(linesWithPrefix(out, "stdin-size="),
+  EXPECT_EQ(linesWithPrefix(out, "stdin-bytes="),
             std::vector<std::string>{std::to_string(stdinText.size())});
-  std::ostringstream hash;
-  hash << std::hex << fnv1a(stdinText);
-  EXPECT_EQ(linesWithPrefix(out, "stdin-hash="), std::vector<std::string>{hash.str()});
+  EXPECT_EQ(linesWithPrefix(out, "stdin-hash="), std::vector<std::string>{fnv1a(stdinText)});
 }
 
 TEST_F(VarlockProcess, EmptyRecordKeepsTheEnvironmentAndGivesEmptyInput) {
-  Launcher launcher({kProbeName, "report"}, environment());
+  Launcher launcher({kProbeName, "--env", "--stdin"}, environment());
   launcher.send(" {} \n");
   ASSERT_EQ(launcher.finish(), 0) << launcher.err().text();
   const std::string out = launcher.out().text();
   EXPECT_EQ(linesWithPrefix(out, "env="), environment());
-  EXPECT_EQ(linesWithPrefix(out, "stdin-size="), std::vector<std::string>{"0"});
+  EXPECT_EQ(linesWithPrefix(out, "stdin-bytes="), std::vector<std::string>{"0"});
 }
 
 TEST_F(VarlockProcess, ChildStartsWithCleanSignalStateAndOnlyStandardDescriptors) {
@@ -286,15 +291,15 @@ TEST_F(VarlockProcess, ChildStartsWithCleanSignalStateAndOnlyStandardDescriptors
   const int stray = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(stray, 0);
   ASSERT_GE(::dup2(stray, 57), 0);
-  Launcher launcher({kProbeName, "report"}, environment());
+  Launcher launcher({kProbeName, "--stdin"}, environment());
   ::close(57);
   ::close(stray);
   launcher.send("{}");
   ASSERT_EQ(launcher.finish(), 0) << launcher.err().text();
   const std::string out = launcher.out().text();
   EXPECT_EQ(linesWithPrefix(out, "fd="), (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(linesWithPrefix(out, "SigBlk:"), std::vector<std::string>{"\t0000000000000000"});
-  EXPECT_EQ(linesWithPrefix(out, "SigIgn:"), std::vector<std::string>{"\t0000000000000000"});
+  EXPECT_EQ(linesWithPrefix(out, "sigblk="), std::vector<std::string>{"0000000000000000"});
+  EXPECT_EQ(linesWithPrefix(out, "sigign="), std::vector<std::string>{"0000000000000000"});
 }
 
 TEST_F(VarlockProcess, PassesOnTheChildStatus) {
@@ -302,8 +307,8 @@ TEST_F(VarlockProcess, PassesOnTheChildStatus) {
     std::vector<std::string> args;
     int want;
   } const cases[] = {
-      {{"exit", "0"}, 0},         {{"exit", "3"}, 3},         {{"exit", "255"}, 255},
-      {{"kill-self", "9"}, 137},  {{"kill-self", "15"}, 143}, {{"kill-self", "2"}, 130},
+      {{"--exit", "0"}, 0},    {{"--exit", "3"}, 3},     {{"--exit", "255"}, 255},
+      {{"--kill", "9"}, 137},  {{"--kill", "15"}, 143},  {{"--kill", "2"}, 130},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {kProbeName};
@@ -323,8 +328,8 @@ TEST_F(VarlockProcess, LargeInputReachesAReaderAndDoesNotHangOnANonReader) {
     int want;
     std::string size;
   } const cases[] = {
-      {{kProbeName, "read-exit", "0"}, 0, std::to_string(big.size())},
-      {{kProbeName, "exit", "4"}, 4, ""},
+      {{kProbeName, "--stdin", "--exit", "0"}, 0, std::to_string(big.size())},
+      {{kProbeName, "--exit", "4"}, 4, ""},
       {{"head", "-c", "10"}, 0, ""},
   };
   const std::string input = record({}, big);
@@ -334,7 +339,7 @@ TEST_F(VarlockProcess, LargeInputReachesAReaderAndDoesNotHangOnANonReader) {
     EXPECT_EQ(launcher.finish(), c.want) << c.args[1] << "\n" << launcher.err().text();
     EXPECT_EQ(launcher.err().text(), "");
     if (!c.size.empty()) {
-      EXPECT_EQ(linesWithPrefix(launcher.out().text(), "stdin-size="),
+      EXPECT_EQ(linesWithPrefix(launcher.out().text(), "stdin-bytes="),
                 std::vector<std::string>{c.size});
     }
   }
@@ -367,7 +372,7 @@ TEST_F(VarlockProcess, FatalInputStopsBeforeTheChildStarts) {
        "Error: Unable to extract error code: "},
   };
   for (const Case& c : cases) {
-    Launcher launcher({kProbeName, "touch", marker}, environment());
+    Launcher launcher({kProbeName, "--touch", marker}, environment());
     launcher.send(c.input);
     EXPECT_EQ(launcher.finish(), 1) << c.name;
     const std::string err = launcher.err().text();
@@ -395,8 +400,7 @@ TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
        "Error: Unable to extract error code: fork/exec /nonexistent/prog: "},
   };
   for (const Case& c : cases) {
-    Launcher launcher({c.program, "report"},
-                      {"PATH=" + c.path, "VARLOCK_KEY_FILE=" + keyPath});
+    Launcher launcher({c.program}, {"PATH=" + c.path, "VARLOCK_KEY_FILE=" + keyPath});
     launcher.send("{}");
     EXPECT_EQ(launcher.finish(), 1) << c.program;
     expectOneLogLine(launcher.err().text(), c.message);
@@ -406,7 +410,8 @@ TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
 TEST_F(VarlockProcess, UnreadableInputIsFatal) {
   const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
-  Launcher launcher({kProbeName, "touch", (dir / "started").string()}, environment(), directory);
+  Launcher launcher({kProbeName, "--touch", (dir / "started").string()}, environment(),
+                    directory);
   ::close(directory);
   EXPECT_EQ(launcher.finish(), 1);
   expectOneLogLine(launcher.err().text(), "Unable to read stdin: Is a directory");
@@ -440,7 +445,7 @@ TEST_F(VarlockProcess, RefusesABadKeyBeforeReadingInput) {
       testing::toBase64({reinterpret_cast<const char*>(key.data()), key.size()});
   for (const Case& c : cases) {
     // Standard input stays open: a launcher that read it first would hang.
-    Launcher launcher({kProbeName, "touch", (dir / "started").string()}, c.env);
+    Launcher launcher({kProbeName, "--touch", (dir / "started").string()}, c.env);
     EXPECT_EQ(launcher.finish(5s), 1);
     const std::string err = launcher.err().text();
     expectOneLogLine(err, "Unable to load launcher key: ");
@@ -452,16 +457,16 @@ TEST_F(VarlockProcess, RefusesABadKeyBeforeReadingInput) {
 
 TEST_F(VarlockProcess, KeyFileDefaultsToTheBuildSetting) {
   if (fs::exists(VARLOCK_DEFAULT_KEY_FILE)) GTEST_SKIP() << "a real key is installed here";
-  Launcher launcher({kProbeName, "report"}, {"PATH=/usr/bin:/bin"});
+  Launcher launcher({kProbeName}, {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(launcher.finish(5s), 1);
   expectOneLogLine(launcher.err().text(),
                    std::string("Unable to load launcher key: open ") + VARLOCK_DEFAULT_KEY_FILE);
 }
 
 TEST_F(VarlockProcess, SigtermToTheLauncherEndsAnUnhandlingChild) {
-  Launcher launcher({kProbeName, "wait"}, environment());
+  Launcher launcher(kWaitingProbe, environment());
   launcher.send(record({{"V", seal("v")}}, ""));
-  ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
+  ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
   ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
   EXPECT_EQ(launcher.finish(), 143);
   EXPECT_EQ(launcher.err().text(), "");
@@ -473,18 +478,24 @@ TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
     bool inheritedIgnored;  // as a shell leaves them for a background job
   } const cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGINT, true}, {SIGTERM, true}};
   for (const auto& [signal, inheritedIgnored] : cases) {
-    std::vector<std::string> args = {kProbeName, "trap"};
+    std::vector<std::string> args = {kProbeName,
+                                     "--trap", std::to_string(SIGINT),
+                                     "--trap", std::to_string(SIGTERM),
+                                     "--stdout", "ready",
+                                     "--wait-signal",
+                                     "--exit", "7"};
     if (inheritedIgnored) {
       // The shell replaces itself with varlock, so the PID we signal stays right.
       args.insert(args.begin(), {"-c", "trap '' INT TERM; exec \"$0\" \"$@\"", VARLOCK_BINARY});
     }
     Launcher launcher(args, environment(), -1, inheritedIgnored ? "/bin/sh" : VARLOCK_BINARY);
     launcher.send("{}");
-    ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
+    ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
     ASSERT_TRUE(launcher.process().signal(signal).ok());
     // The child's own status (7), so the launcher itself survived the signal.
     EXPECT_EQ(launcher.finish(), 7) << signal << " " << inheritedIgnored;
-    EXPECT_NE(launcher.out().text().find("got " + std::to_string(signal)), std::string::npos)
+    EXPECT_EQ(linesWithPrefix(launcher.out().text(), "caught="),
+              std::vector<std::string>{std::to_string(signal)})
         << launcher.out().text();
   }
 }
@@ -499,11 +510,12 @@ TEST_F(VarlockProcess, OtherProcessesOfTheSameUserCannotReadTheLauncher) {
   ASSERT_EQ(::chown(keyPath.c_str(), 65534, 65534), 0);
 
   std::vector<std::string> args = asNobody;
-  args.insert(args.end(), {VARLOCK_BINARY, kProbeName, "wait"});
+  args.push_back(VARLOCK_BINARY);
+  args.insert(args.end(), kWaitingProbe.begin(), kWaitingProbe.end());
   Launcher launcher(args, environment(), -1, "/usr/bin/setpriv");
   launcher.send(record({{"SECRET", seal("value")}}, ""));
-  ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
-  const std::string probe = linesWithPrefix(launcher.out().text(), "ready ").at(0);
+  ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
+  const std::string probe = linesWithPrefix(launcher.out().text(), "pid=").at(0);
 
   const auto readAsNobody = [&](const std::string& path) {
     common::Command command;
@@ -527,10 +539,10 @@ TEST_F(VarlockProcess, OtherProcessesOfTheSameUserCannotReadTheLauncher) {
 TEST_F(VarlockProcess, SigkillOfTheLauncherKillsTheChild) {
   // The orphaned child comes to us, so we can see how it ended.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  Launcher launcher({kProbeName, "wait"}, environment());
+  Launcher launcher(kWaitingProbe, environment());
   launcher.send("{}");
-  ASSERT_TRUE(launcher.out().waitFor("ready", 10s)) << launcher.err().text();
-  const pid_t probe = std::stoi(linesWithPrefix(launcher.out().text(), "ready ").at(0));
+  ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
+  const pid_t probe = std::stoi(linesWithPrefix(launcher.out().text(), "pid=").at(0));
   ASSERT_TRUE(launcher.process().signal(SIGKILL).ok());
   EXPECT_EQ(launcher.finish(), 137);
 
