@@ -1,162 +1,34 @@
 // The session's HTTP endpoints and idle watcher, seen from outside: the built
 // tavo-session runs as a process, real clients talk to its listener.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tavo-session/tests/http_client.h"
-
-extern char** environ;
+#include "tavo-session/tests/running_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using http_test::Connection;
+using tavo_session::process_test::RunningSession;
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
-
-// One tavo-session process with -v, its standard error collected as it
-// comes. The listen port is taken from its "Starting server on" line.
-class Session {
- public:
-  explicit Session(std::vector<std::string> args) {
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> argv{TAVO_SESSION_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (auto& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    started_ = std::chrono::steady_clock::now();
-    int failed = ::posix_spawn(&pid_, TAVO_SESSION_BINARY, &actions, nullptr, pointers.data(),
-                               environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(errPipe[1]);
-    if (failed != 0) {
-      ::close(errPipe[0]);
-      throw std::runtime_error("posix_spawn failed");
-    }
-    reader_ = std::thread([this, fd = errPipe[0]] {
-      char buffer[4096];
-      for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (got <= 0) {
-          eof_ = true;
-          changed_.notify_all();
-          break;
-        }
-        err_.append(buffer, static_cast<std::size_t>(got));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-
-  ~Session() {
-    if (!reaped_) {
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  // Waits for a line of standard error that contains `text`.
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      return err_.find(text) != std::string::npos || eof_;
-    }) && err_.find(text) != std::string::npos;
-  }
-
-  int count(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    int found = 0;
-    for (std::size_t at = err_.find(text); at != std::string::npos; at = err_.find(text, at + 1)) {
-      ++found;
-    }
-    return found;
-  }
-
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-
-  std::uint16_t port() {
-    if (!waitForLog("Starting server on 127.0.0.1:")) {
-      throw std::runtime_error("no listener line in: " + err());
-    }
-    std::smatch match;
-    std::string text = err();
-    std::regex pattern("Starting server on 127\\.0\\.0\\.1:([0-9]+)");
-    if (!std::regex_search(text, match, pattern)) throw std::runtime_error("no port");
-    return static_cast<std::uint16_t>(std::stoi(match[1]));
-  }
-
-  // The exit status once the process has ended, -1 if it has not within
-  // `limit` (or was killed by a signal).
-  int wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!reaped_) {
-      int status = 0;
-      pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        reaped_ = true;
-        ended_ = std::chrono::steady_clock::now();
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (reader_.joinable()) reader_.join();
-    return exitStatus_;
-  }
-
-  std::chrono::milliseconds lifetime() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int exitStatus_ = -1;
-  std::chrono::steady_clock::time_point started_, ended_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string err_;
-  bool eof_ = false;
-};
 
 std::vector<std::string> sessionArgs(std::vector<std::string> options,
                                      std::vector<std::string> command) {
@@ -171,7 +43,7 @@ std::vector<std::string> sessionArgs(std::vector<std::string> options,
 const std::vector<std::string> stubbornChild{"/bin/sh", "-c", "trap '' INT; exec sleep 30"};
 
 TEST(SessionHttp, PingAnswerHasTheSixMembersInOrderWithTheirTypes) {
-  Session session(sessionArgs({"-i", "30"}, {"sleep", "30"}));
+  RunningSession session({.args = sessionArgs({"-i", "30"}, {"sleep", "30"})});
   Connection client(session.port());
   // The first sample is taken right after the child starts.
   http_test::Response answer;
@@ -216,7 +88,7 @@ TEST(SessionHttp, PingAnswerHasTheSixMembersInOrderWithTheirTypes) {
 }
 
 TEST(SessionHttp, RoutingForEveryMethod) {
-  Session session(sessionArgs({}, {"sleep", "30"}));
+  RunningSession session({.args = sessionArgs({}, {"sleep", "30"})});
   Connection client(session.port());
   struct Case {
     const char* method;
@@ -253,7 +125,7 @@ TEST(SessionHttp, RoutingForEveryMethod) {
 }
 
 TEST(SessionHttp, ConcurrentPingsAreAllAnsweredAndCounted) {
-  Session session(sessionArgs({"-i", "30"}, {"sleep", "30"}));
+  RunningSession session({.args = sessionArgs({"-i", "30"}, {"sleep", "30"})});
   std::uint16_t port = session.port();
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
@@ -268,13 +140,13 @@ TEST(SessionHttp, ConcurrentPingsAreAllAnsweredAndCounted) {
   Connection scraper(port);
   auto scrape = scraper.request("GET", "/metrics");
   EXPECT_NE(scrape.body.find("\nbrevit_content_ping_count 3\n"), std::string::npos) << scrape.body;
-  EXPECT_TRUE(session.waitForLog("Reset ping idle duration timer"));
+  EXPECT_TRUE(session.waitForText("Reset ping idle duration timer"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(session.count("Reset ping idle duration timer"), 3) << session.err();
 }
 
 TEST(SessionHttp, MalformedRequestGets400AndTheSessionGoesOn) {
-  Session session(sessionArgs({}, {"sleep", "30"}));
+  RunningSession session({.args = sessionArgs({}, {"sleep", "30"})});
   std::uint16_t port = session.port();
   {
     Connection client(port);
@@ -290,7 +162,7 @@ TEST(SessionHttp, MalformedRequestGets400AndTheSessionGoesOn) {
 }
 
 TEST(SessionHttp, PingsKeepTheSessionAliveAndTheirAbsenceEndsIt) {
-  Session session(sessionArgs({"-i", "1", "-g", "5"}, {"sleep", "30"}));
+  RunningSession session({.args = sessionArgs({"-i", "1", "-g", "5"}, {"sleep", "30"})});
   Connection client(session.port());
   for (int i = 0; i < 5; ++i) {  // 2.5 s of pings, each within the 1 s limit
     std::this_thread::sleep_for(500ms);
@@ -298,24 +170,24 @@ TEST(SessionHttp, PingsKeepTheSessionAliveAndTheirAbsenceEndsIt) {
   }
   EXPECT_EQ(session.count("Canceling subprocess"), 0);
   auto lastPing = std::chrono::steady_clock::now();
-  ASSERT_TRUE(session.waitForLog("Canceling subprocess after ping idle duration exceeded ...", 3s))
+  ASSERT_TRUE(session.waitForText("Canceling subprocess after ping idle duration exceeded ...", 3s))
       << session.err();
   EXPECT_GE(std::chrono::steady_clock::now() - lastPing, 900ms);
-  EXPECT_EQ(session.wait(5s), 0) << session.err();
-  EXPECT_TRUE(session.waitForLog("Terminated subprocess with signal: interrupt")) << session.err();
+  EXPECT_EQ(session.waitForExit(5s), 0) << session.err();
+  EXPECT_TRUE(session.waitForText("Terminated subprocess with signal: interrupt")) << session.err();
   EXPECT_GE(session.lifetime(), 3500ms);
 }
 
 TEST(SessionHttp, WithoutIdleLimitTheExpiryIsZeroAndTheSessionStays) {
-  Session session(sessionArgs({}, {"sleep", "30"}));
+  RunningSession session({.args = sessionArgs({}, {"sleep", "30"})});
   Connection client(session.port());
   auto record = nlohmann::json::parse(client.request("GET", "/ping").body);
   EXPECT_EQ(record["child_process_idle_expiry_time_seconds"], 0);
-  EXPECT_EQ(session.wait(1500ms), -1) << "the session must not end for lack of pings";
+  EXPECT_EQ(session.waitForExit(1500ms), std::nullopt) << "the session must not end for lack of pings";
 }
 
 TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests) {
-  Session session(sessionArgs({"-g", "3"}, stubbornChild));
+  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
   std::uint16_t port = session.port();
   Connection idle(port);
   ASSERT_EQ(idle.request("GET", "/ping").status, 200u);
@@ -324,33 +196,33 @@ TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests)
   std::this_thread::sleep_for(100ms);
 
   ::kill(session.pid(), SIGTERM);
-  ASSERT_TRUE(session.waitForLog("HTTP Server is stopping ...")) << session.err();
+  ASSERT_TRUE(session.waitForText("HTTP Server is stopping ...")) << session.err();
   EXPECT_TRUE(idle.closedByPeer(1s)) << "idle keep-alive clients are cut";
   EXPECT_TRUE(Connection::refused(port)) << "no listener once the shutdown has begun";
-  EXPECT_TRUE(session.waitForLog("Error shutting down the HTTP Server: ", 3s)) << session.err();
-  EXPECT_EQ(session.wait(10s), 0) << session.err();
-  EXPECT_TRUE(session.waitForLog("Terminated subprocess with signal: killed")) << session.err();
+  EXPECT_TRUE(session.waitForText("Error shutting down the HTTP Server: ", 3s)) << session.err();
+  EXPECT_EQ(session.waitForExit(10s), 0) << session.err();
+  EXPECT_TRUE(session.waitForText("Terminated subprocess with signal: killed")) << session.err();
 }
 
 TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
-  Session session(sessionArgs({"-g", "3"}, stubbornChild));
+  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
   Connection late(session.port());
   // The request is in progress (its body incomplete) when the session is
   // cancelled, so the shutdown waits for it instead of cutting it.
   late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
   std::this_thread::sleep_for(100ms);
   ::kill(session.pid(), SIGTERM);
-  ASSERT_TRUE(session.waitForLog("Stopping watcher due to cancel")) << session.err();
-  ASSERT_TRUE(session.waitForLog("HTTP Server is stopping ...")) << session.err();
+  ASSERT_TRUE(session.waitForText("Stopping watcher due to cancel")) << session.err();
+  ASSERT_TRUE(session.waitForText("HTTP Server is stopping ...")) << session.err();
   late.sendRaw("67890");
   auto answer = late.read();
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "{\"error\": \"cannot process ping\"}");
   EXPECT_EQ(answer.header("content-length"), "32");
   EXPECT_TRUE(late.closedByPeer(2s)) << "no keep-alive once the shutdown has begun";
-  EXPECT_TRUE(session.waitForLog("Received HTTP ping while shutting down")) << session.err();
+  EXPECT_TRUE(session.waitForText("Received HTTP ping while shutting down")) << session.err();
   EXPECT_EQ(session.count("Reset ping idle duration timer"), 0);
-  EXPECT_EQ(session.wait(10s), 0) << session.err();
+  EXPECT_EQ(session.waitForExit(10s), 0) << session.err();
   EXPECT_EQ(session.count("Error shutting down the HTTP Server"), 0)
       << "the request finished within the shutdown's limit";
 }
@@ -369,9 +241,9 @@ TEST(SessionHttp, AddressInUseFailsBeforeAnyChildStarts) {
   char directory[] = "/tmp/http-test-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
   std::string marker = std::string(directory) + "/started";
-  Session session({"-a", listen, "/bin/sh", "-c", "touch " + marker});
-  EXPECT_EQ(session.wait(5s), 255);
-  EXPECT_TRUE(session.waitForLog("Error: Unable to listen to address " + listen + ": ")) << session.err();
+  RunningSession session({.args = {"-a", listen, "/bin/sh", "-c", "touch " + marker}});
+  EXPECT_EQ(session.waitForExit(5s), 255);
+  EXPECT_TRUE(session.waitForText("Error: Unable to listen to address " + listen + ": ")) << session.err();
   EXPECT_NE(session.err().find("address already in use"), std::string::npos) << session.err();
   struct stat info{};
   EXPECT_NE(::stat(marker.c_str(), &info), 0) << "the child must not have been started";

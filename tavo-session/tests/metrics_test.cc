@@ -2,10 +2,7 @@
 // runs as a process and real clients scrape it; the answers are checked with
 // promtool, gzip, zstd and the MetricFamily messages.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +11,8 @@
 #include <google/protobuf/util/delimited_message_util.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,102 +20,26 @@
 
 #include "tavo-session/metrics.pb.h"
 #include "tavo-session/tests/http_client.h"
-
-extern char** environ;
+#include "tavo-session/tests/running_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using http_test::Connection;
+using tavo_session::process_test::RunningSession;
 
 double unixSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One tavo-session with -v listening on a free port; its standard error is
-// collected as it comes. Ended with SIGTERM, killed if that fails.
-class Session {
- public:
-  explicit Session(const std::vector<std::string>& options) {
-    int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    std::vector<std::string> argv{TAVO_SESSION_BINARY, "-v", "-a", "127.0.0.1:0"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    for (const char* word : {"sleep", "30"}) argv.push_back(word);
-    std::vector<char*> pointers;
-    for (auto& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    int failed = ::posix_spawn(&pid_, TAVO_SESSION_BINARY, &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(errPipe[1]);
-    if (failed != 0) {
-      ::close(errPipe[0]);
-      throw std::runtime_error("posix_spawn failed");
-    }
-    reader_ = std::thread([this, fd = errPipe[0]] {
-      char buffer[4096];
-      for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        std::lock_guard lock(mutex_);
-        if (got <= 0) {
-          eof_ = true;
-          changed_.notify_all();
-          break;
-        }
-        err_.append(buffer, static_cast<std::size_t>(got));
-        changed_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-
-  ~Session() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    reader_.join();
-    // In sanitizer builds the session reports what it finds on its stderr.
-    for (const char* report : {"Sanitizer", "runtime error:"}) {
-      if (err_.find(report) != std::string::npos) ADD_FAILURE() << "the session reported:\n" << err_;
-    }
-  }
-
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return err_.find(text) != std::string::npos || eof_; }) &&
-           err_.find(text) != std::string::npos;
-  }
-
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-
-  std::uint16_t port() {
-    const std::string marker = "Starting server on 127.0.0.1:";
-    if (!waitForLog(marker)) throw std::runtime_error("no listener line in: " + err());
-    std::string text = err();
-    return static_cast<std::uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string err_;
-  bool eof_ = false;
-};
+// One tavo-session with -v listening on a free port, running `sleep 30`;
+// ended with SIGTERM, killed if that fails.
+RunningSession::Options scraped(std::vector<std::string> options) {
+  std::vector<std::string> args{"-v", "-a", "127.0.0.1:0"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"sleep", "30"});
+  return {.args = std::move(args), .end = RunningSession::End::terminate, .failOnSanitizerReport = true};
+}
 
 // The child's metrics appear once the run has registered them, right after
 // the child has started.
@@ -159,7 +78,7 @@ std::string valueOf(const std::string& body, const std::string& series) {
 }
 
 TEST(SessionMetrics, TextScrapeCarriesEverySessionMetricAndPassesPromtool) {
-  Session session({"-b", "job-key:abc", "-b", "bundle-id:42", "-b", "bad.key:x", "-t", "2024-05-06T07:08:09.25"});
+  RunningSession session(scraped({"-b", "job-key:abc", "-b", "bundle-id:42", "-b", "bad.key:x", "-t", "2024-05-06T07:08:09.25"}));
   Connection client(session.port());
   waitForChildMetrics(client);
   http_test::Response answer = client.request("GET", "/metrics");
@@ -199,7 +118,7 @@ TEST(SessionMetrics, TextScrapeCarriesEverySessionMetricAndPassesPromtool) {
   EXPECT_EQ(names.size(), 16u) << body;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
-  EXPECT_TRUE(session.waitForLog("Invalid metric label for breadcrumb key bad.key with value: x")) << session.err();
+  EXPECT_TRUE(session.waitForText("Invalid metric label for breadcrumb key bad.key with value: x")) << session.err();
 
   // promtool parses the text; its only complaints are the lint rules that
   // the counter's fixed name breaks ("_total" suffix, "_count" suffix).
@@ -213,7 +132,7 @@ TEST(SessionMetrics, TextScrapeCarriesEverySessionMetricAndPassesPromtool) {
 }
 
 TEST(SessionMetrics, PingsShowUpInTheNextScrape) {
-  Session session({});
+  RunningSession session(scraped({}));
   Connection client(session.port());
   double before = unixSeconds();
   ASSERT_EQ(client.request("GET", "/ping").status, 200u);
@@ -231,7 +150,7 @@ TEST(SessionMetrics, PingsShowUpInTheNextScrape) {
 }
 
 TEST(SessionMetrics, CompressedAnswersDecompressWithTheStandardTools) {
-  Session session({"-b", "job-key:abc"});
+  RunningSession session(scraped({"-b", "job-key:abc"}));
   Connection client(session.port());
   waitForChildMetrics(client);
   struct Case {
@@ -259,7 +178,7 @@ TEST(SessionMetrics, CompressedAnswersDecompressWithTheStandardTools) {
 }
 
 TEST(SessionMetrics, DelimitedProtobufAnswerParsesIntoMetricFamilies) {
-  Session session({"-b", "job-key:abc"});
+  RunningSession session(scraped({"-b", "job-key:abc"}));
   Connection client(session.port());
   waitForChildMetrics(client);
   http_test::Response answer = client.request(
@@ -305,7 +224,7 @@ TEST(SessionMetrics, DelimitedProtobufAnswerParsesIntoMetricFamilies) {
 }
 
 TEST(SessionMetrics, ReservedBreadcrumbLabelIsRefusedByTheRegistryAndLogged) {
-  Session session({"-b", "__job:1"});
+  RunningSession session(scraped({"-b", "__job:1"}));
   Connection client(session.port());
   http_test::Response answer = client.request("GET", "/metrics", "Accept: text/plain;q=banana\r\n");
   ASSERT_EQ(answer.status, 200u);
@@ -313,7 +232,7 @@ TEST(SessionMetrics, ReservedBreadcrumbLabelIsRefusedByTheRegistryAndLogged) {
       << "a malformed Accept gives the text format";
   EXPECT_EQ(valueOf(answer.body, "brevit_content_ping_count"), "0");
   EXPECT_EQ(answer.body.find("brevit_content_build_info"), std::string::npos);
-  EXPECT_TRUE(session.waitForLog("Unable to register Prometheus contentInfo collector: ")) << session.err();
+  EXPECT_TRUE(session.waitForText("Unable to register Prometheus contentInfo collector: ")) << session.err();
 }
 
 }  // namespace

@@ -1,0 +1,244 @@
+#include "running_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavo_session::process_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Posix-spawn calls answer an error number instead of setting errno.
+void check(int failed, const char* what) {
+  if (failed != 0) throw std::runtime_error(std::string(what) + ": " + std::strerror(failed));
+}
+
+int statusOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
+
+}  // namespace
+
+RunningSession::RunningSession(Options options) : options_(std::move(options)) {
+  int errPipe[2], outPipe[2] = {-1, -1};
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (options_.captureStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options_.captureStdout) {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  // The session starts as the server would start it: no signal blocked or
+  // ignored, whatever the test runner has set for itself.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv{TAVO_SESSION_BINARY};
+  argv.insert(argv.end(), options_.args.begin(), options_.args.end());
+  std::vector<char*> pointers;
+  for (auto& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  started_ = Clock::now();
+  int failed = ::posix_spawn(&pid_, TAVO_SESSION_BINARY, &actions, &attributes, pointers.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(errPipe[1]);
+  if (options_.captureStdout) ::close(outPipe[1]);
+  if (failed != 0) {
+    ::close(errPipe[0]);
+    if (options_.captureStdout) ::close(outPipe[0]);
+    check(failed, "posix_spawn");
+  }
+  readers_.emplace_back([this, fd = errPipe[0]] { read(fd, err_); });
+  if (options_.captureStdout) {
+    readers_.emplace_back([this, fd = outPipe[0]] { read(fd, out_); });
+  } else {
+    out_.ended = true;
+  }
+}
+
+RunningSession::~RunningSession() {
+  if (!exitStatus_) {
+    if (options_.end == End::terminate) {
+      ::kill(pid_, SIGTERM);
+      if (!waitForExit(3s)) ::kill(pid_, SIGKILL);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
+    int status = 0;
+    if (!exitStatus_ && ::waitpid(pid_, &status, 0) == pid_) exitStatus_ = statusOf(status);
+  }
+  joinReaders();
+  if (options_.failOnSanitizerReport) {
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      if (err_.text.find(report) != std::string::npos) {
+        ADD_FAILURE() << "the session reported:\n" << err_.text;
+        break;
+      }
+    }
+  }
+}
+
+void RunningSession::read(int fd, Stream& stream) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mutex_);
+    if (got <= 0) {
+      stream.ended = true;
+      changed_.notify_all();
+      break;
+    }
+    stream.text.append(buffer, static_cast<std::size_t>(got));
+    pending.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      stream.lines.push_back({pending.substr(0, end), Clock::now()});
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+void RunningSession::joinReaders() {
+  for (std::thread& reader : readers_) {
+    if (reader.joinable()) reader.join();
+  }
+}
+
+bool RunningSession::waitForText(const std::string& text, std::chrono::milliseconds limit, bool onStderr) {
+  std::unique_lock lock(mutex_);
+  const Stream& stream = onStderr ? err_ : out_;
+  return changed_.wait_for(lock, limit,
+                           [&] { return stream.text.find(text) != std::string::npos || stream.ended; }) &&
+         stream.text.find(text) != std::string::npos;
+}
+
+std::optional<RunningSession::Clock::time_point> RunningSession::waitForLine(const std::string& text,
+                                                                             bool onStderr,
+                                                                             std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const Stream& stream = onStderr ? err_ : out_;
+  std::optional<Clock::time_point> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (const Line& line : stream.lines) {
+      if (line.text.find(text) != std::string::npos) {
+        found = line.time;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+int RunningSession::count(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  int found = 0;
+  for (std::size_t at = err_.text.find(text); at != std::string::npos; at = err_.text.find(text, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+std::string RunningSession::err() {
+  std::lock_guard lock(mutex_);
+  return err_.text;
+}
+
+std::string RunningSession::out() {
+  std::lock_guard lock(mutex_);
+  return out_.text;
+}
+
+std::uint16_t RunningSession::port() {
+  if (!waitForText("Starting server on 127.0.0.1:")) {
+    throw std::runtime_error("no listener line in: " + err());
+  }
+  std::smatch match;
+  std::string text = err();
+  std::regex pattern("Starting server on 127\\.0\\.0\\.1:([0-9]+)");
+  if (!std::regex_search(text, match, pattern)) throw std::runtime_error("no port");
+  return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+pid_t RunningSession::childPid() {
+  const std::string marker = "ChildPid:";
+  if (!waitForLine(marker)) return -1;
+  std::lock_guard lock(mutex_);
+  for (const Line& line : err_.lines) {
+    if (auto at = line.text.find(marker); at != std::string::npos) {
+      return std::stoi(line.text.substr(at + marker.size()));
+    }
+  }
+  return -1;
+}
+
+std::vector<std::string> RunningSession::messages(const std::vector<std::string>& prefixes) {
+  const std::string tag = "[tavo-session] ";
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> result;
+  for (const Line& line : err_.lines) {
+    auto at = line.text.find(tag);
+    if (at == std::string::npos) continue;
+    std::string message = line.text.substr(at + tag.size());
+    for (const std::string& prefix : prefixes) {
+      if (message.rfind(prefix, 0) == 0) {
+        result.push_back(message);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+std::optional<int> RunningSession::waitForExit(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!exitStatus_) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      ended_ = Clock::now();
+      exitStatus_ = statusOf(status);
+      break;
+    }
+    if (done < 0 && errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+    if (Clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  joinReaders();
+  return exitStatus_;
+}
+
+std::chrono::milliseconds RunningSession::lifetime() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_);
+}
+
+}  // namespace tavo_session::process_test
