@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -179,14 +178,18 @@ std::string RunningSession::out() {
 }
 
 std::uint16_t RunningSession::port() {
-  if (!waitForText("Starting server on 127.0.0.1:")) {
-    throw std::runtime_error("no listener line in: " + err());
+  // The whole line, so the digits are never cut off by a read boundary.
+  const std::string marker = "Starting server on 127.0.0.1:";
+  if (!waitForLine(marker)) throw std::runtime_error("no listener line in: " + err());
+  std::lock_guard lock(mutex_);
+  for (const Line& line : err_.lines) {
+    if (auto at = line.text.find(marker); at != std::string::npos) {
+      std::size_t digits = at + marker.size();
+      if (digits >= line.text.size() || line.text[digits] < '0' || line.text[digits] > '9') break;
+      return static_cast<std::uint16_t>(std::stoi(line.text.substr(digits)));
+    }
   }
-  std::smatch match;
-  std::string text = err();
-  std::regex pattern("Starting server on 127\\.0\\.0\\.1:([0-9]+)");
-  if (!std::regex_search(text, match, pattern)) throw std::runtime_error("no port");
-  return static_cast<std::uint16_t>(std::stoi(match[1]));
+  throw std::runtime_error("no port in: " + err_.text);
 }
 
 pid_t RunningSession::childPid() {
