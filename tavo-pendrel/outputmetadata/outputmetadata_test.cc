@@ -14,51 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tavo-pendrel/env_test_support.h"
+
 namespace outputmetadata {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A logger whose lines can be read back.
-class CapturedLog {
- public:
-  CapturedLog() : fd_(memfd_create("log", MFD_CLOEXEC)), logger_(fd_) {}
-  ~CapturedLog() { close(fd_); }
-  const pendrel::Logger& logger() const { return logger_; }
-  std::string text() const {
-    std::string all;
-    char buffer[4096];
-    ssize_t got;
-    for (off_t at = 0; (got = pread(fd_, buffer, sizeof buffer, at)) > 0; at += got) {
-      all.append(buffer, static_cast<size_t>(got));
-    }
-    return all;
-  }
-
- private:
-  int fd_;
-  pendrel::Logger logger_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "outputmetadata-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(*this / name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
-};
+using pendrel::testing::CapturedLog;
+using pendrel::testing::TempDir;
 
 // Restores the file-system seams after a test replaced them.
 class SeamGuard {
