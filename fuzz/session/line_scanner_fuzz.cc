@@ -124,6 +124,14 @@ std::int64_t stampSeconds(std::string_view stamp) {
   using namespace std::chrono;
   static constexpr std::string_view form = "dddd/dd/dd dd:dd:dd.ddddddddd";
   static_assert(form.size() == timestampLength);
+  // Most stamps of a run share their second; only their digits are new.
+  static constexpr std::size_t fractionStart = 20;
+  static std::string lastSecond;
+  static std::int64_t lastSeconds = -1;
+  if (stamp.substr(0, fractionStart) == lastSecond) {
+    const std::string_view fraction = stamp.substr(fractionStart);
+    return fraction.find_first_not_of("0123456789") == std::string_view::npos ? lastSeconds : -1;
+  }
   for (std::size_t i = 0; i < form.size(); ++i) {
     const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
     if (form[i] == 'd' ? !digit : stamp[i] != form[i]) return -1;
@@ -137,9 +145,11 @@ std::int64_t stampSeconds(std::string_view stamp) {
                             day{static_cast<unsigned>(field(8, 2))}};
   const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return -1;
-  return (sys_days{date} + hours{hour} + minutes{minute} + seconds{second})
-      .time_since_epoch()
-      .count();
+  lastSecond = stamp.substr(0, fractionStart);
+  lastSeconds = (sys_days{date} + hours{hour} + minutes{minute} + seconds{second})
+                    .time_since_epoch()
+                    .count();
+  return lastSeconds;
 }
 
 // Checks the form of every piece and returns them with the stamps removed.

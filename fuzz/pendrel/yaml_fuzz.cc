@@ -1,0 +1,171 @@
+// Any bytes as a project's _pendrel.yml, through the driver's own path:
+// loadYAML, updateProjectConfiguration, writeYaml. Loading may fail but
+// never crash. A tree that loads is updated as the driver does (the choice
+// of output directory and render list follows the input's length), and
+//   - the update changes project.output-dir and project.render only, or
+//     refuses a tree that is not a mapping with the driver's messages;
+//   - what we write reads back as the tree we wrote, with every mapping's
+//     keys in the writer's order and every scalar of the same type;
+//   - writing the tree read back gives the same bytes again.
+// A tree that the update refuses is written and read back the same way.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavo-pendrel/project.h"
+#include "tavo-pendrel/yaml_tree.h"
+#include "tavo-pendrel/yaml_writer.h"
+
+namespace {
+
+using pendrel::YamlNode;
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "YAML property failed: %s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+void check(bool condition, const char* what) {
+  if (!condition) fail(what);
+}
+
+// Aliases expand into copies, up to the reader's own cap of 200,000 nodes;
+// writing and re-reading trees that large would slow the search to a crawl
+// without reaching code that smaller trees do not.
+constexpr std::size_t kRoundTripNodeLimit = 20'000;
+
+std::size_t countNodes(const YamlNode& node) {
+  std::size_t count = 1;
+  for (const auto& item : node.items) count += countNodes(item);
+  for (const auto& [key, value] : node.entries) count += countNodes(key) + countNodes(value);
+  return count;
+}
+
+// The tree as the writer lays it out: the entries of every mapping in value
+// position sorted by key. Mappings used as keys are written in their own
+// order, so they stay as they are.
+YamlNode inWriterOrder(YamlNode node) {
+  for (auto& item : node.items) item = inWriterOrder(std::move(item));
+  for (auto& entry : node.entries) entry.second = inWriterOrder(std::move(entry.second));
+  std::stable_sort(node.entries.begin(), node.entries.end(), [](const auto& a, const auto& b) {
+    return pendrel::yamlKeyLess(a.first, b.first);
+  });
+  return node;
+}
+
+// The driver reads the project file by name; a memory file gives it one.
+std::string asFile(std::string_view content) {
+  static const int fd = memfd_create("_pendrel.yml", MFD_CLOEXEC);
+  check(fd >= 0, "memfd_create");
+  check(::ftruncate(fd, 0) == 0, "ftruncate");
+  check(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
+        "pwrite");
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+void checkRoundTrip(const YamlNode& tree) {
+  if (countNodes(tree) > kRoundTripNodeLimit) return;
+  const std::string written = pendrel::writeYaml(tree);
+  auto reread = pendrel::parseYaml(written);
+  if (!reread) fail("what we wrote does not load", reread.error().message() + "\n" + written);
+  if (!(*reread == inWriterOrder(tree))) {
+    fail("what we wrote reads back as another tree",
+         "wrote: " + pendrel::dumpYaml(tree) + "\nread: " + pendrel::dumpYaml(*reread) +
+             "\ntext:\n" + written);
+  }
+  const std::string again = pendrel::writeYaml(*reread);
+  if (again != written) fail("writing the tree read back gives other bytes", written + "---\n" + again);
+}
+
+struct Update {
+  std::string outputDir;
+  std::vector<std::string> renderList;
+};
+
+// The driver's calls: "_output" or in place (empty), with or without a
+// target file as the render list.
+Update chooseUpdate(std::size_t size) {
+  switch (size % 4) {
+    case 0: return {"_output", {}};
+    case 1: return {"_output", {"report.qmd"}};
+    case 2: return {"", {}};
+    default: return {"", {"index.md"}};
+  }
+}
+
+// Everything but project.output-dir and project.render stays as it was.
+void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& updated) {
+  YamlNode before = loaded.kind == YamlNode::Kind::null ? YamlNode::makeMapping() : loaded;
+  YamlNode after = updated;
+  check(after.isMapping(), "the updated tree is not a mapping");
+  YamlNode* project = after.find("project");
+  check(project != nullptr && project->isMapping(), "the updated tree has no project mapping");
+  const YamlNode outputDirKey = YamlNode::makeString("output-dir");
+  const YamlNode renderKey = YamlNode::makeString("render");
+  const YamlNode* outputDir = project->find(outputDirKey);
+  if (update.outputDir.empty()) {
+    check(outputDir == nullptr, "output-dir survived an in-place update");
+  } else {
+    check(outputDir != nullptr && *outputDir == YamlNode::makeString(update.outputDir),
+          "output-dir is not the one set");
+  }
+  YamlNode* projectBefore = before.find("project");
+  if (!update.renderList.empty()) {
+    const YamlNode* render = project->find(renderKey);
+    check(render != nullptr && render->kind == YamlNode::Kind::list &&
+              render->items.size() == update.renderList.size() &&
+              render->items[0] == YamlNode::makeString(update.renderList[0]),
+          "render is not the list set");
+  } else {
+    const YamlNode* renderBefore = projectBefore ? projectBefore->find(renderKey) : nullptr;
+    const YamlNode* render = project->find(renderKey);
+    check((renderBefore == nullptr) == (render == nullptr) &&
+              (render == nullptr || *render == *renderBefore),
+          "render changed without a render list");
+  }
+  project->erase(outputDirKey);
+  project->erase(renderKey);
+  if (projectBefore == nullptr) {
+    check(project->entries.empty(), "a new project mapping holds more than the update's keys");
+    after.erase(YamlNode::makeString("project"));
+  } else {
+    projectBefore->erase(outputDirKey);
+    projectBefore->erase(renderKey);
+  }
+  check(after == before, "the update changed other keys");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view content(reinterpret_cast<const char*>(data), size);
+  auto loaded = pendrel::loadYAML(asFile(content));
+  if (!loaded) {
+    check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
+    return 0;
+  }
+  const Update update = chooseUpdate(size);
+  auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
+  if (!updated) {
+    const std::string& message = updated.error().message();
+    if (loaded->kind != YamlNode::Kind::null && !loaded->isMapping()) {
+      check(message == "unexpected top-level YAML structure: not a map", "top-level error text");
+    } else {
+      const YamlNode* project = loaded->isMapping() ? loaded->find("project") : nullptr;
+      check(project != nullptr && !project->isMapping(), "an acceptable tree was refused");
+      check(message == "unexpected YAML project structure: not a map", "project error text");
+    }
+    checkRoundTrip(*loaded);
+    return 0;
+  }
+  checkUpdate(*loaded, update, *updated);
+  checkRoundTrip(*updated);
+  return 0;
+}
