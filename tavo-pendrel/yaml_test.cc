@@ -243,6 +243,17 @@ TEST(YamlWrite, KeyOrder) {
   }
 }
 
+TEST(YamlWrite, KeysBeyond1024CharactersTakeTheExplicitForm) {
+  const std::string longKey(1100, 'k');
+  const YamlNode tree = YamlNode::makeList(
+      {map({{S(longKey), map({{S("a"), S("b")}})}, {S("z"), YamlNode::makeList({S("x")})}})});
+  const std::string written = writeYaml(tree);
+  EXPECT_EQ(written, "- ? " + longKey + "\n  :\n    a: b\n  z:\n  - x\n");
+  auto back = parseYaml(written);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, tree);
+}
+
 // ---- round trip ---------------------------------------------------------------
 
 const std::vector<std::string>& trickyStrings() {
@@ -267,6 +278,9 @@ const std::vector<std::string>& trickyStrings() {
       all.push_back(std::string(79, 'x') + " " + next + " tail");
       all.push_back(std::string(40, 'x') + " " + std::string(40, 'z') + " " + next);
     }
+    // Keys of more than 1024 characters as written, plain and once escaped.
+    all.push_back(std::string(1100, 'k'));
+    all.push_back(std::string(300, '\x01'));
     return all;
   }();
   return withLongOnes;

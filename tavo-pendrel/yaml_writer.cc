@@ -15,6 +15,9 @@ namespace {
 using Kind = YamlNode::Kind;
 
 constexpr std::size_t kFoldColumn = 80;
+// Readers look for the ':' of a key written on its value's line only this
+// far; a longer key needs the explicit "? " form.
+constexpr std::size_t kMaxImplicitKeyLength = 1024;
 
 // ---- key order -------------------------------------------------------------
 
@@ -437,7 +440,13 @@ class Emitter {
     for (const auto* entry : sorted) {
       std::string line = first && !firstPrefix.empty() ? firstPrefix : std::string(indent, ' ');
       first = false;
-      line += keyText(entry->first);
+      const std::string key = keyText(entry->first);
+      if (key.size() > kMaxImplicitKeyLength) {
+        out_ += line + "? " + key + '\n';
+        line.assign(indent, ' ');
+      } else {
+        line += key;
+      }
       line += ':';
       out_ += line;
       const YamlNode& child = entry->second;

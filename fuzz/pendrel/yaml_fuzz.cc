@@ -70,11 +70,63 @@ std::string asFile(std::string_view content) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
-void checkRoundTrip(const YamlNode& tree) {
+// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xc2 && lead <= 0xdf) {
+      length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      length = 3;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      length = 4;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char next = byte(i + k);
+      if (k == 1 ? (next < low || next > high) : (next & 0xc0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool allStringsUtf8(const YamlNode& node) {
+  if (node.kind == YamlNode::Kind::string && !isUtf8(node.string)) return false;
+  for (const auto& item : node.items) {
+    if (!allStringsUtf8(item)) return false;
+  }
+  for (const auto& [key, value] : node.entries) {
+    if (!allStringsUtf8(key) || !allStringsUtf8(value)) return false;
+  }
+  return true;
+}
+
+// `settled` is set for a tree that was itself read from our output: it must
+// come back exactly, whatever bytes its strings hold.
+void checkRoundTrip(const YamlNode& tree, bool settled = false) {
   if (countNodes(tree) > kRoundTripNodeLimit) return;
   const std::string written = pendrel::writeYaml(tree);
   auto reread = pendrel::parseYaml(written);
   if (!reread) fail("what we wrote does not load", reread.error().message() + "\n" + written);
+  if (!settled && !allStringsUtf8(tree)) {
+    // YAML text cannot carry every byte string: the writer escapes a byte
+    // that starts no UTF-8 sequence as the character of that number, so the
+    // first trip may change such strings; from then on nothing may change.
+    checkRoundTrip(*reread, true);
+    return;
+  }
   if (!(*reread == inWriterOrder(tree))) {
     fail("what we wrote reads back as another tree",
          "wrote: " + pendrel::dumpYaml(tree) + "\nread: " + pendrel::dumpYaml(*reread) +
