@@ -1,22 +1,18 @@
 // Record decoding on arbitrary bytes: never crashes, and whatever it accepts
-// decodes to valid UTF-8 texts and is unchanged by white space around it.
+// decodes to valid UTF-8 texts, is unchanged by white space around it, and
+// reads back the same once written out by another JSON encoder. Whether the
+// input is well-formed JSON at all agrees with that other library's parser.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "varlock/record.h"
 #include "varlock/utf8.h"
 
 namespace {
-
-void requireValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const varlock::Utf8Decoded decoded = varlock::decodeUtf8(text);
-    if (!decoded.valid) std::abort();
-    text.remove_prefix(decoded.length);
-  }
-}
 
 bool sameConfig(const varlock::Config& a, const varlock::Config& b) {
   if (a.Stdin != b.Stdin || a.Environment.size() != b.Environment.size()) return false;
@@ -29,6 +25,72 @@ bool sameConfig(const varlock::Config& a, const varlock::Config& b) {
   return true;
 }
 
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const varlock::Utf8Decoded decoded = varlock::decodeUtf8(text);
+    if (!decoded.valid) return false;
+    text.remove_prefix(decoded.length);
+  }
+  return true;
+}
+
+void requireValidUtf8(std::string_view text) {
+  if (!isValidUtf8(text)) std::abort();
+}
+
+// Ours reads invalid UTF-8 and unpaired surrogate escapes as U+FFFD and
+// refuses a byte order mark and any NUL byte outside a string; the other
+// parser refuses the first two, skips the third and ends its input at the
+// fourth. Elsewhere the two must agree on what is JSON.
+bool bothParsersApply(std::string_view input) {
+  if (!isValidUtf8(input) || input.starts_with("\xEF\xBB\xBF") || input.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (std::size_t at = input.find("\\u"); at != std::string_view::npos; at = input.find("\\u", at + 1)) {
+    if (at + 3 < input.size() && (input[at + 2] == 'd' || input[at + 2] == 'D')) {
+      const char next = input[at + 3];
+      if ((next >= '8' && next <= '9') || (next >= 'a' && next <= 'f') || (next >= 'A' && next <= 'F')) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The other parser also refuses a number beyond the range of a double,
+// which is well-formed JSON.
+bool mayHoldHugeNumber(std::string_view input) {
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] >= '0' && input[i] <= '9') {
+      if (++digits >= 300) return true;
+      if (i + 1 < input.size() && (input[i + 1] == 'e' || input[i + 1] == 'E')) return true;
+    } else {
+      digits = 0;
+    }
+  }
+  return false;
+}
+
+void checkSameJsonGrammar(std::string_view input, const common::Result<varlock::Config>& config) {
+  if (!bothParsersApply(input)) return;
+  const std::string message = config.ok() ? "" : config.error().message();
+  // Ours limits nesting depth; the other does not.
+  if (message.starts_with("nesting deeper")) return;
+  const bool syntaxFault = message.starts_with("unexpected ");
+  const bool accepted = nlohmann::json::accept(input);
+  if (accepted && syntaxFault) std::abort();
+  if (!accepted && !syntaxFault && !mayHoldHugeNumber(input)) std::abort();
+}
+
+nlohmann::json toJson(const varlock::Config& config) {
+  nlohmann::json environment = nlohmann::json::array();
+  for (const varlock::EnvironmentValue& value : config.Environment) {
+    environment.push_back({{"Name", value.Name}, {"Value", value.Value}});
+  }
+  return {{"Environment", environment}, {"Stdin", config.Stdin}};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -36,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto config = varlock::decodeConfig(input);
   auto padded = varlock::decodeConfig(" \r\n" + std::string(input) + "\t ");
   if (config.ok() != padded.ok()) std::abort();
+  checkSameJsonGrammar(input, config);
   if (!config.ok()) {
     if (config.error().message().empty()) std::abort();
     return 0;
@@ -46,5 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     requireValidUtf8(value.Value);
   }
   if (!sameConfig(config.value(), padded.value())) std::abort();
+  // Escaping everything but ASCII or nothing: both must read back the same.
+  for (bool ensureAscii : {false, true}) {
+    auto again = varlock::decodeConfig(toJson(config.value()).dump(-1, ' ', ensureAscii));
+    if (!again.ok() || !sameConfig(config.value(), again.value())) std::abort();
+  }
   return 0;
 }
