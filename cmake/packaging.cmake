@@ -40,21 +40,23 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "tavo maintainers")
 set(CPACK_PACKAGE_CONTACT "tavo maintainers <maintainers@users.noreply.c-seed-ced05953.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "process session, render driver and sealed-environment launcher for Brevit hosts")
+    "session supervisor, render driver and secrets launcher for Brevit hosts")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
+# CPack puts the summary first; this is the extended description below it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Three programs that the Brevit server starts on its hosts to run user content:
- .
-  tavo-session  supervises one content process: timestamped output, its PID
-                on descriptor 3, /ping and /metrics over HTTP, usage sampling
-                and an idle timeout;
-  tavo-pendrel  performs one render of a document or project with pendrel,
-                with the right R and Python, and hands the results on;
-  varlock       decrypts sealed environment variables with the launcher key
-                and runs a program with them.")
+    "Three programs that the Brevit server starts on its hosts to run user content.
+
+tavo-session supervises one content process: it stamps its output, reports
+its PID on descriptor 3, answers /ping and /metrics over HTTP, samples its
+CPU and memory use and stops it after an idle timeout.
+
+tavo-pendrel performs one render of a document or project with pendrel,
+with the right R and Python, and hands the results on.
+
+varlock decrypts sealed environment variables with the launcher key and
+runs a program with them.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies are read from the binaries by dpkg-shlibdeps, so they name
