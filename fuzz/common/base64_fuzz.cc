@@ -1,5 +1,7 @@
-// Decoding never crashes, and what it accepts agrees with encoding and with
-// the other padding mode.
+// Decoding never crashes, and what it accepts agrees with encoding, with
+// the other padding mode and with the cryptography library's decoder.
+#include <sodium.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +13,36 @@ namespace {
 
 void check(bool condition) {
   if (!condition) std::abort();
+}
+
+bool inAlphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// On texts of the alphabet, '=', CR and LF, the cryptography library's
+// decoder is stricter in one way only: it refuses non-zero unused bits in
+// the last quantum. (It is no oracle for other bytes: it skips NUL when told
+// to skip CR and LF, and takes some bytes above 0x7F for symbols.)
+void checkAgreesWithSodium(std::string_view text, const common::Result<std::string>& padded,
+                           const std::string& stripped) {
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const bool sodiumOk = sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                                          text.size(), "\r\n", &length, nullptr,
+                                          sodium_base64_VARIANT_ORIGINAL) == 0;
+  if (sodiumOk) {
+    check(padded.ok() && padded.value() == bytes.substr(0, length));
+    return;
+  }
+  if (!padded.ok()) return;
+  // Only the last symbol before the padding may differ from the canonical form.
+  const std::string canonical = common::encodeBase64(padded.value());
+  check(canonical.size() == stripped.size());
+  std::size_t differences = 0, last = 0;
+  for (std::size_t i = 0; i < canonical.size(); ++i) {
+    if (canonical[i] != stripped[i]) ++differences, last = i;
+  }
+  check(differences == 1 && last + 1 < stripped.size() && stripped[last + 1] == '=');
 }
 
 }  // namespace
@@ -41,6 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(message.rfind("illegal base64 data at input byte ", 0) == 0);
     std::size_t offset = std::stoul(message.substr(34));
     check(offset <= size);
+  }
+  bool onlyBase64Bytes = true;
+  for (char c : text) onlyBase64Bytes = onlyBase64Bytes && (inAlphabet(c) || c == '=' || c == '\r' || c == '\n');
+  if (onlyBase64Bytes) {
+    checkAgreesWithSodium(text, padded, stripped);
+  } else {
+    check(!padded.ok() && !unpadded.ok());
   }
   if (unpadded.ok()) {
     check(stripped.find('=') == std::string::npos);
