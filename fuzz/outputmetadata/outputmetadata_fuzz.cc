@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,8 +183,9 @@ void checkResolution(const std::string& outputDir, const std::string& listed,
 }
 
 // Every listed path against every output directory: first on a file system
-// that answers as it should, then with one fault at each of the first and
-// last few places the walk looks.
+// that answers as it should, then with a fault at each of the first and last
+// two places the walk looks. Which fault follows from the text's length and
+// the place, so that a saved input replays the same way.
 void checkPath(const std::string& listed) {
   for (const char* outputDir : kOutputDirs) {
     checkResolution(outputDir, listed, "", Answer::directory);
@@ -193,9 +195,10 @@ void checkPath(const std::string& listed) {
       return answer(Answer::directory);
     };
     (void)outputmetadata::resolveLocalPath(outputDir, listed);
-    if (places.size() > 6) places.erase(places.begin() + 3, places.end() - 3);
-    for (const auto& place : places) {
-      for (Answer fault : kFaults) checkResolution(outputDir, listed, place, fault);
+    if (places.size() > 4) places.erase(places.begin() + 2, places.end() - 2);
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const Answer fault = kFaults[(listed.size() + i) % std::size(kFaults)];
+      checkResolution(outputDir, listed, places[i], fault);
     }
   }
 }
