@@ -13,6 +13,13 @@ if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
   message(FATAL_ERROR "The linker cannot build position-independent executables: ${pie_problem}")
 endif()
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# That compiles the static libraries with -fPIC, which on its own would stop
+# the compiler from inlining their exported functions (another library could
+# interpose them); they only ever end up in executables, so it may.
+check_cxx_compiler_flag(-fno-semantic-interposition HAVE_fno_semantic_interposition)
+if(HAVE_fno_semantic_interposition)
+  add_compile_options(-fno-semantic-interposition)
+endif()
 
 add_compile_options(-fstack-protector-strong)
 foreach(flag IN ITEMS -fstack-clash-protection -fcf-protection)
