@@ -44,10 +44,11 @@ if(SANITIZE STREQUAL "" AND NOT FUZZ)
 endif()
 
 # Release uses -O2 rather than CMake's -O3: -O2 is what the benchmarks
-# measure (RelWithDebInfo is -O2 too), so a release ships the measured code,
-# and -O3's extra inlining and unrolling grow the binaries that every start
-# has to map. A value other than CMake's default, given on the command line
-# or in the cache, is kept.
+# measure (RelWithDebInfo is -O2 too), so a release ships the measured code.
+# With g++ 12, -O3 also inlines std::string far enough to raise a false
+# -Wrestrict in tavo-session/router.cc, which fails the -Werror build. A value
+# other than CMake's default, given on the command line or in the cache, is
+# kept.
 if(CMAKE_CXX_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 endif()
