@@ -5,8 +5,10 @@
 //   - the update changes project.output-dir and project.render only, or
 //     refuses a tree that is not a mapping with the driver's messages;
 //   - what we write reads back as the tree we wrote, with every mapping's
-//     keys in the writer's order and every scalar of the same type;
-//   - writing the tree read back gives the same bytes again.
+//     keys in the writer's order and every scalar of the same type (strings
+//     that are not UTF-8 may change once, see checkRoundTrip);
+//   - writing the tree read back gives the same bytes again, wherever the
+//     key order can sort the keys at all (see keysInStrictOrder).
 // A tree that the update refuses is written and read back the same way.
 #include <sys/mman.h>
 #include <unistd.h>
