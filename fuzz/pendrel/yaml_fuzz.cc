@@ -117,8 +117,8 @@ bool allStringsUtf8(const YamlNode& node) {
 
 // Whether the key order is a strict weak order on the keys of every written
 // mapping. Where digit runs and letters meet at different places it can go
-// round in a circle (a < b < c < a), and then no order of those keys is the
-// sorted one. Only asked after a difference, so its cost rarely matters; a
+// round in a circle ("1" < "01" < "0a" < "1"), and then no order of those
+// keys is the sorted one. Only asked after a difference, so its cost rarely matters; a
 // mapping too large to check counts as unordered.
 bool keysInStrictOrder(const YamlNode& node) {
   for (const auto& item : node.items) {
