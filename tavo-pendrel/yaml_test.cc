@@ -254,6 +254,18 @@ TEST(YamlWrite, KeysBeyond1024CharactersTakeTheExplicitForm) {
   EXPECT_EQ(*back, tree);
 }
 
+// A collection used as a key is written in flow form, where the same limit
+// holds for the keys inside it.
+TEST(YamlWrite, LongKeysInsideACollectionKeyTakeTheExplicitForm) {
+  const std::string longKey(1100, 'k');
+  const YamlNode tree = map({{map({{S(longKey), S("v")}, {S("b"), S("w")}}), YamlNode()}});
+  const std::string written = writeYaml(tree);
+  EXPECT_EQ(written, "? {? \"" + longKey + "\": \"v\", \"b\": \"w\"}\n: null\n");
+  auto back = parseYaml(written);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, tree);
+}
+
 // ---- round trip ---------------------------------------------------------------
 
 const std::vector<std::string>& trickyStrings() {

@@ -355,7 +355,10 @@ std::string flowText(const YamlNode& node) {
   if (node.kind == Kind::mapping) {
     std::string out = "{";
     for (std::size_t i = 0; i < node.entries.size(); ++i) {
-      out += (i ? ", " : "") + flowText(node.entries[i].first) + ": " + flowText(node.entries[i].second);
+      // Readers look only 1024 characters ahead for a flow key's ':' too.
+      const std::string key = flowText(node.entries[i].first);
+      out += (i ? ", " : "") + std::string(key.size() > kMaxImplicitKeyLength ? "? " : "") + key + ": " +
+             flowText(node.entries[i].second);
     }
     return out + "}";
   }
