@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exit_status.h"
+#include "tests/support/scratch_directory.h"
 
 namespace common {
 namespace {
@@ -81,29 +82,6 @@ Command probe(std::vector<std::string> args) {
   command.args = std::move(args);
   return command;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "child-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& content, fs::perms perms) const {
-    fs::path file = path_ / name;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << content;
-    fs::permissions(file, perms);
-    return file;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Whatever this process has blocked or ignored, and whichever descriptors it
 // holds close-on-exec, the child starts clean; a descriptor this process
@@ -178,10 +156,10 @@ TEST(StartTest, EnvironmentWithNulFailsBeforeStarting) {
 }
 
 TEST(StartTest, StartErrorsKeepTheirErrno) {
-  TempDir dir;
-  fs::path notExecutable = dir.write("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
-  fs::path noShebang = dir.write("script", "echo hello\n", fs::perms::owner_all);
-  fs::path subdir = dir.path() / "subdir";
+  testsupport::ScratchDirectory dir("child-test");
+  fs::path notExecutable = dir.write("plain", "#!/bin/sh\nexit 0\n", 0600);
+  fs::path noShebang = dir.write("script", "echo hello\n", 0700);
+  fs::path subdir = dir / "subdir";
   fs::create_directory(subdir);
   struct Case {
     std::string program;
@@ -189,8 +167,8 @@ TEST(StartTest, StartErrorsKeepTheirErrno) {
     std::string message;
   };
   const Case cases[] = {
-      {(dir.path() / "missing").string(), ENOENT,
-       "fork/exec " + (dir.path() / "missing").string() + ": no such file or directory"},
+      {dir / "missing", ENOENT,
+       "fork/exec " + (dir / "missing") + ": no such file or directory"},
       {notExecutable.string(), EACCES, "fork/exec " + notExecutable.string() + ": permission denied"},
       {noShebang.string(), ENOEXEC, "fork/exec " + noShebang.string() + ": exec format error"},
       {subdir.string(), EACCES, "fork/exec " + subdir.string() + ": permission denied"},
@@ -208,15 +186,15 @@ TEST(StartTest, StartErrorsKeepTheirErrno) {
 }
 
 TEST(LookPathTest, SearchRules) {
-  TempDir dir;
-  dir.write("bin/tool", "#!/bin/sh\n", fs::perms::owner_all);
-  dir.write("other/tool", "#!/bin/sh\n", fs::perms::owner_all);
-  dir.write("noexec/tool", "#!/bin/sh\n", fs::perms::owner_read);
-  fs::create_directories(dir.path() / "isdir" / "tool");
-  const std::string bin = (dir.path() / "bin").string();
-  const std::string other = (dir.path() / "other").string();
-  const std::string noexec = (dir.path() / "noexec").string();
-  const std::string isdir = (dir.path() / "isdir").string();
+  testsupport::ScratchDirectory dir("child-test");
+  dir.write("bin/tool", "#!/bin/sh\n", 0700);
+  dir.write("other/tool", "#!/bin/sh\n", 0700);
+  dir.write("noexec/tool", "#!/bin/sh\n", 0400);
+  fs::create_directories(dir / "isdir/tool");
+  const std::string bin = dir / "bin";
+  const std::string other = dir / "other";
+  const std::string noexec = dir / "noexec";
+  const std::string isdir = dir / "isdir";
 
   fs::path previous = fs::current_path();
   fs::current_path(dir.path());
@@ -252,7 +230,7 @@ TEST(LookPathTest, SearchRules) {
   }
 
   // An empty element means the working directory.
-  fs::current_path(dir.path() / "bin");
+  fs::current_path(dir / "bin");
   Result<std::string> dot = lookPath("tool", "/nonexistent::" + other, false);
   ASSERT_TRUE(dot.ok());
   EXPECT_EQ(dot.value(), "./tool");
@@ -275,8 +253,8 @@ TEST(StartTest, StdinPipeAndStandardDescriptorChoices) {
   Command command = probe({"--stdin", "--stderr", "to stderr"});
   command.in = Stdio::pipe();
   command.out = Stdio::pipe();
-  TempDir dir;
-  UniqueFd errFile(open((dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  testsupport::ScratchDirectory dir("child-test");
+  UniqueFd errFile(open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   command.err = Stdio::descriptor(errFile.get());
   Result<std::unique_ptr<Child>> started = start(command);
   ASSERT_TRUE(started.ok()) << started.error().message();
@@ -300,7 +278,7 @@ TEST(StartTest, StdinPipeAndStandardDescriptorChoices) {
   writer.join();
   EXPECT_TRUE(child.wait().ok());
   EXPECT_EQ(values(parseReport(text), "stdin-bytes"), std::vector<std::string>{"200000"});
-  std::ifstream errText(dir.path() / "err");
+  std::ifstream errText(dir / "err");
   std::string line;
   std::getline(errText, line);
   EXPECT_EQ(line, "to stderr");
