@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tavo-pendrel/logger.h"
+#include "tests/support/scratch_directory.h"
 
 namespace pendrel::testing {
 
@@ -42,28 +43,9 @@ class CapturedLog {
   Logger logger_;
 };
 
-class TempDir {
+class TempDir : public testsupport::ScratchDirectory {
  public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pendrel-env-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(*this / name, std::ios::binary) << text;
-  }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDirectory("pendrel-env") {}
 };
 
 // Records the named variables (set or not) and the working directory, and

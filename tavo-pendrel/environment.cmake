@@ -15,7 +15,7 @@ add_executable(tavo_pendrel_environment_tests
   python_environment_test.cc
   r_environment_test.cc
 )
-target_link_libraries(tavo_pendrel_environment_tests PRIVATE tavo_pendrel_core GTest::gtest_main)
+target_link_libraries(tavo_pendrel_environment_tests PRIVATE tavo_pendrel_core test_support GTest::gtest_main)
 target_compile_definitions(tavo_pendrel_environment_tests PRIVATE
   PENDREL_ENV_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/env")
 gtest_discover_tests(tavo_pendrel_environment_tests DISCOVERY_MODE PRE_TEST)
@@ -23,7 +23,7 @@ gtest_discover_tests(tavo_pendrel_environment_tests DISCOVERY_MODE PRE_TEST)
 # Black-box runs of the driver as an unprivileged user, with the real R and
 # a real Python virtual environment.
 add_executable(tavo_pendrel_environment_process_test tests/environment_test.cc)
-target_link_libraries(tavo_pendrel_environment_process_test PRIVATE tavo_pendrel_core GTest::gtest_main)
+target_link_libraries(tavo_pendrel_environment_process_test PRIVATE tavo_pendrel_core test_support GTest::gtest_main)
 target_compile_definitions(tavo_pendrel_environment_process_test PRIVATE
   TAVO_PENDREL_BINARY="$<TARGET_FILE:tavo-pendrel>"
   RUN_UNPRIVILEGED="$<TARGET_FILE:run-unprivileged>"

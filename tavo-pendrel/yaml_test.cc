@@ -11,6 +11,7 @@
 #include "common/child.h"
 #include "tavo-pendrel/yaml_tree.h"
 #include "tavo-pendrel/yaml_writer.h"
+#include "tests/support/scratch_directory.h"
 
 namespace pendrel {
 namespace {
@@ -398,8 +399,7 @@ for name in sys.argv[1:]:
 )";
 
 TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
-  char directory[] = "/tmp/yaml-roundtrip-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const testsupport::ScratchDirectory directory("yaml-roundtrip");
   std::mt19937 random(20240501);
   std::vector<YamlNode> trees;
   // Every tricky string once as a key and once as a value, then random trees.
@@ -421,9 +421,7 @@ TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
     ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << written;
     EXPECT_TRUE(sameTree(canonical(*back), canonical(trees[i])))
         << "tree " << i << " read back differently by our reader:\n" << written << "\n" << dumpYaml(*back);
-    std::string file = std::string(directory) + "/" + std::to_string(i) + ".yml";
-    std::ofstream(file, std::ios::binary) << written;
-    reader.args.push_back(file);
+    reader.args.push_back(directory.write(std::to_string(i) + ".yml", written));
   }
   auto ran = common::output(reader, false);
   ASSERT_TRUE(ran.ok()) << ran.error().message();
@@ -435,8 +433,6 @@ TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
     EXPECT_TRUE(sameTree(nlohmann::json::parse(line), canonical(trees[i])))
         << "tree " << i << " read back differently by PyYAML:\n" << writeYaml(trees[i]) << "\n" << line;
   }
-  std::string cleanup = std::string("rm -rf ") + directory;
-  EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 }  // namespace

@@ -6,13 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/scratch_directory.h"
 
 extern char** environ;
 
@@ -41,36 +46,23 @@ inline std::string standinDirectory() { return PENDREL_STANDIN_DIR; }
 class Workspace {
  public:
   Workspace() {
-    char pattern[] = "/tmp/tavo-pendrel-run-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) base_ = pattern;
-    ::chmod(base_.c_str(), 0755);
-    ::mkdir(project().c_str(), 0755);
-    ::mkdir(target().c_str(), 0755);
+    // The unprivileged driver must reach the project through this directory.
+    if (::chmod(scratch_.path().c_str(), 0755) != 0) throw std::runtime_error("cannot open up " + scratch_.path());
+    scratch_.mkdir("project", 0755);
+    scratch_.mkdir("target", 0755);
   }
-  ~Workspace() {
-    std::string command = "chmod -R u+rwx '" + base_ + "' 2>/dev/null; rm -rf '" + base_ + "'";
-    [[maybe_unused]] int ignored = std::system(command.c_str());
-  }
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
 
-  std::string base() const { return base_; }
-  std::string project() const { return base_ + "/project"; }
-  std::string target() const { return base_ + "/target"; }
-  std::string callsFile() const { return base_ + "/calls"; }
-  std::string environmentFile() const { return base_ + "/environment"; }
+  std::string base() const { return scratch_.path(); }
+  std::string project() const { return scratch_ / "project"; }
+  std::string target() const { return scratch_ / "target"; }
+  std::string callsFile() const { return scratch_ / "calls"; }
+  std::string environmentFile() const { return scratch_ / "environment"; }
   std::string inProject(const std::string& name) const { return project() + "/" + name; }
 
   void write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
-    std::string path = inProject(name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    ::chmod(path.c_str(), mode);
+    scratch_.write("project/" + name, content, mode);
   }
-  void mkdir(const std::string& name, mode_t mode = 0755) const {
-    std::string path = inProject(name);
-    ::mkdir(path.c_str(), 0700);
-    ::chmod(path.c_str(), mode);
-  }
+  void mkdir(const std::string& name, mode_t mode = 0755) const { scratch_.mkdir("project/" + name, mode); }
 
   // Runs the driver in the project directory as the unprivileged user (or
   // as this process's user when `privileged` or not root), with the stand-in
@@ -78,10 +70,7 @@ class Workspace {
   // `onStart` receives the driver's process ID as soon as it runs.
   Outcome runDriver(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
                     bool privileged = false, const std::function<void(pid_t)>& onStart = {}) const {
-    if (::geteuid() == 0 && !privileged) {
-      std::string command = "chown -R 65534:65534 '" + base_ + "'";
-      [[maybe_unused]] int ignored = std::system(command.c_str());
-    }
+    if (::geteuid() == 0 && !privileged) handOverToUnprivilegedUser();
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       std::string text = *entry;
@@ -175,7 +164,19 @@ class Workspace {
   }
 
  private:
-  std::string base_;
+  // Gives the whole workspace to uid/gid 65534; links are changed themselves,
+  // never what they point to.
+  void handOverToUnprivilegedUser() const {
+    handOver(scratch_.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch_.path())) handOver(entry.path());
+  }
+  static void handOver(const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), 65534, 65534) != 0) {
+      throw std::runtime_error("cannot hand " + path.string() + " over: " + std::strerror(errno));
+    }
+  }
+
+  testsupport::ScratchDirectory scratch_{"tavo-pendrel-run"};
 };
 
 inline std::string readFile(const std::string& path) {
