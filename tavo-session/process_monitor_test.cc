@@ -21,6 +21,7 @@
 
 #include "common/unique_fd.h"
 #include "tavo-session/procfs.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tavo_session {
 namespace {
@@ -40,21 +41,11 @@ struct CapturedLogger {
 };
 
 // A copy of the fixture tree that a test may change.
-class ScratchRoot {
+class ScratchRoot : public testsupport::ScratchDirectory {
  public:
-  ScratchRoot() {
-    char pattern[] = "/tmp/monitor-root-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-    fs::copy(fixtureRoot + "/proc", path_ + "/proc", fs::copy_options::recursive);
+  ScratchRoot() : ScratchDirectory("monitor-root") {
+    fs::copy(fixtureRoot + "/proc", *this / "proc", fs::copy_options::recursive);
   }
-  ~ScratchRoot() { fs::remove_all(path_); }
-  void write(const std::string& relative, const std::string& content) {
-    std::ofstream(path_ + "/" + relative, std::ios::trunc) << content;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // A forked child that runs `body` and dies with the test.

@@ -3,17 +3,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_directory.h"
+
 namespace tavo_session {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::string fixtureProc = std::string(TAVO_SESSION_TESTDATA) + "/proc";
 
@@ -113,25 +111,6 @@ TEST(BootTimeTest, StartTimeDropsTheTickRemainder) {
   EXPECT_EQ(startTimeSeconds(stat, 1700000000), 1700000000);
 }
 
-// A fake root directory that holds only the files a case names.
-class FakeRoot {
- public:
-  FakeRoot() {
-    char pattern[] = "/tmp/procfs-root-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~FakeRoot() { fs::remove_all(path_); }
-  void write(const std::string& relative, const std::string& content) {
-    fs::path file = fs::path(path_) / relative;
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(ContainerTest, DetectsLxcAndDockerGuests) {
   struct Case {
     const char* name;
@@ -151,7 +130,8 @@ TEST(ContainerTest, DetectsLxcAndDockerGuests) {
       {"host cgroup of init", {{"proc/1/cgroup", "0::/init.scope\n"}}, false},
   };
   for (const Case& c : cases) {
-    FakeRoot root;
+    // A fake root directory that holds only the files a case names.
+    testsupport::ScratchDirectory root("procfs-root");
     for (const auto& [path, content] : c.files) root.write(path, content);
     EXPECT_EQ(runsInContainer(root.path()), c.guest) << c.name;
   }
@@ -160,13 +140,13 @@ TEST(ContainerTest, DetectsLxcAndDockerGuests) {
 TEST(ContainerTest, BootTimeSourceFollowsTheGuestCheck) {
   const std::string stat = "cpu 1 2\nbtime 1700000000\n";
   {
-    FakeRoot host;
+    testsupport::ScratchDirectory host("procfs-root");
     host.write("proc/stat", stat);
     host.write("proc/uptime", "100.9 5.0\n");
     EXPECT_EQ(bootTimeSeconds(host.path()), 1700000000);
   }
   {
-    FakeRoot guest;
+    testsupport::ScratchDirectory guest("procfs-root");
     guest.write(".dockerenv", "");
     guest.write("proc/stat", stat);
     guest.write("proc/uptime", "100.9 5.0\n");
@@ -179,7 +159,7 @@ TEST(ContainerTest, BootTimeSourceFollowsTheGuestCheck) {
     EXPECT_LE(boot, after - 100);
   }
   {
-    FakeRoot empty;
+    testsupport::ScratchDirectory empty("procfs-root");
     EXPECT_EQ(bootTimeSeconds(empty.path()), 0);
     empty.write(".dockerenv", "");
     EXPECT_EQ(bootTimeSeconds(empty.path()), 0);

@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/support/scratch_directory.h"
 
 namespace tavo_session {
 namespace {
@@ -105,9 +106,8 @@ TEST(RunMain, RunErrorIsLoggedAndItsCodeReturned) {
 }
 
 TEST(RunMain, OutputFilesTeeTheStreamsOnlyWhileTheRunLasts) {
-  char pattern[] = "/tmp/run-main-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  const testsupport::ScratchDirectory scratch("run-main-test");
+  const std::string& dir = scratch.path();
   common::StringWriter out, err;
   SessionLogger logger(err, true), debug(err, false);
   Captured captured;
@@ -123,7 +123,6 @@ TEST(RunMain, OutputFilesTeeTheStreamsOnlyWhileTheRunLasts) {
   logger.Printf("after the run");
   EXPECT_TRUE(err.text().ends_with("] after the run\n"));
   EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(OutputFilePath, JoinsAndCleansLexically) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "session_process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tavo_session::process_test {
 namespace {
@@ -32,7 +33,8 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const
 }
 
 TEST(ChildAttributes, CleanSignalStateAndOnlyTheHandedDescriptors) {
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   struct Case {
     const char* name;
     Fd3 fd3;
@@ -59,7 +61,6 @@ TEST(ChildAttributes, CleanSignalStateAndOnlyTheHandedDescriptors) {
     EXPECT_EQ(withPrefix(lines, "fd="), c.fds);
     EXPECT_EQ(withPrefix(lines, "cwd="), std::vector<std::string>{"cwd=" + std::filesystem::current_path().string()});
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ChildAttributes, BareNameIsLookedUpInPath) {

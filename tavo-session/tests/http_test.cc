@@ -17,6 +17,7 @@
 
 #include "tavo-session/tests/http_client.h"
 #include "tavo-session/tests/running_session.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -238,9 +239,8 @@ TEST(SessionHttp, AddressInUseFailsBeforeAnyChildStarts) {
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
   std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  char directory[] = "/tmp/http-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(directory), nullptr);
-  std::string marker = std::string(directory) + "/started";
+  const testsupport::ScratchDirectory directory("http-test");
+  const std::string marker = directory / "started";
   RunningSession session({.args = {"-a", listen, "/bin/sh", "-c", "touch " + marker}});
   EXPECT_EQ(session.waitForExit(5s), 255);
   EXPECT_TRUE(session.waitForText("Error: Unable to listen to address " + listen + ": ")) << session.err();
@@ -248,7 +248,6 @@ TEST(SessionHttp, AddressInUseFailsBeforeAnyChildStarts) {
   struct stat info{};
   EXPECT_NE(::stat(marker.c_str(), &info), 0) << "the child must not have been started";
   ::close(holder);
-  ::rmdir(directory);
 }
 
 }  // namespace

@@ -30,12 +30,6 @@ struct Reader {
 
 std::string sessionBinary() { return TAVO_SESSION_BINARY; }
 
-std::string makeTempDir() {
-  char name[] = "/tmp/tavo-session-test-XXXXXX";
-  check(::mkdtemp(name) != nullptr, "mkdtemp");
-  return name;
-}
-
 SessionOutcome runSession(const Launch& launch) {
   int outPair[2], errPipe[2], fd3Pair[2] = {-1, -1};
   const bool records = launch.stdoutAsRecords || launch.fd3 == Fd3::seqpacket;

@@ -56,6 +56,5 @@ std::string withoutLogLines(const std::string& text);
 std::string usageText(const std::string& program);
 
 std::string sessionBinary();
-std::string makeTempDir();
 
 }  // namespace tavo_session::process_test

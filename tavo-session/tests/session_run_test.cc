@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "session_process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace tavo_session::process_test {
 namespace {
@@ -75,7 +76,8 @@ TEST(SessionRun, ExitStatusIsTheChilds) {
 }
 
 TEST(SessionRun, StartFailuresEndWith255BeforeAnyOutput) {
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   writeFile(dir + "/not-executable", "#!/bin/sh\necho ran\n", 0644);
   writeFile(dir + "/no-interpreter-line", "echo ran\n", 0755);
   struct Case {
@@ -100,7 +102,6 @@ TEST(SessionRun, StartFailuresEndWith255BeforeAnyOutput) {
     EXPECT_TRUE(std::regex_match(err, std::regex("<T> \\[tavo-session\\] " + c.message + "\n")))
         << err;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionRun, LinesAreStampedOnTheMatchingStream) {
@@ -162,7 +163,8 @@ TEST(SessionRun, WithoutPidOptionDescriptorThreeStaysSilent) {
 }
 
 TEST(SessionRun, PidOptionWithoutDescriptorThreeFailsAfterTheStart) {
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   // With -d the output files are opened while descriptor 3 is free; the PID
   // record must still not land in one of them.
   const auto started = std::chrono::steady_clock::now();
@@ -181,11 +183,11 @@ TEST(SessionRun, PidOptionWithoutDescriptorThreeFailsAfterTheStart) {
   ASSERT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   std::this_thread::sleep_until(started + 2000ms);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionRun, OutputFilesHoldCopiesOfTheStreams) {
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   writeFile(dir + "/job.stdout", "old content that must go\n", 0644);
   writeFile(dir + "/job.stderr", "old content that must go\n", 0644);
   const SessionOutcome run = runSession(shell(
@@ -203,11 +205,11 @@ TEST(SessionRun, OutputFilesHoldCopiesOfTheStreams) {
   EXPECT_NE(err.find(logTag + "Started session process: {"), std::string::npos) << err;
   EXPECT_NE(err.find("\n<T> two\n"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with(logTag + "Exit code: 4\n")) << err;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionRun, EmptyOutputDirectoryMeansTheWorkingDirectory) {
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   const SessionOutcome run = runSession({.args = {"-d", "", "sh", "-c", "echo here"}, .workingDirectory = dir});
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(maskStamps(readFile(dir + "/job.stdout")), "<T> here\n");
@@ -217,7 +219,6 @@ TEST(SessionRun, EmptyOutputDirectoryMeansTheWorkingDirectory) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionRun, VerboseLogsThePidsAndTheExitCode) {
@@ -257,7 +258,8 @@ TEST(SessionRun, StreamClosedEarlyStillWaitsForTheChild) {
 TEST(SessionRun, GoneReaderDoesNotEndTheSession) {
   // Writing to a pipe without reader fails (EPIPE) instead of killing us; the
   // child's status still comes through and the other stream still works.
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   const SessionOutcome run = runSession({.args = {"-d", "", "sh", "-c",
                                        "for i in 1 2 3; do echo line $i; done; echo err >&2; "
                                        "exit 7"},
@@ -269,13 +271,13 @@ TEST(SessionRun, GoneReaderDoesNotEndTheSession) {
   // The tee stops at its failing first member: the lines never reach the file.
   EXPECT_EQ(readFile(dir + "/job.stdout"), "");
   EXPECT_NE(readFile(dir + "/job.stderr").find(" err\n"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(SessionRun, SlowReaderHoldsTheChildBack) {
   // The session buffers at most one piece: a child writing far more than the
   // pipes hold cannot finish while nobody reads the session's stdout.
-  const std::string dir = makeTempDir();
+  const testsupport::ScratchDirectory scratch("tavo-session-test");
+  const std::string& dir = scratch.path();
   const std::string marker = dir + "/finished";
   std::thread watcher;
   bool finishedEarly = true;
@@ -292,7 +294,6 @@ TEST(SessionRun, SlowReaderHoldsTheChildBack) {
   EXPECT_FALSE(finishedEarly);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3000);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
