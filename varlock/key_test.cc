@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/scratch_directory.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -20,21 +21,12 @@ namespace fs = std::filesystem;
 
 class KeyFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "varlock-key-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string write(const std::string& text, mode_t mode) {
-    const fs::path path = dir / ("key" + std::to_string(counter++));
-    std::ofstream(path) << text;
-    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
-    return path.string();
+    return scratch.write("key" + std::to_string(counter++), text, mode);
   }
 
-  fs::path dir;
+  const testsupport::ScratchDirectory scratch{"varlock-key"};
+  const fs::path dir{scratch.path()};
   int counter = 0;
 };
 

@@ -23,6 +23,7 @@
 
 #include "common/child.h"
 #include "common/exit_status.h"
+#include "tests/support/scratch_directory.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -199,20 +200,12 @@ class VarlockProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "varlock-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
     keyPath = writeKey(key, "key", 0600);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string writeKey(const KeyBytes& bytes, const std::string& name, mode_t mode) {
-    const std::string path = (dir / name).string();
-    std::ofstream(path) << testing::toBase64({reinterpret_cast<const char*>(bytes.data()),
-                                              bytes.size()})
-                        << "\n";
-    ::chmod(path.c_str(), mode);
-    return path;
+    return scratch.write(
+        name, testing::toBase64({reinterpret_cast<const char*>(bytes.data()), bytes.size()}) + "\n", mode);
   }
 
   std::string probeDir() const { return fs::path(CHILD_PROBE_BINARY).parent_path().string(); }
@@ -238,7 +231,8 @@ class VarlockProcess : public ::testing::Test {
     return out + "],\"Stdin\":" + jsonString(stdinText) + "}";
   }
 
-  fs::path dir;
+  const testsupport::ScratchDirectory scratch{"varlock-test"};
+  const fs::path dir{scratch.path()};
   KeyBytes key = testing::randomKey();
   std::string keyPath;
 };
