@@ -22,20 +22,23 @@ std::optional<LineScanner::Part> LineScanner::next() noexcept {
     std::size_t length = newline;
     if (length > 0 && begin[length - 1] == '\r') --length;
     start_ += newline + 1;
+    midLine_ = false;
     return Part{{begin, length}, true};
   }
   if (available < bufferSize) return std::nullopt;
   std::size_t length = available;
   if (begin[length - 1] == '\r') --length;
   start_ += length;
+  midLine_ = true;
   return Part{{begin, length}, false};
 }
 
 std::optional<LineScanner::Part> LineScanner::finish() noexcept {
   const std::size_t available = end_ - start_;
-  if (available == 0) return std::nullopt;
+  if (available == 0 && !midLine_) return std::nullopt;
   const char* begin = buffer_ + start_;
   start_ = end_ = 0;
+  midLine_ = false;
   return Part{{begin, available}, true};
 }
 

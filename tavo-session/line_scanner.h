@@ -35,13 +35,16 @@ class LineScanner {
   void commit(std::size_t count) noexcept { end_ += count; }
 
   std::optional<Part> next() noexcept;
-  // The buffered rest as a complete part; nullopt when nothing is left.
+  // The buffered rest as a complete part; an empty complete part when a
+  // line was cut at the buffer's edge and nothing followed, so that the last
+  // line still ends with its line feed; nullopt when nothing is left.
   std::optional<Part> finish() noexcept;
 
  private:
   char buffer_[bufferSize];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  bool midLine_ = false;  // the last part handed out did not end its line
 };
 
 // Builds the pieces that are written to the output: a complete line is

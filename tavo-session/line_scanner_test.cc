@@ -65,6 +65,10 @@ TEST(LineScanner, CutsLinesAndStampsEach) {
       {"two buffers and a rest", {x4096 + x4096 + x100 + "\n"}, {"<T>" + x4096, x4096, x100 + "\n"}},
       {"long line then next line stamped", {x4096 + "y\nz\n"}, {"<T>" + x4096, "y\n", "<T>z\n"}},
       {"long line without lf at end", {x4096 + "tail"}, {"<T>" + x4096, "tail\n"}},
+      // Input that ends right at the buffer's edge still ends its last line.
+      {"exactly 4096 without lf at end", {x4096}, {"<T>" + x4096, "\n"}},
+      {"two buffers without lf at end", {x4096, x4096}, {"<T>" + x4096, x4096, "\n"}},
+      {"4095 and a cr at end", {std::string(4095, 'x') + "\r"}, {"<T>" + std::string(4095, 'x'), "\r\n"}},
       // A CR that ends a full buffer waits to see whether LF follows.
       {"crlf across the buffer edge",
        {std::string(4095, 'x') + "\r\n"},
