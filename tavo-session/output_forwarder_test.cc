@@ -5,37 +5,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tavo-session/write_recorder_test_support.h"
 
 namespace tavo_session {
 namespace {
 
 using namespace std::chrono_literals;
 
-class WriteRecorder final : public common::Writer {
- public:
-  common::Status write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    writes_.emplace_back(bytes);
-    return {};
-  }
-  std::vector<std::string> masked() const {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> result;
-    for (const auto& write : writes_) result.push_back(std::regex_replace(write, stamp, "<T> "));
-    return result;
-  }
+using test_support::WriteRecorder;
 
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> writes_;
-};
+// The recorded writes with each leading stamp replaced by "<T>".
+std::vector<std::string> masked(const WriteRecorder& recorder) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+  std::vector<std::string> result;
+  for (const auto& write : recorder.writes()) result.push_back(std::regex_replace(write, stamp, "<T> "));
+  return result;
+}
 
 struct Pipe {
   common::UniqueFd read, write;
@@ -59,8 +49,8 @@ TEST(OutputForwarder, EndOfInputEndsItAndDeliversTheLastLine) {
   put(pipe, "one\r\ntwo\nunfinished");
   pipe.write.reset();
   forwardOutput(logger, debug, "output", pipe.read.get(), output, stopper);
-  EXPECT_EQ(output.masked(), (std::vector<std::string>{"<T> one\n", "<T> two\n", "<T> unfinished\n"}));
-  EXPECT_TRUE(logs.masked().empty());
+  EXPECT_EQ(masked(output), (std::vector<std::string>{"<T> one\n", "<T> two\n", "<T> unfinished\n"}));
+  EXPECT_TRUE(masked(logs).empty());
 }
 
 TEST(OutputForwarder, AfterTheStopItGivesUpWithinAboutOneSecond) {
@@ -85,7 +75,7 @@ TEST(OutputForwarder, AfterTheStopItGivesUpWithinAboutOneSecond) {
   forwarder.join();
   EXPECT_GE(elapsed, 1150ms);
   EXPECT_LT(elapsed, 1800ms);
-  EXPECT_EQ(output.masked(), (std::vector<std::string>{"<T> before\n", "<T> held back\n",
+  EXPECT_EQ(masked(output), (std::vector<std::string>{"<T> before\n", "<T> held back\n",
                                                        "<T> while running\n",
                                                        "<T> during the drain\n"}));
 }
@@ -98,8 +88,8 @@ TEST(OutputForwarder, ReadErrorIsLoggedAndEndsTheStream) {
   common::UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.valid());
   forwardOutput(logger, debug, "error", directory.get(), output, stopper);
-  EXPECT_TRUE(output.masked().empty());
-  const auto logged = logs.masked();
+  EXPECT_TRUE(masked(output).empty());
+  const auto logged = masked(logs);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with("<T> [tavo-session] Error reading from error: ")) << logged[0];
 }

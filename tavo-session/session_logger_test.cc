@@ -2,34 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tavo-session/session.h"
+#include "tavo-session/write_recorder_test_support.h"
 
 namespace tavo_session {
 namespace {
 
-// Records every write separately, so a line split over two writes shows.
-class WriteRecorder final : public common::Writer {
- public:
-  common::Status write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    writes_.emplace_back(bytes);
-    return {};
-  }
-  std::vector<std::string> writes() const {
-    std::lock_guard lock(mutex_);
-    return writes_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> writes_;
-};
+using test_support::WriteRecorder;
 
 class FailingWriter final : public common::Writer {
  public:
