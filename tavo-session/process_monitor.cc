@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "common/saturating_time.h"
 #include "tavo-session/procfs.h"
 
 namespace tavo_session {
@@ -97,8 +98,10 @@ void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& de
   // The command line guarantees at least a second; a period of zero would
   // divide by zero below.
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
+  // A tick beyond the clock's range never comes: the first sample is then
+  // the only one.
   const auto tickerStart = common::Clock::now();
-  auto nextTick = tickerStart + interval;
+  auto nextTick = common::deadlineAfter(tickerStart, interval);
 
   auto collector = newProcessCollector(pid, root);
   if (!collector) {
@@ -114,9 +117,13 @@ void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& de
     } else {
       logger.Printf("Unable to obtain process metrics: {}", record.error().message());
     }
-    if (ctx.done().waitUntil(nextTick)) return;
+    if (!nextTick) {
+      ctx.done().wait();
+      return;
+    }
+    if (ctx.done().waitUntil(*nextTick)) return;
     auto periods = (common::Clock::now() - tickerStart) / interval + 1;
-    nextTick = tickerStart + periods * interval;
+    nextTick = common::deadlineAfter(tickerStart, common::saturatingMultiply(interval, periods));
   }
 }
 
