@@ -1,5 +1,6 @@
 #include "tavo-session/process_monitor.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -39,8 +40,14 @@ common::Result<processCollector> newProcessCollector(pid_t pid, const std::strin
   struct stat info {};
   std::string directory = proc + "/" + std::to_string(pid);
   if (::stat(directory.c_str(), &info) != 0) {
-    common::Error cause = errno == ENOENT ? common::Error("process does not exist")
-                                          : common::Error::fromErrno(errno, "stat " + directory);
+    // A missing directory means a missing process only when the kernel
+    // agrees; otherwise /proc itself is missing or not the process's own
+    // (not mounted, or from another PID namespace), and the failed read is
+    // what to report.
+    const int error = errno;
+    const bool gone = error == ENOENT && ::kill(pid, 0) != 0 && errno == ESRCH;
+    common::Error cause = gone ? common::Error("process does not exist")
+                               : common::Error::fromErrno(error, "stat " + directory);
     return common::Error::wrap("Unable to construct process collector: ", std::move(cause));
   }
   auto stat = readProcStat(pid, proc);
