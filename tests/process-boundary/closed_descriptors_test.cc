@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "program_run.h"
+#include "tests/support/process_output.h"
 #include "tests/support/scratch_directory.h"
 
 namespace process_boundary {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::maskStamps;
 
 // Reports what it got on 0 to 2, writes eight bytes to descriptor N when
 // asked, one line to each output, then announces itself and waits.

@@ -1,7 +1,6 @@
 #include "program_run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/process_output.h"
 
 namespace process_boundary {
 namespace {
@@ -54,11 +53,7 @@ Outcome runProgram(const Launch& launch) {
   ::close(err[1]);
 
   Outcome outcome;
-  struct Reader {
-    int fd;
-    std::string* text;
-  };
-  std::vector<Reader> readers{{out[0], &outcome.out}, {err[0], &outcome.err}};
+  std::vector<testsupport::OutputStream> readers{{out[0], &outcome.out}, {err[0], &outcome.err}};
   const auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point terminated, ended;
   bool running = true, killed = false;
@@ -75,26 +70,13 @@ Outcome runProgram(const Launch& launch) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    std::vector<pollfd> polls;
-    for (const Reader& reader : readers) polls.push_back({reader.fd, POLLIN, 0});
-    ::poll(polls.data(), polls.size(), 10);
-    for (std::size_t i = polls.size(); i-- > 0;) {
-      if (polls[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t count = ::read(readers[i].fd, buffer, sizeof buffer);
-      if (count > 0) {
-        readers[i].text->append(buffer, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        ::close(readers[i].fd);
-        readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+    testsupport::readAvailable(readers, std::chrono::milliseconds(10));
     if (running && ::waitpid(pid, &waitStatus, WNOHANG) == pid) {
       running = false;
       ended = std::chrono::steady_clock::now();
     }
   }
-  for (const Reader& reader : readers) ::close(reader.fd);
+  for (const auto& reader : readers) ::close(reader.fd);
   if (outcome.ready) outcome.afterTerminate = ended - terminated;
   if (WIFEXITED(waitStatus)) outcome.exitStatus = WEXITSTATUS(waitStatus);
   return outcome;
@@ -106,11 +88,6 @@ std::optional<std::string> readFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string maskStamps(const std::string& text) {
-  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
-  return std::regex_replace(text, stamp, "$1<T> ");
 }
 
 std::string linesWithout(const std::string& text, const std::string& tag) {

@@ -32,9 +32,6 @@ Outcome runProgram(const Launch& launch);
 // The whole content of a file; nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 
-// Replaces each line's leading "YYYY/MM/DD hh:mm:ss.nnnnnnnnn " with "<T> ".
-std::string maskStamps(const std::string& text);
-
 // The lines of `text` that do not hold `tag`, with their line feeds.
 std::string linesWithout(const std::string& text, const std::string& tag);
 
