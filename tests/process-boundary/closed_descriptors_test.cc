@@ -5,6 +5,7 @@
 // descriptor it got on that number, which once switched signal handling
 // off when the number had gone to an eventfd.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -126,6 +127,38 @@ TEST(ClosedStandardDescriptor, LauncherHoldsItWithTheNullDevice) {
     const auto fds = lines(readFile(dir + "/fds").value_or(""));
     ASSERT_EQ(fds.size(), 3u);
     EXPECT_EQ(fds[static_cast<std::size_t>(c.closed)], "/dev/null");
+  }
+}
+
+// Without a null device to hold the number with, no program goes on: it
+// says so (where its standard error is open) and ends as a failed run.
+TEST(ClosedStandardDescriptor, WithoutNullDeviceNoProgramStarts) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare --mount";
+  }
+  struct Case {
+    std::vector<std::string> program;
+    int exitStatus;
+    const char* errorLine;  // how the program's own log line ends
+  };
+  const std::string message =
+      "Error: Unable to hold closed descriptor 0: open /dev/null: no such file or directory\n";
+  const Case cases[] = {
+      {{TAVO_SESSION_BINARY, "-a", "127.0.0.1:0", "/bin/true"}, 255, "[tavo-session] "},
+      {{TAVO_PENDREL_BINARY, "-h"}, 1, "[tavo-pendrel] "},
+      {{VARLOCK_BINARY, "/bin/true"}, 1, " "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program.front());
+    // A private mount namespace whose /dev is empty.
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                                     "mount -t tmpfs tmpfs /dev && exec \"$0\" \"$@\""};
+    argv.insert(argv.end(), c.program.begin(), c.program.end());
+    const Outcome run = runProgram({.argv = argv, .closedDescriptor = 0});
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::string line = std::string(c.errorLine) + message;
+    EXPECT_TRUE(run.err.ends_with(line)) << run.err;
   }
 }
 
