@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <vector>
 
 #include "program_run.h"
 #include "tests/support/scratch_directory.h"
@@ -47,15 +49,20 @@ TEST(FirstProcessOfPidNamespace, ReapsOrphansAndReportsItsOwnChild) {
       {"launcher, child exits", launcher, "exit 7", 7},
       {"launcher, child killed", launcher, "kill -KILL $$", 137},
   };
+  // Side by side: each case waits most of its time.
+  std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {kUnshare, "--pid", "--fork", "--mount-proc"};
     argv.insert(argv.end(), c.program.begin(), c.program.end());
     argv.insert(argv.end(), {"/bin/sh", "-c", childScript(c.end)});
-    const Outcome run = runProgram({.argv = argv,
-                                    .environment = {"VARLOCK_KEY_FILE=" + key},
-                                    .stdinPath = record});
-    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    runs.push_back(std::async(std::launch::async, [argv, &key, &record] {
+      return runProgram({.argv = argv, .environment = {"VARLOCK_KEY_FILE=" + key}, .stdinPath = record});
+    }));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome run = runs[i].get();
+    EXPECT_EQ(run.exitStatus, cases[i].exitStatus) << run.err;
     EXPECT_NE(run.out.find("zombies=0\n"), std::string::npos) << run.out;
   }
 }

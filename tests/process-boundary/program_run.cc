@@ -15,6 +15,8 @@
 
 #include "tests/support/process_output.h"
 
+extern char** environ;
+
 namespace process_boundary {
 namespace {
 
@@ -37,6 +39,15 @@ Outcome runProgram(const Launch& launch) {
   std::vector<char*> argv;
   for (auto& arg : argvText) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  // Built before the fork: the test may run programs from several threads,
+  // and the child may then call only what is safe after a fork.
+  // The added entries come first, where a lookup finds them before an
+  // inherited one of the same name.
+  std::vector<std::string> environmentText = launch.environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environmentText.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environmentText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   const pid_t pid = ::fork();
   check(pid >= 0, "fork");
@@ -45,8 +56,7 @@ Outcome runProgram(const Launch& launch) {
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(120);
     if (launch.closedDescriptor >= 0) ::close(launch.closedDescriptor);
     ::close_range(3, ~0U, 0);
-    for (const std::string& entry : launch.environment) ::putenv(const_cast<char*>(entry.c_str()));
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }
   ::close(out[1]);

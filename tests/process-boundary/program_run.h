@@ -27,6 +27,7 @@ struct Outcome {
 // Runs the program with its standard output and error on pipes (except a
 // closed one) and only descriptors 0 to 2 open, collecting both until it
 // has ended and they are at end of input (or a second after its end).
+// Safe to call from several threads at once.
 Outcome runProgram(const Launch& launch);
 
 // The whole content of a file; nullopt when it cannot be read.
