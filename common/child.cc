@@ -213,8 +213,8 @@ bool Child::reaped() const {
 }
 
 Adopted adoptedChildren() {
-  int subreaper = 0;
   if (::getpid() == 1) return Adopted::reap;
+  int subreaper = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) return Adopted::reap;
   return Adopted::leave;
 }

@@ -11,7 +11,8 @@
 #include "tavo-session/session_logger.h"
 
 int main(int argc, char** argv) {
-  // Before anything opens a descriptor; see there.
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
   // A reader of our streams that goes away must make writes fail, not end us.
   common::ignoreSigpipe();

@@ -39,7 +39,8 @@ void markDescriptorsCloseOnExec() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything opens a descriptor; see there.
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
   // Other processes of the same user must not read the key or a decrypted
   // value out of our memory (ptrace, /proc/PID/mem, core dumps).
