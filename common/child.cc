@@ -212,11 +212,37 @@ bool Child::reaped() const {
   return reaped_;
 }
 
-Status Child::wait() {
+Adopted adoptedChildren() {
+  if (::getpid() == 1) return Adopted::reap;
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0) return Adopted::reap;
+  return Adopted::leave;
+}
+
+void Child::reapOthersUntilEnded() const {
+  for (;;) {
+    // Looks without reaping: when the child that ended is ours, its status
+    // stays for the pidfd-based wait below.
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: the wait for our own child reports it
+    }
+    if (info.si_pid == pid_) return;
+    siginfo_t reaped;
+    while (::waitid(P_PID, static_cast<id_t>(info.si_pid), &reaped, WEXITED | WNOHANG) != 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
+Status Child::wait(Adopted adopted) {
   {
     std::lock_guard lock(mutex_);
     if (reaped_) return Error("wait: child already waited for");
   }
+  if (adopted == Adopted::reap) reapOthersUntilEnded();
   // Wait without reaping, so the PID stays ours while `signal` may still use
   // it; reaping happens below under the mutex that `signal` takes.
   siginfo_t info;

@@ -55,6 +55,18 @@ struct Command {
 Result<std::string> lookPath(const std::string& program, std::string_view searchPath,
                              bool refuseRelative);
 
+// What Child::wait does with the other children of this process.
+enum class Adopted {
+  leave,  // untouched: some other part of this process may be waiting for them
+  reap,   // reaped as they end, so that none lingers as a zombie
+};
+
+// `reap` when orphans of other processes end up with this one, that is when
+// it is the first process of a PID namespace (or was made a subreaper before
+// it was executed); `leave` otherwise. Nothing else would ever reap those
+// orphans, and each one left unreaped holds a PID of the namespace.
+Adopted adoptedChildren();
+
 // A started child. Created only by `start`. Thread-safe: one thread may wait
 // while others signal.
 //
@@ -84,7 +96,11 @@ class Child {
   // ("exit status N", "signal: killed", "signal: segmentation fault (core
   // dumped)") otherwise; a plain error when waiting itself failed. Call once;
   // a second call fails without waiting.
-  Status wait();
+  //
+  // With Adopted::reap, every other child of this process that ends while
+  // this one runs is reaped on the way; this one is never reaped but by this
+  // call. Only for a process in which no other thread waits for children.
+  Status wait(Adopted adopted = Adopted::leave);
 
   // Sends `signal` through the pidfd. Once the child has been reaped this
   // answers Error::processDone() and sends nothing, so a reused PID is never
@@ -96,6 +112,9 @@ class Child {
  private:
   friend Result<std::unique_ptr<Child>> start(Command command);
   Child() = default;
+  // Reaps every other child that ends until this one has ended, which it
+  // leaves unreaped; returns at once when there is nothing to wait for.
+  void reapOthersUntilEnded() const;
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;

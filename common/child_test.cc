@@ -360,6 +360,46 @@ TEST(WaitTest, OutcomesAsErrorsWithWaitStatus) {
   }
 }
 
+// Orphans handed to this process (here as a subreaper, as they would be to
+// the first process of a PID namespace) are reaped while it waits for its
+// own child, whose status still comes out whole; without being asked, the
+// wait leaves every other child alone.
+TEST(WaitTest, ReapsOtherChildrenOnlyWhenAskedAndKeepsItsOwnStatus) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  EXPECT_EQ(adoptedChildren(), Adopted::reap);
+  struct Case {
+    Adopted adopted;
+    const char* end;
+    const char* message;
+    bool zombiesLeft;
+  };
+  const Case cases[] = {
+      {Adopted::reap, "exit 7", "exit status 7", false},
+      {Adopted::reap, "kill -KILL $$", "signal: killed", false},
+      {Adopted::leave, "exit 7", "exit status 7", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    Command command;
+    command.program = "/bin/sh";
+    // Five orphans that end long before the shell does.
+    command.args = {"-c", std::string("for i in 1 2 3 4 5; do (sleep 0.05 &); done; sleep 0.5; ") + c.end};
+    Result<std::unique_ptr<Child>> started = start(command);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    Status waited = (*started)->wait(c.adopted);
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().kind(), Error::Kind::childStatus);
+    EXPECT_EQ(waited.error().message(), c.message);
+    siginfo_t info{};
+    const bool zombiesLeft = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    EXPECT_EQ(zombiesLeft, c.zombiesLeft);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(adoptedChildren(), Adopted::leave);
+}
+
 TEST(SignalTest, DeliversWhileRunningAndAnswersProcessDoneAfterReaping) {
   Result<std::unique_ptr<Child>> started = start(probe({"--sleep", "30"}));
   ASSERT_TRUE(started.ok());

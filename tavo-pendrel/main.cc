@@ -5,14 +5,22 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/standard_descriptors.h"
 #include "tavo-pendrel/configure.h"
 #include "tavo-pendrel/logger.h"
 #include "tavo-pendrel/run.h"
 
 int main(int argc, char** argv) {
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
+  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
   common::ignoreSigpipe();
   pendrel::Logger logger;
   pendrel::Logger debug;
+  if (!heldStandardDescriptors) {
+    logger.printf("Error: {}", heldStandardDescriptors.error().message());
+    return 1;
+  }
 
   std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto config = pendrel::configure(logger, debug, argc > 0 ? argv[0] : "tavo-pendrel", programArgs);

@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/standard_descriptors.h"
 #include "common/writer.h"
 #include "tavo-session/run_main.h"
 #include "tavo-session/session.h"
 #include "tavo-session/session_logger.h"
 
 int main(int argc, char** argv) {
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
+  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
   // A reader of our streams that goes away must make writes fail, not end us.
   common::ignoreSigpipe();
 
@@ -17,6 +21,10 @@ int main(int argc, char** argv) {
   common::FdWriter standardError(STDERR_FILENO, "/dev/stderr");
   tavo_session::SessionLogger logger(standardError, true);
   tavo_session::SessionLogger debug(standardError, false);
+  if (!heldStandardDescriptors) {
+    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
+    ::_exit(255);
+  }
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
   const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -4,18 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/saturating_time.h"
+
 namespace tavo_session {
 namespace {
 
 // Neither answer names a content type of its own; both bodies are plain text
 // to a reader that guesses the type from the content.
 constexpr const char* pingContentType = "text/plain; charset=utf-8";
-
-std::int64_t floorDiv(std::int64_t numerator, std::int64_t denominator) {
-  std::int64_t quotient = numerator / denominator;
-  if ((numerator % denominator != 0) && ((numerator < 0) != (denominator < 0))) --quotient;
-  return quotient;
-}
 
 }  // namespace
 
@@ -100,8 +96,10 @@ void pingHandler::ServeHTTP(HttpResponseWriter& writer, const HttpRequest&) cons
   pingCount.Add(1);
   MetricsDTO record = metrics.Get();
   if (idle > std::chrono::nanoseconds(0)) {
-    auto expiry = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()) + idle;
-    record.IdleExpiryTimeSeconds = floorDiv(expiry.count(), 1'000'000'000);
+    // Summed in whole seconds: in nanoseconds an idle limit of centuries
+    // would overflow the sum.
+    record.IdleExpiryTimeSeconds = common::wholeSecondsOfSum(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()), idle);
   }
   common::Status written =
       writer.send(HttpResponse{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)});

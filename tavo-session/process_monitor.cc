@@ -1,10 +1,12 @@
 #include "tavo-session/process_monitor.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <cerrno>
 
+#include "common/saturating_time.h"
 #include "tavo-session/procfs.h"
 
 namespace tavo_session {
@@ -38,8 +40,14 @@ common::Result<processCollector> newProcessCollector(pid_t pid, const std::strin
   struct stat info {};
   std::string directory = proc + "/" + std::to_string(pid);
   if (::stat(directory.c_str(), &info) != 0) {
-    common::Error cause = errno == ENOENT ? common::Error("process does not exist")
-                                          : common::Error::fromErrno(errno, "stat " + directory);
+    // A missing directory means a missing process only when the kernel
+    // agrees; otherwise /proc itself is missing or not the process's own
+    // (not mounted, or from another PID namespace), and the failed read is
+    // what to report.
+    const int error = errno;
+    const bool gone = error == ENOENT && ::kill(pid, 0) != 0 && errno == ESRCH;
+    common::Error cause = gone ? common::Error("process does not exist")
+                               : common::Error::fromErrno(error, "stat " + directory);
     return common::Error::wrap("Unable to construct process collector: ", std::move(cause));
   }
   auto stat = readProcStat(pid, proc);
@@ -97,8 +105,10 @@ void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& de
   // The command line guarantees at least a second; a period of zero would
   // divide by zero below.
   if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
+  // A tick beyond the clock's range never comes: the first sample is then
+  // the only one.
   const auto tickerStart = common::Clock::now();
-  auto nextTick = tickerStart + interval;
+  auto nextTick = common::deadlineAfter(tickerStart, interval);
 
   auto collector = newProcessCollector(pid, root);
   if (!collector) {
@@ -114,9 +124,13 @@ void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& de
     } else {
       logger.Printf("Unable to obtain process metrics: {}", record.error().message());
     }
-    if (ctx.done().waitUntil(nextTick)) return;
+    if (!nextTick) {
+      ctx.done().wait();
+      return;
+    }
+    if (ctx.done().waitUntil(*nextTick)) return;
     auto periods = (common::Clock::now() - tickerStart) / interval + 1;
-    nextTick = tickerStart + periods * interval;
+    nextTick = common::deadlineAfter(tickerStart, common::saturatingMultiply(interval, periods));
   }
 }
 

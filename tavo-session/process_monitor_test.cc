@@ -31,6 +31,9 @@ using namespace std::chrono_literals;
 
 const std::string fixtureRoot = TAVO_SESSION_TESTDATA;
 
+// Above the kernel's limit for process IDs, so no process ever has it.
+constexpr pid_t noSuchPid = 99'999'999;
+
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 // A logger that keeps its lines; safe to read once the writers have ended.
@@ -108,21 +111,28 @@ TEST(ProcessCollectorTest, SamplesFixtureFigures) {
 TEST(ProcessCollectorTest, ReportsEachFailureWithItsStep) {
   struct Case {
     pid_t pid;
-    const char* constructError;  // nullptr: construction succeeds
+    std::string constructError;  // empty: construction succeeds
     const char* collectError;
   };
+  // The fixture lacks this live process, as a /proc that is not mounted or
+  // belongs to another PID namespace would: the failed read is the cause.
+  const pid_t live = ::getpid();
   const Case cases[] = {
       {0, "Unable to construct process collector: process does not exist", nullptr},
       {-5, "Unable to construct process collector: process does not exist", nullptr},
-      {999, "Unable to construct process collector: process does not exist", nullptr},
+      {noSuchPid, "Unable to construct process collector: process does not exist", nullptr},
+      {live,
+       "Unable to construct process collector: stat " + fixtureRoot + "/proc/" + std::to_string(live) +
+           ": no such file or directory",
+       nullptr},
       {104, "Unable to obtain process creation time: ", nullptr},
-      {105, nullptr, "Unable to measure process memory: malformed statm"},
-      {106, nullptr, "Unable to measure process memory: malformed statm"},
+      {105, "", "Unable to measure process memory: malformed statm"},
+      {106, "", "Unable to measure process memory: malformed statm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("pid " + std::to_string(c.pid));
     auto collector = newProcessCollector(c.pid, fixtureRoot);
-    if (c.constructError != nullptr) {
+    if (!c.constructError.empty()) {
       ASSERT_FALSE(collector.ok());
       EXPECT_TRUE(startsWith(collector.error().message(), c.constructError)) << collector.error().message();
       continue;
@@ -270,7 +280,7 @@ TEST(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
   defaultMetricsHolder holder;
   common::CancelContext ctx;
   // Returns by itself: nothing cancels it.
-  processMonitor(ctx, logger.logger, debug.logger, 1s, holder, 999, fixtureRoot);
+  processMonitor(ctx, logger.logger, debug.logger, 1s, holder, noSuchPid, fixtureRoot);
   EXPECT_EQ(holder.Get(), MetricsDTO{});
   EXPECT_NE(logger.text().find("] Unable to initialize process collector: Unable to construct process "
                                "collector: process does not exist\n"),

@@ -196,8 +196,9 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   stopper childStopper(logger, debug, ctx, childHandle, config.Grace, stopped, sentSignal);
   std::jthread stopperTask([&] { childStopper.run(); });
 
-  // 19. Wait for the child to end and be reaped.
-  const common::Status waitResult = child->wait();
+  // 19. Wait for the child to end and be reaped. As the first process of a
+  // container the session also reaps the orphans handed to it meanwhile.
+  const common::Status waitResult = child->wait(common::adoptedChildren());
 
   // 20. Drain: each forwarder ends at end of input, or one second after the
   // stop if something (a background grandchild) still holds its pipe.

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/saturating_time.h"
+
 namespace tavo_session {
 
 bool PingQueue::send(const common::CancelContext& ctx) {
@@ -30,8 +32,10 @@ common::SelectCase PingQueue::onPing(std::function<void()> taken) {
 void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueue& pings,
              std::chrono::nanoseconds idle) {
   debug.Printf("Starting watcher ...");
+  // A limit so long that the deadline lies beyond the clock means no timer.
+  const bool limited = idle >= std::chrono::nanoseconds(1);
   std::optional<common::Clock::time_point> deadline;
-  if (idle >= std::chrono::nanoseconds(1)) deadline = common::Clock::now() + idle;
+  if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
 
   // Every ping passes through this one thread, so it waits with one
   // long-lived waiter subscribed once to both sources, instead of a select
@@ -50,7 +54,7 @@ void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueu
       take();
       if (pinged) {
         debug.Printf("Reset ping idle duration timer");
-        if (deadline) deadline = common::Clock::now() + idle;
+        if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
       }
       continue;
     }

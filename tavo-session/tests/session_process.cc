@@ -13,18 +13,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/process_output.h"
+
 namespace tavo_session::process_test {
 namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
 }
-
-struct Reader {
-  int fd;
-  std::string* text;
-  std::vector<std::string>* records;
-};
 
 }  // namespace
 
@@ -78,35 +74,22 @@ SessionOutcome runSession(const Launch& launch) {
   SessionOutcome run;
   run.pid = pid;
   if (launch.readDelay.count() > 0) std::this_thread::sleep_for(launch.readDelay);
-  std::vector<Reader> readers;
+  std::vector<testsupport::OutputStream> readers;
   if (outPair[0] >= 0) readers.push_back({outPair[0], &run.out, records ? &run.records : nullptr});
-  readers.push_back({errPipe[0], &run.err, nullptr});
-  if (fd3Pair[0] >= 0) readers.push_back({fd3Pair[0], &run.fd3, nullptr});
+  readers.push_back({errPipe[0], &run.err});
+  if (fd3Pair[0] >= 0) readers.push_back({fd3Pair[0], &run.fd3});
 
   const auto deadline = started + launch.limit;
   bool killed = false;
   while (!readers.empty()) {
-    std::vector<pollfd> polls;
-    for (const auto& reader : readers) polls.push_back({reader.fd, POLLIN, 0});
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    ::poll(polls.data(), polls.size(), killed ? 1000 : static_cast<int>(left.count()) + 1);
-    for (std::size_t i = polls.size(); i-- > 0;) {
-      if (polls[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t count = ::read(readers[i].fd, buffer, sizeof buffer);
-      if (count > 0) {
-        readers[i].text->append(buffer, static_cast<std::size_t>(count));
-        if (readers[i].records) readers[i].records->emplace_back(buffer, static_cast<std::size_t>(count));
-      } else if (count == 0 || errno != EINTR) {
-        ::close(readers[i].fd);
-        readers.erase(readers.begin() + static_cast<std::ptrdiff_t>(i));
-      }
-    }
+    testsupport::readAvailable(readers,
+                               killed ? std::chrono::milliseconds(1000) : left + std::chrono::milliseconds(1));
     if (killed && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(5)) break;
   }
   for (const auto& reader : readers) ::close(reader.fd);
@@ -116,10 +99,7 @@ SessionOutcome runSession(const Launch& launch) {
   return run;
 }
 
-std::string maskStamps(const std::string& text) {
-  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
-  return std::regex_replace(text, stamp, "$1<T> ");
-}
+std::string maskStamps(const std::string& text) { return testsupport::maskStamps(text); }
 
 std::string withoutLogLines(const std::string& text) {
   static const std::regex logLine(

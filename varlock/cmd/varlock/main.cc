@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/standard_descriptors.h"
 #include "varlock/cmd/varlock/log.h"
 #include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/key.h"
@@ -38,6 +39,9 @@ void markDescriptorsCloseOnExec() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
+  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
   // Other processes of the same user must not read the key or a decrypted
   // value out of our memory (ptrace, /proc/PID/mem, core dumps).
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -46,6 +50,10 @@ int main(int argc, char** argv) {
   markDescriptorsCloseOnExec();
   common::ignoreSigpipe();
   const varlock::Logger logger(STDERR_FILENO);
+  if (!heldStandardDescriptors) {
+    logger.print("Error: " + heldStandardDescriptors.error().message());
+    return 1;
+  }
 
   if (argc < 2) {
     logger.print(std::string("Insufficient arguments. ") + (argc > 0 ? argv[0] : "varlock") +

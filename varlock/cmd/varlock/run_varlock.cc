@@ -123,8 +123,9 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   auto feeder = StdinFeeder::start(std::move(stdinPipe), std::move(config->Stdin));
   // Without a feeder the pipe is closed already and the child reads end of
   // file at once; it still runs and is waited for, and the pipe fault is
-  // what the launch ends with.
-  common::Status waited = child.wait();
+  // what the launch ends with. As the first process of a container the
+  // launcher also reaps the orphans handed to it meanwhile.
+  common::Status waited = child.wait(common::adoptedChildren());
   if (!feeder) return errorResult(feeder.error());
   feeder.value()->stop();
 
