@@ -21,7 +21,7 @@ using Calls = std::vector<std::string>;
 std::atomic<pid_t> driverPid{0};
 
 TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through osGeteuid";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through the configuration's osGeteuid";
   Workspace workspace;
   workspace.write("doc.md", "# Doc\n");
   auto outcome = workspace.runDriver({"-v", "-o", workspace.target()}, {}, /*privileged=*/true);

@@ -55,7 +55,8 @@ VarlockResult errorResult(const common::Error& cause) {
 
 VarlockResult runVarlock(LauncherKey& key, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
-                         std::vector<std::string> environment, Logger logger) {
+                         std::vector<std::string> environment, Logger logger,
+                         common::Launcher& launcher) {
   auto input = readAll(in);
   if (!input) return {0, std::nullopt, "Unable to read stdin: " + input.error().message()};
 
@@ -108,7 +109,7 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
 
   // start() takes the command by value; we keep ours to wipe the entries.
   forwarding->child.starting();
-  auto started = common::start(command);
+  auto started = launcher.start(command);
   wipeAll(*command.environment);
   if (!started) {
     forwarding->child.failed();
