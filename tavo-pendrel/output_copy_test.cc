@@ -108,6 +108,18 @@ TEST(OutputCopy, CopyFileDoesNotFollowALinkSwappedInForTheSource) {
   EXPECT_EQ(readFile(directory / "copy.html"), "not to be copied");
 }
 
+TEST(OutputCopy, AHardLinkToTheSourceIsNotEmptied) {
+  TestDirectory source;
+  TestDirectory target;
+  source.write("page.html", "the only copy", 0644);
+  ASSERT_EQ(::link((source / "page.html").c_str(), (target / "page.html").c_str()), 0);
+  auto copied = copyOutput(source.path(), target.path());
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().message(),
+            "cannot copy " + (source / "page.html") + " onto itself as " + (target / "page.html"));
+  EXPECT_EQ(readFile(source / "page.html"), "the only copy");
+}
+
 TEST(OutputCopy, TouchFileTruncates) {
   TestDirectory directory;
   directory.write("existing", "content");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tavo-pendrel/tests/driver_harness.h"
@@ -318,29 +319,110 @@ TEST(RenderRun, CopyKeepsPermissionBits) {
   workspace.write("a.md", "# A\n");
   workspace.mkdir("out");
   workspace.write("out/run.sh", "#!/bin/sh\n", 0750);
+  workspace.write("out/setuid.sh", "#!/bin/sh\necho set-user-ID\n");
   workspace.mkdir("out/private", 0700);
   workspace.write("out/private/notes.txt", "x", 0600);
+  workspace.mkdir("out/shared");
+  workspace.write("out/shared/page.html", "<p>");
+  workspace.mkdir("out/tmp");
+  // A read-only directory still receives its entries: its bits come last.
+  workspace.mkdir("out/locked");
+  workspace.write("out/locked/file.txt", "locked in");
+  // Set-id bits are given after the hand-over to the user, which would clear
+  // them. Set-user-ID survives the copy only when set after the bytes: the
+  // kernel clears it on a write by an unprivileged process.
+  workspace.handOver();
+  for (const auto& [name, bits] : std::map<std::string, mode_t>{{"out/setuid.sh", 04755},
+                                                                  {"out/shared", 02755},
+                                                                  {"out/shared/page.html", 02644},
+                                                                  {"out/tmp", 01777},
+                                                                  {"out/locked", 0555}}) {
+    ASSERT_EQ(::chmod(workspace.inProject(name).c_str(), bits), 0) << name;
+  }
   ::chmod(workspace.target().c_str(), 0775);
   auto outcome = workspace.runDriver({"-o", workspace.target()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(modeOf(workspace.target() + "/run.sh") & 07777, 0750u);
-  EXPECT_EQ(modeOf(workspace.target() + "/private") & 07777, 0700u);
-  EXPECT_EQ(modeOf(workspace.target() + "/private/notes.txt") & 07777, 0600u);
-  EXPECT_EQ(modeOf(workspace.target()) & 07777, 0775u) << "the target's own bits stay";
+  const std::string target = workspace.target();
+  EXPECT_EQ(modeOf(target + "/run.sh") & 07777, 0750u);
+  EXPECT_EQ(modeOf(target + "/setuid.sh") & 07777, 04755u);
+  EXPECT_EQ(readFile(target + "/setuid.sh"), "#!/bin/sh\necho set-user-ID\n");
+  EXPECT_EQ(modeOf(target + "/private") & 07777, 0700u);
+  EXPECT_EQ(modeOf(target + "/private/notes.txt") & 07777, 0600u);
+  EXPECT_EQ(modeOf(target + "/shared") & 07777, 02755u);
+  EXPECT_EQ(modeOf(target + "/shared/page.html") & 07777, 02644u);
+  EXPECT_EQ(modeOf(target + "/tmp") & 07777, 01777u);
+  EXPECT_EQ(modeOf(target + "/locked") & 07777, 0555u);
+  EXPECT_EQ(readFile(target + "/locked/file.txt"), "locked in");
+  EXPECT_EQ(modeOf(target) & 07777, 0775u) << "the target's own bits stay";
+}
 
-  // A read-only source directory makes a read-only copy before its entries
-  // arrive, so the copy fails with the platform's error.
-  Workspace readOnly;
-  readOnly.write("_pendrel.yml", "project:\n  output-dir: out\n");
-  readOnly.write("a.md", "# A\n");
-  readOnly.mkdir("out");
-  readOnly.mkdir("out/locked");
-  readOnly.write("out/locked/file.txt", "x");
-  ::chmod(readOnly.inProject("out/locked").c_str(), 0555);
-  auto locked = readOnly.runDriver({"-o", readOnly.target()});
-  EXPECT_EQ(locked.status, 1) << locked.err;
-  EXPECT_NE(locked.lastErrorLine().find("permission denied"), std::string::npos) << locked.err;
-  EXPECT_EQ(modeOf(readOnly.target() + "/locked") & 07777, 0555u);
+TEST(RenderRun, CopyIntoExistingEntriesNeverOpensThemWider) {
+  Workspace workspace;
+  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  workspace.write("a.md", "# A\n");
+  workspace.mkdir("out");
+  workspace.write("out/secret.txt", "new secret", 0600);
+  workspace.mkdir("out/private", 0700);
+  workspace.write("out/private/key", "k", 0600);
+  // The target already holds wide-open entries of the same names.
+  const std::string target = workspace.target();
+  std::ofstream(target + "/secret.txt") << "old and longer content";
+  ::chmod((target + "/secret.txt").c_str(), 0666);
+  ::mkdir((target + "/private").c_str(), 0777);
+  ::chmod((target + "/private").c_str(), 0777);
+  auto outcome = workspace.runDriver({"-o", target});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readFile(target + "/secret.txt"), "new secret");
+  EXPECT_EQ(modeOf(target + "/secret.txt") & 07777, 0600u);
+  EXPECT_EQ(modeOf(target + "/private") & 07777, 0700u);
+  EXPECT_EQ(modeOf(target + "/private/key") & 07777, 0600u);
+}
+
+// A target that is the render output, or lies inside it, however named, is
+// refused before the copy touches anything.
+TEST(RenderRun, TargetOverlappingTheRenderOutputIsRefused) {
+  struct Case {
+    const char* name;
+    std::string target;  // relative to the workspace's base
+  };
+  const Case cases[] = {
+      {"the output directory itself", "project/out"},
+      {"the output directory with dots", "project/out/../out/."},
+      {"through a linked parent", "project-link/out"},
+      {"a directory inside it", "project/out/sub"},
+      {"deep inside, through a link", "project-link/out/sub/deeper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace workspace;
+    workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+    workspace.write("a.md", "# A\n");
+    workspace.mkdir("out");
+    workspace.write("out/kept.txt", "kept as it was");
+    workspace.mkdir("out/sub");
+    workspace.mkdir("out/sub/deeper");
+    ASSERT_EQ(::symlink("project", (workspace.base() + "/project-link").c_str()), 0);
+    const std::string target = workspace.base() + "/" + c.target;
+    auto outcome = workspace.runDriver({"-o", target});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.lastErrorLine(),
+              "[tavo-pendrel] Error: output " + target + ": overlaps the render output directory out");
+    EXPECT_EQ(readFile(workspace.inProject("out/kept.txt")), "kept as it was");
+    EXPECT_EQ(readFile(workspace.inProject("out/.index")), "a.html");
+    EXPECT_EQ(readFile(workspace.inProject("out/a.html")).substr(0, 15), "<!DOCTYPE html>");
+    EXPECT_FALSE(exists(workspace.inProject("out/sub/kept.txt")));
+    EXPECT_FALSE(exists(workspace.inProject("out/sub/sub")));
+    EXPECT_FALSE(exists(workspace.inProject("out/sub/deeper/a.html")));
+  }
+
+  // Beside the output, or holding it, the target is apart from it.
+  Workspace beside;
+  beside.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  beside.write("a.md", "# A\n");
+  beside.mkdir("out-copy");
+  auto outcome = beside.runDriver({"-o", beside.inProject("out-copy")});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readFile(beside.inProject("out-copy/.index")), "a.html");
 }
 
 }  // namespace
