@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tavo-pendrel/yaml_writer.h"
+#include "yaml/reader.h"
+#include "yaml/writer.h"
 
 namespace pendrel {
 namespace {
+
+using yaml::parseYaml;
+using yaml::writeYaml;
 
 TEST(UpdateProjectConfiguration, SetsAndRemovesKeysAndKeepsTheRest) {
   struct Case {

@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "tavo-pendrel/project.h"
-#include "tavo-pendrel/yaml_tree.h"
-#include "tavo-pendrel/yaml_writer.h"
+#include "yaml/node.h"
+#include "yaml/reader.h"
+#include "yaml/writer.h"
 
 namespace {
 
-using pendrel::YamlNode;
+using yaml::YamlNode;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "YAML property failed: %s\n%s\n", what, detail.c_str());
@@ -57,7 +58,7 @@ YamlNode inWriterOrder(YamlNode node) {
   for (auto& item : node.items) item = inWriterOrder(std::move(item));
   for (auto& entry : node.entries) entry.second = inWriterOrder(std::move(entry.second));
   std::stable_sort(node.entries.begin(), node.entries.end(), [](const auto& a, const auto& b) {
-    return pendrel::yamlKeyLess(a.first, b.first);
+    return yaml::yamlKeyLess(a.first, b.first);
   });
   return node;
 }
@@ -127,7 +128,7 @@ bool keysInStrictOrder(const YamlNode& node) {
   const auto& entries = node.entries;
   if (entries.size() > 100) return false;
   const auto less = [&](std::size_t a, std::size_t b) {
-    return pendrel::yamlKeyLess(entries[a].first, entries[b].first);
+    return yaml::yamlKeyLess(entries[a].first, entries[b].first);
   };
   const auto equivalent = [&](std::size_t a, std::size_t b) { return !less(a, b) && !less(b, a); };
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -147,8 +148,8 @@ bool keysInStrictOrder(const YamlNode& node) {
 // come back exactly, whatever bytes its strings hold.
 void checkRoundTrip(const YamlNode& tree, bool settled = false) {
   if (countNodes(tree) > kRoundTripNodeLimit) return;
-  const std::string written = pendrel::writeYaml(tree);
-  auto reread = pendrel::parseYaml(written);
+  const std::string written = yaml::writeYaml(tree);
+  auto reread = yaml::parseYaml(written);
   if (!reread) fail("what we wrote does not load", reread.error().message() + "\n" + written);
   if (!settled && !allStringsUtf8(tree)) {
     // YAML text cannot carry every byte string: the writer escapes a byte
@@ -159,10 +160,10 @@ void checkRoundTrip(const YamlNode& tree, bool settled = false) {
   }
   if (!(*reread == inWriterOrder(tree))) {
     fail("what we wrote reads back as another tree",
-         "wrote: " + pendrel::dumpYaml(tree) + "\nread: " + pendrel::dumpYaml(*reread) +
+         "wrote: " + yaml::dumpYaml(tree) + "\nread: " + yaml::dumpYaml(*reread) +
              "\ntext:\n" + written);
   }
-  const std::string again = pendrel::writeYaml(*reread);
+  const std::string again = yaml::writeYaml(*reread);
   if (again != written && keysInStrictOrder(tree)) fail("writing the tree read back gives other bytes", written + "---\n" + again);
 }
 

@@ -155,11 +155,15 @@ TEST(RenderRun, ExistingBackupIsTheBaseAndGivesThePermissionBits) {
 
 TEST(RenderRun, ProjectFileProblems) {
   struct Case {
-    const char* projectFile;
+    std::string projectFile;
     std::string messageStart;
   };
   const Case cases[] = {
-      {"project: [unclosed\n", "cannot parse Pendrel YAML: yaml-cpp: error at line"},
+      {"project: [unclosed\n",
+       "cannot parse Pendrel YAML: while parsing a flow sequence at line 1, column 10: did not find expected ',' or ']'"},
+      {"project: {}\ndeep: " + std::string(1000, '[') + std::string(1000, ']') + "\n",
+       "cannot parse Pendrel YAML: document nests lists and mappings deeper than 1000 levels at line 2, column 1006"},
+      {"project: {}\nlogo: !!binary R0lGODlh=\n", "cannot parse Pendrel YAML: cannot read \"R0lGODlh=\" as !!binary"},
       {"- a\n- b\n", "unexpected top-level YAML structure: not a map"},
       {"just text\n", "unexpected top-level YAML structure: not a map"},
       {"project: scalar\n", "unexpected YAML project structure: not a map"},

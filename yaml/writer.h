@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "tavo-pendrel/yaml_tree.h"
+#include "yaml/node.h"
 
-namespace pendrel {
+namespace yaml {
 
 // Writes `node` as one YAML document in block style: two-space indentation,
 // list items at their key's indentation, `{}`/`[]` for empty collections,
@@ -19,4 +19,4 @@ std::string writeYaml(const YamlNode& node);
 // non-letters and runs of digits by numeric value; other keys last.
 bool yamlKeyLess(const YamlNode& a, const YamlNode& b);
 
-}  // namespace pendrel
+}  // namespace yaml

@@ -1,0 +1,112 @@
+#pragma once
+
+// Test helpers: a tree as canonical JSON, the same form that
+// yaml/testing/pyyaml_tree.py prints for what PyYAML reads, so that our
+// trees and PyYAML's can be compared.
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/child.h"
+#include "yaml/node.h"
+
+namespace yaml::testing {
+
+inline std::string hexBytes(const std::string& bytes) {
+  std::string out;
+  char pair[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
+
+inline nlohmann::json canonical(const YamlNode& node) {
+  using Kind = YamlNode::Kind;
+  if (!node.tag.empty()) {
+    YamlNode untagged = node;
+    untagged.tag.clear();
+    return nlohmann::json::array({"t", node.tag, canonical(untagged)});
+  }
+  switch (node.kind) {
+    case Kind::null: return nlohmann::json::array({"n"});
+    case Kind::boolean: return nlohmann::json::array({"b", node.boolean});
+    case Kind::integer: return nlohmann::json::array({"i", node.integer});
+    case Kind::floating: {
+      std::uint64_t bits = 0;
+      double value = std::isnan(node.floating) ? std::numeric_limits<double>::quiet_NaN() : node.floating;
+      std::memcpy(&bits, &value, sizeof bits);
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+      return nlohmann::json::array({"f", hex});
+    }
+    case Kind::string: return nlohmann::json::array({"s", node.string});
+    case Kind::binary: return nlohmann::json::array({"x", hexBytes(node.string)});
+    case Kind::list: {
+      nlohmann::json items = nlohmann::json::array();
+      for (const auto& item : node.items) items.push_back(canonical(item));
+      return nlohmann::json::array({"l", items});
+    }
+    case Kind::mapping: {
+      nlohmann::json pairs = nlohmann::json::array();
+      for (const auto& [key, value] : node.entries) {
+        pairs.push_back(nlohmann::json::array({canonical(key), canonical(value)}));
+      }
+      return nlohmann::json::array({"m", pairs});
+    }
+  }
+  return nullptr;
+}
+
+// Equality with mapping pairs in any order.
+inline bool sameTree(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.size() < 2 || b.size() < 2 || a[0] != b[0]) return a == b;
+  if (a[0] == "t") return a[1] == b[1] && sameTree(a[2], b[2]);
+  if (a[0] == "l") {
+    if (a[1].size() != b[1].size()) return false;
+    for (std::size_t i = 0; i < a[1].size(); ++i) {
+      if (!sameTree(a[1][i], b[1][i])) return false;
+    }
+    return true;
+  }
+  if (a[0] == "m") {
+    if (a[1].size() != b[1].size()) return false;
+    for (const auto& pair : a[1]) {
+      bool found = false;
+      for (const auto& other : b[1]) {
+        if (sameTree(pair[0], other[0]) && sameTree(pair[1], other[1])) found = true;
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// What PyYAML reads from each of `files`, in canonical form; ["error", text]
+// for a file that it cannot read.
+inline common::Result<std::vector<nlohmann::json>> readWithPyYaml(const std::vector<std::string>& files) {
+  common::Command reader;
+  reader.program = PYTHON3;
+  reader.args = {PYYAML_TREE_SCRIPT};
+  reader.args.insert(reader.args.end(), files.begin(), files.end());
+  auto ran = common::output(reader, false);
+  if (!ran) return std::move(ran).error();
+  if (!ran->status) return std::move(ran->status).error();
+  std::vector<nlohmann::json> trees;
+  std::istringstream lines(ran->text);
+  for (std::string line; std::getline(lines, line);) trees.push_back(nlohmann::json::parse(line));
+  if (trees.size() != files.size()) return common::Error("PyYAML answered for " + std::to_string(trees.size()) + " files");
+  return trees;
+}
+
+}  // namespace yaml::testing
