@@ -463,11 +463,8 @@ std::string keyText(const YamlNode& key) {
   return scalarText(key);
 }
 
-// The entries of a mapping in key order. Where runs of digits and letters
-// meet at different places the order can go round in a circle ("1" < "01" <
-// "0a" < "1"), and then the result of sorting would depend on the order the
-// keys came in; sorting first by a plain total order makes it depend on the
-// keys alone, so that a tree read back from the output is written the same.
+}  // namespace
+
 std::vector<const std::pair<YamlNode, YamlNode>*> sortedEntries(const YamlNode& node) {
   std::vector<std::pair<std::string, const std::pair<YamlNode, YamlNode>*>> keyed;
   keyed.reserve(node.entries.size());
@@ -480,6 +477,8 @@ std::vector<const std::pair<YamlNode, YamlNode>*> sortedEntries(const YamlNode& 
                    [](const auto* a, const auto* b) { return yamlKeyLess(a->first, b->first); });
   return sorted;
 }
+
+namespace {
 
 bool isFilledCollection(const YamlNode& node) {
   return (node.kind == Kind::mapping && !node.entries.empty()) || (node.kind == Kind::list && !node.items.empty());

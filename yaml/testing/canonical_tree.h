@@ -92,12 +92,18 @@ inline bool sameTree(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b;
 }
 
-// What PyYAML reads from each of `files`, in canonical form; ["error", text]
-// for a file that it cannot read.
-inline common::Result<std::vector<nlohmann::json>> readWithPyYaml(const std::vector<std::string>& files) {
+enum class Rules { pyyaml, stated };
+
+// What PyYAML reads from each of `files` (the first document), in canonical
+// form; ["error", text] for a file that it cannot read. Rules::stated reads
+// plain scalars by the project file's YAML 1.1 rules instead of PyYAML's
+// (see pyyaml_tree.py).
+inline common::Result<std::vector<nlohmann::json>> readWithPyYaml(const std::vector<std::string>& files,
+                                                                   Rules rules = Rules::pyyaml) {
   common::Command reader;
   reader.program = PYTHON3;
   reader.args = {PYYAML_TREE_SCRIPT};
+  if (rules == Rules::stated) reader.args.push_back("--stated-rules");
   reader.args.insert(reader.args.end(), files.begin(), files.end());
   auto ran = common::output(reader, false);
   if (!ran) return std::move(ran).error();

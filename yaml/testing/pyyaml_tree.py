@@ -7,6 +7,11 @@ the form of yaml/testing/canonical_tree.h:
   ["s", text], ["x", "hex of the bytes"] (!!binary), ["l", [items]],
   ["m", [[key, value], ...]], ["t", tag, node] (a tag the tree keeps).
 
+With --stated-rules first, plain scalars resolve by the YAML 1.1 rules the
+project file is read by: y and n are booleans too, times (1:30) and dates
+stay strings, floats need a dot (an exponent its sign, a leading dot may
+have one), and "=" is a string. Only the first document of a file is read.
+
 Mappings are read as their pairs, so that keys such as 1 and true stay
 apart as they do in a YAML tree (a Python dictionary would merge them);
 merge keys are applied by PyYAML's own code, and a later key replaces an
@@ -14,6 +19,7 @@ earlier equal one. A file that PyYAML cannot read prints ["error", message].
 """
 
 import json
+import re
 import struct
 import sys
 
@@ -93,12 +99,42 @@ for kept in ("timestamp", "set", "omap", "pairs"):
 Loader.add_multi_constructor("", lambda loader, suffix, node: construct_tagged(loader, node))
 
 
+class StatedLoader(Loader):
+    bool_values = dict(Loader.bool_values, y=True, n=False)
+
+
+REPLACED = {"bool", "int", "float", "timestamp", "value"}
+StatedLoader.yaml_implicit_resolvers = {
+    first: [(tag, regexp) for tag, regexp in resolvers if tag.rsplit(":", 1)[-1] not in REPLACED]
+    for first, resolvers in Loader.yaml_implicit_resolvers.items()
+}
+StatedLoader.add_implicit_resolver(
+    "tag:yaml.org,2002:bool",
+    re.compile(r"^(?:y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF)$"),
+    list("yYnNtTfFoO"))
+StatedLoader.add_implicit_resolver(
+    "tag:yaml.org,2002:int",
+    re.compile(r"^(?:[-+]?0b[0-1_]*[01][0-1_]*|[-+]?0[0-7_]+|[-+]?(?:0|[1-9][0-9_]*)|[-+]?0x[0-9a-fA-F_]*[0-9a-fA-F][0-9a-fA-F_]*)$"),
+    list("-+0123456789"))
+StatedLoader.add_implicit_resolver(
+    "tag:yaml.org,2002:float",
+    re.compile(r"^(?:[-+]?(?:[0-9][0-9_]*\.[0-9_]*|\.[0-9][0-9_]*)(?:[eE][-+][0-9]+)?"
+               r"|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$"),
+    list("-+0123456789."))
+
+
 def main():
-    for name in sys.argv[1:]:
+    names = sys.argv[1:]
+    loader = Loader
+    if names and names[0] == "--stated-rules":
+        loader = StatedLoader
+        names = names[1:]
+    for name in names:
         try:
             with open(name, encoding="utf-8") as f:
-                print(json.dumps(canon(yaml.load(f, Loader=Loader))))
-        except yaml.YAMLError as error:
+                tree = next(yaml.load_all(f, Loader=loader), None)
+            print(json.dumps(canon(tree)))
+        except (yaml.YAMLError, UnicodeDecodeError, ValueError, RecursionError) as error:
             print(json.dumps(["error", str(error)]))
 
 
