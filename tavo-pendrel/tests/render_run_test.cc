@@ -21,6 +21,14 @@ using Calls = std::vector<std::string>;
 
 std::atomic<pid_t> driverPid{0};
 
+// A project that declares the output directory "out", which exists, and one
+// document, a.md.
+void withDeclaredOutputDirectory(const Workspace& workspace) {
+  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  workspace.write("a.md", "# A\n");
+  workspace.mkdir("out");
+}
+
 TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through osGeteuid";
   Workspace workspace;
@@ -284,9 +292,7 @@ TEST(RenderRun, CopyFailures) {
   {
     // A link in the output ends the copy after the entries before it.
     Workspace workspace;
-    workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
-    workspace.write("a.md", "# A\n");
-    workspace.mkdir("out");
+    withDeclaredOutputDirectory(workspace);
     ASSERT_EQ(::symlink("a.html", workspace.inProject("out/b-link").c_str()), 0);
     auto outcome = workspace.runDriver({"-o", workspace.target()});
     EXPECT_EQ(outcome.status, 1);
@@ -319,9 +325,7 @@ TEST(RenderRun, CopyFailures) {
 
 TEST(RenderRun, CopyKeepsPermissionBits) {
   Workspace workspace;
-  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
-  workspace.write("a.md", "# A\n");
-  workspace.mkdir("out");
+  withDeclaredOutputDirectory(workspace);
   workspace.write("out/run.sh", "#!/bin/sh\n", 0750);
   workspace.write("out/setuid.sh", "#!/bin/sh\necho set-user-ID\n");
   workspace.mkdir("out/private", 0700);
@@ -362,9 +366,7 @@ TEST(RenderRun, CopyKeepsPermissionBits) {
 
 TEST(RenderRun, CopyIntoExistingEntriesNeverOpensThemWider) {
   Workspace workspace;
-  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
-  workspace.write("a.md", "# A\n");
-  workspace.mkdir("out");
+  withDeclaredOutputDirectory(workspace);
   workspace.write("out/secret.txt", "new secret", 0600);
   workspace.mkdir("out/private", 0700);
   workspace.write("out/private/key", "k", 0600);
@@ -399,9 +401,7 @@ TEST(RenderRun, TargetOverlappingTheRenderOutputIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Workspace workspace;
-    workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
-    workspace.write("a.md", "# A\n");
-    workspace.mkdir("out");
+    withDeclaredOutputDirectory(workspace);
     workspace.write("out/kept.txt", "kept as it was");
     workspace.mkdir("out/sub");
     workspace.mkdir("out/sub/deeper");
