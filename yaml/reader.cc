@@ -131,8 +131,6 @@ std::optional<YamlNode> plainInteger(std::string_view text) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-double parseDouble(const std::string& cleaned) { return std::strtod(cleaned.c_str(), nullptr); }
-
 // [-+]? ( [0-9][0-9_]* '.' [0-9_]* | '.' [0-9][0-9_]* ) ( [eE] [-+] [0-9]+ )?
 // plus [-+]?.inf and .nan in three cases: YAML 1.1 floats need their dot,
 // and an exponent its sign.
@@ -174,7 +172,7 @@ std::optional<double> plainFloat(std::string_view text) {
       cleaned.push_back(text[i]);
     }
   }
-  return parseDouble(cleaned);
+  return std::strtod(cleaned.c_str(), nullptr);
 }
 
 // ---- explicitly tagged scalars ------------------------------------------------
@@ -471,8 +469,8 @@ class Parser {
       auto resolved = taggedScalar(value, tag, mark);
       if (!resolved) return std::move(resolved).error();
       node = std::move(resolved).value();
+      // In a key's place a merge key; elsewhere a string that keeps its tag.
       merge = tag == std::string(kStandardPrefix) + "merge";
-      if (merge) node = YamlNode::makeString(value);
     }
     return add(std::move(node), 1, text(data.anchor), merge, mark);
   }
@@ -527,12 +525,16 @@ class Parser {
     opened.anchor = anchor;
     const std::string own = std::string(kStandardPrefix) + (mapping ? "map" : "seq");
     if (!tag.empty() && tag != "!" && tag != own) {
-      static constexpr std::array<std::string_view, 9> kScalarTypes = {"str", "null", "bool", "int", "float",
-                                                                       "binary", "merge", "seq", "map"};
-      const std::string_view type = std::string_view(tag).substr(tag.starts_with(kStandardPrefix) ? kStandardPrefix.size() : tag.size());
-      if (tag.starts_with(kStandardPrefix) && std::find(kScalarTypes.begin(), kScalarTypes.end(), type) != kScalarTypes.end()) {
-        return common::Error(std::string("cannot read a ") + (mapping ? "mapping" : "list") + " as !!" +
-                             std::string(type) + at(mark));
+      // The standard tags of scalars, and that of the other collection, do
+      // not fit; every other tag stays on the node.
+      static constexpr std::array<std::string_view, 9> kMisfits = {"str", "null", "bool", "int", "float",
+                                                                    "binary", "merge", "seq", "map"};
+      if (tag.starts_with(kStandardPrefix)) {
+        const std::string_view type = std::string_view(tag).substr(kStandardPrefix.size());
+        if (std::find(kMisfits.begin(), kMisfits.end(), type) != kMisfits.end()) {
+          return common::Error(std::string("cannot read a ") + (mapping ? "mapping" : "list") + " as !!" +
+                               std::string(type) + at(mark));
+        }
       }
       opened.node.tag = tag;
     }

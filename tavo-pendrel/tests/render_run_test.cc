@@ -385,48 +385,45 @@ TEST(RenderRun, CopyIntoExistingEntriesNeverOpensThemWider) {
 }
 
 // A target that is the render output, or lies inside it, however named, is
-// refused before the copy touches anything.
-TEST(RenderRun, TargetOverlappingTheRenderOutputIsRefused) {
-  struct Case {
-    const char* name;
-    std::string target;  // relative to the workspace's base
-  };
-  const Case cases[] = {
-      {"the output directory itself", "project/out"},
-      {"the output directory with dots", "project/out/../out/."},
-      {"through a linked parent", "project-link/out"},
-      {"a directory inside it", "project/out/sub"},
-      {"deep inside, through a link", "project-link/out/sub/deeper"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Workspace workspace;
-    withDeclaredOutputDirectory(workspace);
-    workspace.write("out/kept.txt", "kept as it was");
-    workspace.mkdir("out/sub");
-    workspace.mkdir("out/sub/deeper");
-    ASSERT_EQ(::symlink("project", (workspace.base() + "/project-link").c_str()), 0);
-    const std::string target = workspace.base() + "/" + c.target;
-    auto outcome = workspace.runDriver({"-o", target});
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_EQ(outcome.lastErrorLine(),
-              "[tavo-pendrel] Error: output " + target + ": overlaps the render output directory out");
-    EXPECT_EQ(readFile(workspace.inProject("out/kept.txt")), "kept as it was");
-    EXPECT_EQ(readFile(workspace.inProject("out/.index")), "a.html");
-    EXPECT_EQ(readFile(workspace.inProject("out/a.html")).substr(0, 15), "<!DOCTYPE html>");
-    EXPECT_FALSE(exists(workspace.inProject("out/sub/kept.txt")));
-    EXPECT_FALSE(exists(workspace.inProject("out/sub/sub")));
-    EXPECT_FALSE(exists(workspace.inProject("out/sub/deeper/a.html")));
-  }
+// refused before the copy touches anything. The target is named relative to
+// the workspace's base, where project-link links to the project.
+class TargetOverlappingTheRenderOutput : public testing::TestWithParam<const char*> {};
 
-  // Beside the output, or holding it, the target is apart from it.
-  Workspace beside;
-  beside.write("_pendrel.yml", "project:\n  output-dir: out\n");
-  beside.write("a.md", "# A\n");
-  beside.mkdir("out-copy");
-  auto outcome = beside.runDriver({"-o", beside.inProject("out-copy")});
+TEST_P(TargetOverlappingTheRenderOutput, IsRefused) {
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  workspace.write("out/kept.txt", "kept as it was");
+  workspace.mkdir("out/sub");
+  workspace.mkdir("out/sub/deeper");
+  ASSERT_EQ(::symlink("project", (workspace.base() + "/project-link").c_str()), 0);
+  const std::string target = workspace.base() + "/" + GetParam();
+  auto outcome = workspace.runDriver({"-o", target});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.lastErrorLine(),
+            "[tavo-pendrel] Error: output " + target + ": overlaps the render output directory out");
+  EXPECT_EQ(readFile(workspace.inProject("out/kept.txt")), "kept as it was");
+  EXPECT_EQ(readFile(workspace.inProject("out/.index")), "a.html");
+  EXPECT_EQ(readFile(workspace.inProject("out/a.html")).substr(0, 15), "<!DOCTYPE html>");
+  EXPECT_FALSE(exists(workspace.inProject("out/sub/kept.txt")));
+  EXPECT_FALSE(exists(workspace.inProject("out/sub/sub")));
+  EXPECT_FALSE(exists(workspace.inProject("out/sub/deeper/a.html")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TargetOverlappingTheRenderOutput,
+                         testing::Values("project/out",                  // the output directory itself
+                                         "project/out/../out/.",         // the same, with dots
+                                         "project-link/out",             // through a linked parent
+                                         "project/out/sub",              // a directory inside it
+                                         "project-link/out/sub/deeper"   // deep inside, through a link
+                                         ));
+
+TEST(RenderRun, TargetBesideTheRenderOutputIsCopiedInto) {
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  workspace.mkdir("out-copy");
+  auto outcome = workspace.runDriver({"-o", workspace.inProject("out-copy")});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(readFile(beside.inProject("out-copy/.index")), "a.html");
+  EXPECT_EQ(readFile(workspace.inProject("out-copy/.index")), "a.html");
 }
 
 }  // namespace

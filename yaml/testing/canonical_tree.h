@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/child.h"
@@ -30,13 +31,26 @@ inline std::string hexBytes(const std::string& bytes) {
   return out;
 }
 
+// ["kind", value] without copying `value` (an initializer list would copy
+// it, which costs the square of the depth on deep trees).
+inline nlohmann::json labelled(const char* kind, nlohmann::json value) {
+  nlohmann::json out = nlohmann::json::array();
+  out.push_back(kind);
+  out.push_back(std::move(value));
+  return out;
+}
+
+inline nlohmann::json canonicalUntagged(const YamlNode& node);
+
 inline nlohmann::json canonical(const YamlNode& node) {
+  if (node.tag.empty()) return canonicalUntagged(node);
+  nlohmann::json out = nlohmann::json::array({"t", node.tag});
+  out.push_back(canonicalUntagged(node));
+  return out;
+}
+
+inline nlohmann::json canonicalUntagged(const YamlNode& node) {
   using Kind = YamlNode::Kind;
-  if (!node.tag.empty()) {
-    YamlNode untagged = node;
-    untagged.tag.clear();
-    return nlohmann::json::array({"t", node.tag, canonical(untagged)});
-  }
   switch (node.kind) {
     case Kind::null: return nlohmann::json::array({"n"});
     case Kind::boolean: return nlohmann::json::array({"b", node.boolean});
@@ -54,14 +68,17 @@ inline nlohmann::json canonical(const YamlNode& node) {
     case Kind::list: {
       nlohmann::json items = nlohmann::json::array();
       for (const auto& item : node.items) items.push_back(canonical(item));
-      return nlohmann::json::array({"l", items});
+      return labelled("l", std::move(items));
     }
     case Kind::mapping: {
       nlohmann::json pairs = nlohmann::json::array();
       for (const auto& [key, value] : node.entries) {
-        pairs.push_back(nlohmann::json::array({canonical(key), canonical(value)}));
+        nlohmann::json pair = nlohmann::json::array();
+        pair.push_back(canonical(key));
+        pair.push_back(canonical(value));
+        pairs.push_back(std::move(pair));
       }
-      return nlohmann::json::array({"m", pairs});
+      return labelled("m", std::move(pairs));
     }
   }
   return nullptr;
