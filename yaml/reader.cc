@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -52,10 +51,6 @@ class Natural {
     }
   }
 
-  bool isZero() const {
-    return std::all_of(limbs_.begin(), limbs_.end(), [](std::uint32_t limb) { return limb == 0; });
-  }
-
   std::string decimal() const {
     std::size_t top = limbs_.size();
     while (top > 0 && limbs_[top - 1] == 0) --top;
@@ -81,50 +76,63 @@ int digitValue(char c) {
   return 99;
 }
 
-// The value of `digits` in `base`, underscores skipped; nothing when a
-// character is not such a digit or there is no digit at all.
-std::optional<Natural> naturalFrom(std::string_view digits, int base) {
-  Natural value;
-  bool any = false;
+// Converting a number to decimal takes time that grows with the square of
+// its length, so numbers in other bases are converted up to this length.
+constexpr std::size_t kMaxConvertedDigits = 10'000;
+
+// The decimal digits (without leading zeros) of `digits` read in `base`,
+// underscores skipped; nothing when a character is not such a digit or there
+// is no digit at all. `overlong` is set, and nothing returned, for a number
+// that would take too long to convert.
+std::optional<std::string> magnitudeFrom(std::string_view digits, int base, bool* overlong) {
+  std::string clean;
   for (char c : digits) {
     if (c == '_') continue;
-    const int digit = digitValue(c);
-    if (digit >= base) return std::nullopt;
-    value.multiplyAdd(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(digit));
-    any = true;
+    if (digitValue(c) >= base) return std::nullopt;
+    clean.push_back(c);
   }
-  if (!any) return std::nullopt;
-  return value;
+  if (clean.empty()) return std::nullopt;
+  if (base == 10) {
+    const std::size_t zeros = std::min(clean.find_first_not_of('0'), clean.size() - 1);
+    return clean.substr(zeros);
+  }
+  if (clean.size() > kMaxConvertedDigits) {
+    if (overlong != nullptr) *overlong = true;
+    return std::nullopt;
+  }
+  Natural value;
+  for (char c : clean) value.multiplyAdd(static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(digitValue(c)));
+  return value.decimal();
 }
 
-YamlNode integerNode(bool negative, const Natural& magnitude) {
-  const bool minus = negative && !magnitude.isZero();
-  return YamlNode::makeInteger((minus ? "-" : "") + magnitude.decimal());
+YamlNode integerNode(bool negative, const std::string& magnitude) {
+  const bool minus = negative && magnitude != "0";
+  return YamlNode::makeInteger((minus ? "-" : "") + magnitude);
 }
 
 // An integer as YAML 1.1 resolves a plain scalar, without the base-60 form
 // (which stays a string, like other times): 0b binary, 0x hexadecimal, a
 // leading 0 for octal, else decimal without leading zeros; underscores
-// anywhere after the first digit.
-std::optional<YamlNode> plainInteger(std::string_view text) {
+// anywhere after the first digit. See magnitudeFrom for `overlong`.
+std::optional<YamlNode> plainInteger(std::string_view text, bool* overlong = nullptr) {
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
   if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
-  std::optional<Natural> value;
+  std::optional<std::string> magnitude;
   if (text.starts_with("0b")) {
-    value = naturalFrom(text.substr(2), 2);
+    magnitude = magnitudeFrom(text.substr(2), 2, overlong);
   } else if (text.starts_with("0x")) {
-    value = naturalFrom(text.substr(2), 16);
+    magnitude = magnitudeFrom(text.substr(2), 16, overlong);
   } else if (text[0] == '0') {
-    value = naturalFrom(text, 8);
+    magnitude = magnitudeFrom(text, 8, overlong);
   } else {
-    value = naturalFrom(text, 10);
+    magnitude = magnitudeFrom(text, 10, overlong);
   }
-  if (!value) return std::nullopt;
-  return integerNode(negative, *value);
+  if (!magnitude) return std::nullopt;
+  return integerNode(negative, *magnitude);
 }
 
 // ---- floats ----------------------------------------------------------------------
@@ -197,8 +205,12 @@ std::vector<std::string_view> sexagesimalParts(std::string_view text) {
 }
 
 // !!int: any of the plain forms, and base 60 ("1:30" is 90).
-std::optional<YamlNode> taggedInteger(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return plainInteger(text);
+std::optional<YamlNode> taggedInteger(std::string_view text, bool* overlong) {
+  if (text.find(':') == std::string_view::npos) return plainInteger(text, overlong);
+  if (text.size() > kMaxConvertedDigits) {
+    *overlong = true;
+    return std::nullopt;
+  }
   bool negative = false;
   if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
     negative = text[0] == '-';
@@ -206,12 +218,14 @@ std::optional<YamlNode> taggedInteger(std::string_view text) {
   }
   Natural value;
   for (std::string_view part : sexagesimalParts(text)) {
-    auto digits = naturalFrom(part, 10);
+    auto digits = magnitudeFrom(part, 10, overlong);
     if (!digits) return std::nullopt;
     value.multiplyAdd(60, 0);
-    value.add(*digits);
+    Natural partValue;
+    for (char c : *digits) partValue.multiplyAdd(10, static_cast<std::uint32_t>(c - '0'));
+    value.add(partValue);
   }
-  return integerNode(negative, value);
+  return integerNode(negative, value.decimal());
 }
 
 // !!float: the plain forms, and also numbers without a dot, an exponent
@@ -287,6 +301,13 @@ std::string parserMessage(const yaml_parser_t& parser) {
   std::string message;
   if (parser.context) message = std::string(parser.context) + at(parser.context_mark) + ": ";
   return message + problem + at(parser.problem_mark);
+}
+
+// A scalar as an error message shows it: quoted, and cut short when long.
+std::string shown(std::string_view value) {
+  constexpr std::size_t kShown = 60;
+  if (value.size() <= kShown) return common::quote(value);
+  return common::quote(value.substr(0, kShown)) + "...";
 }
 
 std::string text(const yaml_char_t* bytes) { return bytes ? reinterpret_cast<const char*>(bytes) : ""; }
@@ -463,6 +484,9 @@ class Parser {
     if (tag.empty() && data.style == YAML_PLAIN_SCALAR_STYLE) {
       node = resolvePlainScalar(value);
       merge = value == "<<";
+      bool overlong = false;
+      if (node.kind == Kind::string && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
+      if (overlong) return overlongError(mark);
     } else if (tag.empty() || tag == "!") {
       node = YamlNode::makeString(value);
     } else {
@@ -475,10 +499,14 @@ class Parser {
     return add(std::move(node), 1, text(data.anchor), merge, mark);
   }
 
+  static common::Error overlongError(const yaml_mark_t& mark) {
+    return common::Error("an integer of more than " + std::to_string(kMaxConvertedDigits) + " digits" + at(mark));
+  }
+
   static common::Result<YamlNode> taggedScalar(const std::string& value, const std::string& tag,
                                                const yaml_mark_t& mark) {
     const std::string type = tag.starts_with(kStandardPrefix) ? tag.substr(kStandardPrefix.size()) : std::string();
-    const auto refuse = [&] { return common::Error("cannot read " + common::quote(value) + " as !!" + type + at(mark)); };
+    const auto refuse = [&] { return common::Error("cannot read " + shown(value) + " as !!" + type + at(mark)); };
     if (type == "str") return YamlNode::makeString(value);
     if (type == "null") return YamlNode::null();
     if (type == "bool") {
@@ -487,7 +515,9 @@ class Parser {
       return YamlNode::makeBool(*resolved);
     }
     if (type == "int") {
-      auto resolved = taggedInteger(value);
+      bool overlong = false;
+      auto resolved = taggedInteger(value, &overlong);
+      if (overlong) return overlongError(mark);
       if (!resolved) return refuse();
       return std::move(resolved).value();
     }

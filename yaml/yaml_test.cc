@@ -305,6 +305,28 @@ TEST(YamlRead, ParserErrorsNameTheirPlace) {
   }
 }
 
+TEST(YamlRead, IntegersOfAnyLengthInLinearTimeAndOtherBasesToALimit) {
+  const std::string digits(20000, '7');
+  auto decimal = parseYaml("k: " + digits + "\n");
+  ASSERT_TRUE(decimal.ok()) << decimal.error().message();
+  EXPECT_EQ(*decimal->find("k"), I(digits.c_str()));
+  EXPECT_EQ(writeYaml(*decimal), "k: " + digits + "\n");
+
+  auto hex = parseYaml("k: 0x" + std::string(10000, 'f') + "\n");
+  ASSERT_TRUE(hex.ok()) << hex.error().message();
+  EXPECT_EQ(hex->find("k")->integer.size(), 12042u);  // 16^10000 has 12042 decimal digits
+
+  for (const std::string& text : {"k: 0x" + std::string(10001, 'f') + "\n", "k: !!int 0b" + std::string(10001, '1') + "\n",
+                                  "k: !!int 1:" + std::string(10000, '1') + "\n"}) {
+    auto refused = parseYaml(text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "an integer of more than 10000 digits at line 1, column 4");
+  }
+  auto long_text = parseYaml("k: !!float " + std::string(100, 'x') + "\n");
+  ASSERT_FALSE(long_text.ok());
+  EXPECT_EQ(long_text.error().message(), "cannot read \"" + std::string(60, 'x') + "\"... as !!float at line 1, column 4");
+}
+
 TEST(YamlRead, AliasBombIsRefused) {
   std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char previous = 'a';
