@@ -56,6 +56,68 @@ common::Result<common::UniqueFd> createTruncated(const std::string& name) {
   return common::UniqueFd(fd);
 }
 
+// Gives the open file `fd` the permission bits `bits`. The owner of a file
+// decides its bits: for a file of another owner the kernel refuses, and the
+// file keeps the bits it has; that is no error.
+common::Status changeMode(int fd, const std::string& name, mode_t bits) {
+  if (::fchmod(fd, bits) == 0) return {};
+  const int saved = errno;
+  struct stat status {};
+  if (saved == EPERM && ::fstat(fd, &status) == 0 && status.st_uid != ::geteuid()) return {};
+  return common::Error::fromErrno(saved, "chmod " + name);
+}
+
+enum class OwnerAccess { asItIs, full };
+
+// Takes from the open file `fd` every group and other bit that `allowed`
+// lacks, and every set-id and sticky bit, so that what is written into it
+// next is never open to more users than its source; with OwnerAccess::full
+// its owner, who fills it, may do everything. A file of another owner that
+// is more open than that cannot be narrowed: the kernel's refusal is
+// returned and nothing is written.
+common::Status narrowMode(int fd, const std::string& name, mode_t allowed, OwnerAccess owner) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return common::Error::fromErrno(errno, "stat " + name);
+  const mode_t current = status.st_mode & kPermissionBits;
+  const mode_t ownerBits = owner == OwnerAccess::full ? S_IRWXU : current & S_IRWXU;
+  const mode_t narrowed = ownerBits | (current & allowed & (S_IRWXG | S_IRWXO));
+  if (narrowed == current) return {};
+  if (::fchmod(fd, narrowed) != 0) return common::Error::fromErrno(errno, "chmod " + name);
+  return {};
+}
+
+// Refuses a target that is the directory `source` or lies inside it: the
+// copy would truncate each file before reading it, or copy into what it has
+// just copied without end. The target's ancestors are walked up through ".."
+// and compared by device and inode, so links, dots and bind mounts in either
+// name are seen through as the copy would see them.
+common::Status refuseOverlap(const std::string& source, const std::string& target) {
+  struct stat sourceStatus {};
+  if (::stat(source.c_str(), &sourceStatus) != 0) return common::Error::fromErrno(errno, "stat " + source);
+  common::UniqueFd current(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return common::Error::fromErrno(errno, "open " + target);
+  struct stat here {};
+  if (::fstat(current.get(), &here) != 0) return common::Error::fromErrno(errno, "stat " + target);
+  for (;;) {
+    if (here.st_dev == sourceStatus.st_dev && here.st_ino == sourceStatus.st_ino) {
+      return common::Error("output " + target + ": overlaps the render output directory " + source);
+    }
+    common::UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Only a target that this user may not search stops the walk here (its
+    // name led through every ancestor above it), and nothing can be copied
+    // into that one anyway.
+    if (!parent.valid()) {
+      if (errno == EACCES) return {};
+      return common::Error::fromErrno(errno, "open " + target + "/..");
+    }
+    struct stat above {};
+    if (::fstat(parent.get(), &above) != 0) return common::Error::fromErrno(errno, "stat " + target + "/..");
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return {};  // the root
+    current = std::move(parent);
+    here = above;
+  }
+}
+
 // `followSource`: whether `source` itself may be a link (only the top of the
 // copy may be; every deeper directory was seen as a directory by lstat and
 // must not turn into a link before it is opened).
@@ -143,6 +205,8 @@ common::Status copyOutput(const std::string& source, const std::string& target) 
   struct stat status {};
   if (::lstat(target.c_str(), &status) != 0) return common::Error::fromErrno(errno, "lstat " + target);
   if (!S_ISDIR(status.st_mode)) return common::Error("output " + target + ": not a directory");
+  common::Status apart = refuseOverlap(source, target);
+  if (!apart) return apart;
   return copyDirEntries(source, target);
 }
 
@@ -150,10 +214,22 @@ common::Status copyDir(const std::string& source, const struct stat& status, con
   if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
     return common::Error::fromErrno(errno, "mkdir " + target);
   }
-  if (::chmod(target.c_str(), status.st_mode & kPermissionBits) != 0) {
-    return common::Error::fromErrno(errno, "chmod " + target);
+  // An existing link of that name is not followed: it would take the copy
+  // out of the target.
+  common::UniqueFd directory(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) return common::Error::fromErrno(errno, "open " + target);
+  // Filled while open to its owner only (and whom the source lets in); its
+  // own bits come once its entries are in, so that a read-only source
+  // directory still receives them.
+  struct stat current {};
+  if (::fstat(directory.get(), &current) != 0) return common::Error::fromErrno(errno, "stat " + target);
+  if (current.st_uid == ::geteuid()) {
+    common::Status narrowed = narrowMode(directory.get(), target, status.st_mode, OwnerAccess::full);
+    if (!narrowed) return narrowed;
   }
-  return copyEntries(source, target, false);
+  common::Status copied = copyEntries(source, target, false);
+  if (!copied) return copied;
+  return changeMode(directory.get(), target, status.st_mode & kPermissionBits);
 }
 
 common::Status copyDirEntries(const std::string& source, const std::string& target) {
@@ -170,16 +246,28 @@ common::Status copyFile(const std::string& source, const struct stat& status, co
   if (::fstat(from.get(), &opened) != 0) return common::Error::fromErrno(errno, "stat " + source);
   if (!S_ISREG(opened.st_mode)) return unhandledType(source, opened.st_mode);
 
-  auto to = createTruncated(target);
-  if (!to) return std::move(to).error();
-  if (::fchmod(to->get(), status.st_mode & kPermissionBits) != 0) {
-    return common::Error::fromErrno(errno, "chmod " + target);
+  // Opened without truncating, and created no more open than the source:
+  // an existing target loses its content only once it is known to be
+  // another file than the source and to be no more open than it.
+  common::UniqueFd to(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, status.st_mode & 0777));
+  if (!to.valid()) return common::Error::fromErrno(errno, "open " + target);
+  struct stat existing {};
+  if (::fstat(to.get(), &existing) != 0) return common::Error::fromErrno(errno, "stat " + target);
+  if (existing.st_dev == opened.st_dev && existing.st_ino == opened.st_ino) {
+    return common::Error("cannot copy " + source + " onto itself as " + target);
   }
-  common::Status copied = copyBytes(from.get(), source, to->get(), target);
+  common::Status narrowed = narrowMode(to.get(), target, status.st_mode, OwnerAccess::asItIs);
+  if (!narrowed) return narrowed;
+  if (::ftruncate(to.get(), 0) != 0) return common::Error::fromErrno(errno, "truncate " + target);
+  common::Status copied = copyBytes(from.get(), source, to.get(), target);
   if (!copied) return copied;
+  // After the bytes: a write by an unprivileged process clears the set-user-ID
+  // bit (and set-group-ID with group execute).
+  common::Status moded = changeMode(to.get(), target, status.st_mode & kPermissionBits);
+  if (!moded) return moded;
   common::Status closedSource = closeChecked(from, source);
   if (!closedSource) return closedSource;
-  return closeChecked(*to, target);
+  return closeChecked(to, target);
 }
 
 common::Status touchFile(const std::string& name) {

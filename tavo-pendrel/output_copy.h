@@ -26,12 +26,15 @@ common::Result<std::vector<DirEntry>> listDirectory(const std::string& directory
 std::string modeString(mode_t mode);
 
 // Copies the entries of the directory `source` into the existing directory
-// `target`. A target that is missing, or that is not a directory (a link to
-// one included), is an error; the target is never created.
+// `target`. A target that is missing, that is not a directory (a link to one
+// included), or that is `source` itself or lies inside it (however either is
+// named) is an error, found before anything is written; the target is never
+// created.
 common::Status copyOutput(const std::string& source, const std::string& target);
 
-// Creates `target` (0700 less the umask; an existing entry is used as it is),
-// gives it the permission bits of `status` and copies `source`'s entries into it.
+// Creates `target` (0700 less the umask; an existing directory is used, a
+// link is not followed), copies `source`'s entries into it and then gives it
+// the permission bits, set-id and sticky bits of `status`.
 common::Status copyDir(const std::string& source, const struct stat& status, const std::string& target);
 
 // Copies each entry of `source` into `target`, in name order: directories
@@ -43,7 +46,11 @@ enum class SourceLinks { refuse, follow };
 
 // Copies the regular file `source` to `target` (created or truncated; a link
 // at `target` is followed), giving the target the permission bits, set-id and
-// sticky bits of `status` before any byte is written. The source must still
+// sticky bits of `status` once its bytes are written. Until then the target
+// is never open to more users than `status` allows; a target of another
+// owner keeps the bits the kernel lets it keep, and one that would have to
+// be narrowed first is refused untouched, as is the source itself under
+// another name (a hard link). The source must still
 // be a regular file when opened; with SourceLinks::refuse a link swapped in
 // after the caller looked at the entry is not followed.
 common::Status copyFile(const std::string& source, const struct stat& status, const std::string& target,

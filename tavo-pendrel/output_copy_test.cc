@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <cerrno>
 
@@ -106,6 +110,60 @@ TEST(OutputCopy, CopyFileDoesNotFollowALinkSwappedInForTheSource) {
 
   ASSERT_TRUE(copyFile(directory / "page.html", status, directory / "copy.html", SourceLinks::follow).ok());
   EXPECT_EQ(readFile(directory / "copy.html"), "not to be copied");
+}
+
+TEST(OutputCopy, AHardLinkToTheSourceIsNotEmptied) {
+  TestDirectory source;
+  TestDirectory target;
+  source.write("page.html", "the only copy", 0644);
+  ASSERT_EQ(::link((source / "page.html").c_str(), (target / "page.html").c_str()), 0);
+  auto copied = copyOutput(source.path(), target.path());
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().message(),
+            "cannot copy " + (source / "page.html") + " onto itself as " + (target / "page.html"));
+  EXPECT_EQ(readFile(source / "page.html"), "the only copy");
+}
+
+// Runs `body` in a child process as uid and gid 65534; its exit status.
+int asUnprivilegedUser(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A target file of another owner: written into when it is no more open than
+// the source, keeping the bits its owner gave it; refused untouched when it
+// is more open.
+TEST(OutputCopy, TargetFilesOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another owner";
+  TestDirectory source;
+  TestDirectory target;
+  ::chmod(source.path().c_str(), 0755);
+  ::chmod(target.path().c_str(), 0777);
+  source.write("open.html", "new", 0666);
+  source.write("closed.html", "new", 0644);
+  target.write("open.html", "older and longer", 0606);
+  target.write("closed.html", "older and longer", 0666);
+  ::chmod((target / "closed.html").c_str(), 0666);
+  const auto copy = [&](const std::string& name) {
+    return asUnprivilegedUser([&] {
+      struct stat status {};
+      if (::lstat((source / name).c_str(), &status) != 0) return 3;
+      auto copied = copyFile(source / name, status, target / name);
+      return copied.ok() ? 0 : copied.error().systemErrno() == EPERM ? 1 : 2;
+    });
+  };
+  EXPECT_EQ(copy("open.html"), 0);
+  EXPECT_EQ(readFile(target / "open.html"), "new");
+  EXPECT_EQ(modeOf(target / "open.html") & 07777, 0606u) << "the owner's bits stay";
+  EXPECT_EQ(copy("closed.html"), 1);
+  EXPECT_EQ(readFile(target / "closed.html"), "older and longer");
+  EXPECT_EQ(modeOf(target / "closed.html") & 07777, 0666u);
 }
 
 TEST(OutputCopy, TouchFileTruncates) {

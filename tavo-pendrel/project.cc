@@ -9,7 +9,8 @@
 #include "common/child.h"
 #include "common/unique_fd.h"
 #include "tavo-pendrel/output_copy.h"
-#include "tavo-pendrel/yaml_writer.h"
+#include "yaml/reader.h"
+#include "yaml/writer.h"
 
 namespace pendrel {
 namespace {
@@ -129,19 +130,19 @@ common::Status configureProject(const Logger& /*logger*/, const Logger& debug, c
   if (!bits) return std::move(bits).error();
   auto loaded = loadYAML(kProjectBackup);
   if (!loaded) return std::move(loaded).error();
-  debug.printf("Loaded YAML: {}", dumpYaml(*loaded));
+  debug.printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
 
   auto updated = updateProjectConfiguration(std::move(loaded).value(), outputDir, renderList);
   if (!updated) return std::move(updated).error();
   debug.print("Writing updated YAML ...");
-  debug.printf("Updated YAML: {}", dumpYaml(*updated));
+  debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
 
   common::UniqueFd file(::open(kProjectFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return common::Error::fromErrno(errno, std::string("open ") + kProjectFile);
   if (::fchmod(file.get(), bits->st_mode & 07777) != 0) {
     return common::Error::fromErrno(errno, std::string("chmod ") + kProjectFile);
   }
-  common::Status written = writeAll(file.get(), writeYaml(*updated), kProjectFile);
+  common::Status written = writeAll(file.get(), yaml::writeYaml(*updated), kProjectFile);
   if (!written) return written;
   if (::close(file.release()) != 0) return common::Error::fromErrno(errno, std::string("close ") + kProjectFile);
   return {};
@@ -165,7 +166,7 @@ common::Status backupPendrelYAML() {
 common::Result<YamlNode> loadYAML(const std::string& filename) {
   auto text = readWholeFile(filename);
   if (!text) return std::move(text).error();
-  auto tree = parseYaml(*text);
+  auto tree = yaml::parseYaml(*text);
   if (!tree) return common::Error("cannot parse Pendrel YAML: " + tree.error().message());
   return tree;
 }

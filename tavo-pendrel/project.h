@@ -7,9 +7,11 @@
 #include "tavo-pendrel/configuration.h"
 #include "tavo-pendrel/logger.h"
 #include "tavo-pendrel/project_details.h"
-#include "tavo-pendrel/yaml_tree.h"
+#include "yaml/node.h"
 
 namespace pendrel {
+
+using yaml::YamlNode;
 
 // Project preparation works on these files of the working directory.
 inline constexpr const char* kProjectFile = "_pendrel.yml";

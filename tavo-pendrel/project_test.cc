@@ -2,10 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include "tavo-pendrel/yaml_writer.h"
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/support/scratch_directory.h"
+#include "yaml/testing/canonical_tree.h"
+
+#include "yaml/reader.h"
+#include "yaml/writer.h"
 
 namespace pendrel {
 namespace {
+
+using yaml::parseYaml;
+using yaml::writeYaml;
 
 TEST(UpdateProjectConfiguration, SetsAndRemovesKeysAndKeepsTheRest) {
   struct Case {
@@ -53,6 +63,50 @@ TEST(UpdateProjectConfiguration, RefusesStructuresThatAreNotMappings) {
     auto updated = updateProjectConfiguration(std::move(tree).value(), "_output", {});
     ASSERT_FALSE(updated.ok()) << c.before;
     EXPECT_EQ(updated.error().message(), c.message);
+  }
+}
+
+// Every seed of the project-file fuzz target, each holding an awkward case,
+// through the driver's own path. Our reader must read each file as an
+// independent YAML 1.1 reader does (PyYAML with the same scalar rules), and
+// the written file, read by plain PyYAML, must give the updated tree; written
+// again it must give the same bytes.
+TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
+  using yaml::testing::canonical;
+  using yaml::testing::sameTree;
+  std::vector<std::string> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(YAML_SEEDS_DIR)) seeds.push_back(entry.path());
+  std::sort(seeds.begin(), seeds.end());
+  ASSERT_GE(seeds.size(), 20u);
+  auto stated = yaml::testing::readWithPyYaml(seeds, yaml::testing::Rules::stated);
+  ASSERT_TRUE(stated.ok()) << stated.error().message();
+
+  const testsupport::ScratchDirectory directory("project-round-trip");
+  std::vector<std::string> written;
+  std::vector<YamlNode> updatedTrees;
+  std::size_t loaded = 0;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    SCOPED_TRACE(seeds[i]);
+    auto tree = loadYAML(seeds[i]);
+    if (!tree) continue;
+    ++loaded;
+    EXPECT_TRUE(sameTree(canonical(*tree), (*stated)[i])) << "we read:\n"
+                                                          << canonical(*tree) << "\nPyYAML read:\n" << (*stated)[i];
+    auto updated = updateProjectConfiguration(*tree, "_output", {"index.qmd"});
+    if (!updated) continue;
+    const std::string text = writeYaml(*updated);
+    auto again = parseYaml(text);
+    ASSERT_TRUE(again.ok()) << again.error().message() << "\n" << text;
+    EXPECT_EQ(writeYaml(*again), text);
+    written.push_back(directory.write(std::to_string(i) + ".yml", text));
+    updatedTrees.push_back(std::move(updated).value());
+  }
+  EXPECT_GE(loaded, 15u);
+  auto back = yaml::testing::readWithPyYaml(written);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    EXPECT_TRUE(sameTree((*back)[i], canonical(updatedTrees[i])))
+        << "PyYAML read " << written[i] << " as\n" << (*back)[i] << "\nwe wrote\n" << canonical(updatedTrees[i]);
   }
 }
 

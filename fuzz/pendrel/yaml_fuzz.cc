@@ -4,11 +4,11 @@
 // of output directory and render list follows the input's length), and
 //   - the update changes project.output-dir and project.render only, or
 //     refuses a tree that is not a mapping with the driver's messages;
+//   - every string read is UTF-8;
 //   - what we write reads back as the tree we wrote, with every mapping's
-//     keys in the writer's order and every scalar of the same type (strings
-//     that are not UTF-8 may change once, see checkRoundTrip);
-//   - writing the tree read back gives the same bytes again, wherever the
-//     key order can sort the keys at all (see keysInStrictOrder).
+//     keys in the writer's order and every scalar of the same type, tags and
+//     binary bytes included;
+//   - writing the tree read back gives the same bytes again.
 // A tree that the update refuses is written and read back the same way.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,12 +22,13 @@
 #include <vector>
 
 #include "tavo-pendrel/project.h"
-#include "tavo-pendrel/yaml_tree.h"
-#include "tavo-pendrel/yaml_writer.h"
+#include "yaml/node.h"
+#include "yaml/reader.h"
+#include "yaml/writer.h"
 
 namespace {
 
-using pendrel::YamlNode;
+using yaml::YamlNode;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "YAML property failed: %s\n%s\n", what, detail.c_str());
@@ -55,10 +56,11 @@ std::size_t countNodes(const YamlNode& node) {
 // order, so they stay as they are.
 YamlNode inWriterOrder(YamlNode node) {
   for (auto& item : node.items) item = inWriterOrder(std::move(item));
-  for (auto& entry : node.entries) entry.second = inWriterOrder(std::move(entry.second));
-  std::stable_sort(node.entries.begin(), node.entries.end(), [](const auto& a, const auto& b) {
-    return pendrel::yamlKeyLess(a.first, b.first);
-  });
+  std::vector<std::pair<YamlNode, YamlNode>> sorted;
+  for (const auto* entry : yaml::sortedEntries(node)) {
+    sorted.emplace_back(entry->first, inWriterOrder(entry->second));
+  }
+  node.entries = std::move(sorted);
   return node;
 }
 
@@ -115,55 +117,17 @@ bool allStringsUtf8(const YamlNode& node) {
   return true;
 }
 
-// Whether the key order is a strict weak order on the keys of every written
-// mapping. Where digit runs and letters meet at different places it can go
-// round in a circle ("1" < "01" < "0a" < "1"), and then no order of those
-// keys is the sorted one. Only asked after a difference, so its cost rarely matters; a
-// mapping too large to check counts as unordered.
-bool keysInStrictOrder(const YamlNode& node) {
-  for (const auto& item : node.items) {
-    if (!keysInStrictOrder(item)) return false;
-  }
-  const auto& entries = node.entries;
-  if (entries.size() > 100) return false;
-  const auto less = [&](std::size_t a, std::size_t b) {
-    return pendrel::yamlKeyLess(entries[a].first, entries[b].first);
-  };
-  const auto equivalent = [&](std::size_t a, std::size_t b) { return !less(a, b) && !less(b, a); };
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (!keysInStrictOrder(entries[i].second)) return false;
-    for (std::size_t j = 0; j < entries.size(); ++j) {
-      if (less(i, j) && less(j, i)) return false;
-      for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (less(i, j) && less(j, k) && !less(i, k)) return false;
-        if (equivalent(i, j) && equivalent(j, k) && !equivalent(i, k)) return false;
-      }
-    }
-  }
-  return true;
-}
-
-// `settled` is set for a tree that was itself read from our output: it must
-// come back exactly, whatever bytes its strings hold.
-void checkRoundTrip(const YamlNode& tree, bool settled = false) {
+void checkRoundTrip(const YamlNode& tree) {
   if (countNodes(tree) > kRoundTripNodeLimit) return;
-  const std::string written = pendrel::writeYaml(tree);
-  auto reread = pendrel::parseYaml(written);
+  const std::string written = yaml::writeYaml(tree);
+  auto reread = yaml::parseYaml(written);
   if (!reread) fail("what we wrote does not load", reread.error().message() + "\n" + written);
-  if (!settled && !allStringsUtf8(tree)) {
-    // YAML text cannot carry every byte string: the writer escapes a byte
-    // that starts no UTF-8 sequence as the character of that number, so the
-    // first trip may change such strings; from then on nothing may change.
-    checkRoundTrip(*reread, true);
-    return;
-  }
   if (!(*reread == inWriterOrder(tree))) {
     fail("what we wrote reads back as another tree",
-         "wrote: " + pendrel::dumpYaml(tree) + "\nread: " + pendrel::dumpYaml(*reread) +
-             "\ntext:\n" + written);
+         "wrote: " + yaml::dumpYaml(tree) + "\nread: " + yaml::dumpYaml(*reread) + "\ntext:\n" + written);
   }
-  const std::string again = pendrel::writeYaml(*reread);
-  if (again != written && keysInStrictOrder(tree)) fail("writing the tree read back gives other bytes", written + "---\n" + again);
+  const std::string again = yaml::writeYaml(*reread);
+  if (again != written) fail("writing the tree read back gives other bytes", written + "---\n" + again);
 }
 
 struct Update {
@@ -233,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
     return 0;
   }
+  check(allStringsUtf8(*loaded), "a string read is not UTF-8");
   const Update update = chooseUpdate(size);
   auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
   if (!updated) {

@@ -91,6 +91,12 @@ class Workspace {
     return runProcess(argv, environment, project(), onStart);
   }
 
+  // Hands the workspace to the unprivileged user now (runDriver does it too),
+  // so that set-id bits given afterwards reach the driver.
+  void handOver() const {
+    if (::geteuid() == 0) handOverToUnprivilegedUser();
+  }
+
   // The stand-in's calls, one line each ("inspect", "render a.md").
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
@@ -165,12 +171,15 @@ class Workspace {
 
  private:
   // Gives the whole workspace to uid/gid 65534; links are changed themselves,
-  // never what they point to.
+  // never what they point to. What the user owns already is left alone, as a
+  // change of owner clears a file's set-user-ID and set-group-ID bits.
   void handOverToUnprivilegedUser() const {
     handOver(scratch_.path());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(scratch_.path())) handOver(entry.path());
   }
   static void handOver(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && status.st_uid == 65534 && status.st_gid == 65534) return;
     if (::lchown(path.c_str(), 65534, 65534) != 0) {
       throw std::runtime_error("cannot hand " + path.string() + " over: " + std::strerror(errno));
     }

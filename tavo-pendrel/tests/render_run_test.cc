@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tavo-pendrel/tests/driver_harness.h"
@@ -19,6 +20,14 @@ using driver_harness::Workspace;
 using Calls = std::vector<std::string>;
 
 std::atomic<pid_t> driverPid{0};
+
+// A project that declares the output directory "out", which exists, and one
+// document, a.md.
+void withDeclaredOutputDirectory(const Workspace& workspace) {
+  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  workspace.write("a.md", "# A\n");
+  workspace.mkdir("out");
+}
 
 TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through the configuration's osGeteuid";
@@ -154,11 +163,15 @@ TEST(RenderRun, ExistingBackupIsTheBaseAndGivesThePermissionBits) {
 
 TEST(RenderRun, ProjectFileProblems) {
   struct Case {
-    const char* projectFile;
+    std::string projectFile;
     std::string messageStart;
   };
   const Case cases[] = {
-      {"project: [unclosed\n", "cannot parse Pendrel YAML: yaml-cpp: error at line"},
+      {"project: [unclosed\n",
+       "cannot parse Pendrel YAML: while parsing a flow sequence at line 1, column 10: did not find expected ',' or ']'"},
+      {"project: {}\ndeep: " + std::string(1000, '[') + std::string(1000, ']') + "\n",
+       "cannot parse Pendrel YAML: document nests lists and mappings deeper than 1000 levels at line 2, column 1006"},
+      {"project: {}\nlogo: !!binary R0lGODlh=\n", "cannot parse Pendrel YAML: cannot read \"R0lGODlh=\" as !!binary"},
       {"- a\n- b\n", "unexpected top-level YAML structure: not a map"},
       {"just text\n", "unexpected top-level YAML structure: not a map"},
       {"project: scalar\n", "unexpected YAML project structure: not a map"},
@@ -279,9 +292,7 @@ TEST(RenderRun, CopyFailures) {
   {
     // A link in the output ends the copy after the entries before it.
     Workspace workspace;
-    workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
-    workspace.write("a.md", "# A\n");
-    workspace.mkdir("out");
+    withDeclaredOutputDirectory(workspace);
     ASSERT_EQ(::symlink("a.html", workspace.inProject("out/b-link").c_str()), 0);
     auto outcome = workspace.runDriver({"-o", workspace.target()});
     EXPECT_EQ(outcome.status, 1);
@@ -314,33 +325,105 @@ TEST(RenderRun, CopyFailures) {
 
 TEST(RenderRun, CopyKeepsPermissionBits) {
   Workspace workspace;
-  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
-  workspace.write("a.md", "# A\n");
-  workspace.mkdir("out");
+  withDeclaredOutputDirectory(workspace);
   workspace.write("out/run.sh", "#!/bin/sh\n", 0750);
+  workspace.write("out/setuid.sh", "#!/bin/sh\necho set-user-ID\n");
   workspace.mkdir("out/private", 0700);
   workspace.write("out/private/notes.txt", "x", 0600);
+  workspace.mkdir("out/shared");
+  workspace.write("out/shared/page.html", "<p>");
+  workspace.mkdir("out/tmp");
+  // A read-only directory still receives its entries: its bits come last.
+  workspace.mkdir("out/locked");
+  workspace.write("out/locked/file.txt", "locked in");
+  // Set-id bits are given after the hand-over to the user, which would clear
+  // them. Set-user-ID survives the copy only when set after the bytes: the
+  // kernel clears it on a write by an unprivileged process.
+  workspace.handOver();
+  for (const auto& [name, bits] : std::map<std::string, mode_t>{{"out/setuid.sh", 04755},
+                                                                  {"out/shared", 02755},
+                                                                  {"out/shared/page.html", 02644},
+                                                                  {"out/tmp", 01777},
+                                                                  {"out/locked", 0555}}) {
+    ASSERT_EQ(::chmod(workspace.inProject(name).c_str(), bits), 0) << name;
+  }
   ::chmod(workspace.target().c_str(), 0775);
   auto outcome = workspace.runDriver({"-o", workspace.target()});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(modeOf(workspace.target() + "/run.sh") & 07777, 0750u);
-  EXPECT_EQ(modeOf(workspace.target() + "/private") & 07777, 0700u);
-  EXPECT_EQ(modeOf(workspace.target() + "/private/notes.txt") & 07777, 0600u);
-  EXPECT_EQ(modeOf(workspace.target()) & 07777, 0775u) << "the target's own bits stay";
+  const std::string target = workspace.target();
+  EXPECT_EQ(modeOf(target + "/run.sh") & 07777, 0750u);
+  EXPECT_EQ(modeOf(target + "/setuid.sh") & 07777, 04755u);
+  EXPECT_EQ(readFile(target + "/setuid.sh"), "#!/bin/sh\necho set-user-ID\n");
+  EXPECT_EQ(modeOf(target + "/private") & 07777, 0700u);
+  EXPECT_EQ(modeOf(target + "/private/notes.txt") & 07777, 0600u);
+  EXPECT_EQ(modeOf(target + "/shared") & 07777, 02755u);
+  EXPECT_EQ(modeOf(target + "/shared/page.html") & 07777, 02644u);
+  EXPECT_EQ(modeOf(target + "/tmp") & 07777, 01777u);
+  EXPECT_EQ(modeOf(target + "/locked") & 07777, 0555u);
+  EXPECT_EQ(readFile(target + "/locked/file.txt"), "locked in");
+  EXPECT_EQ(modeOf(target) & 07777, 0775u) << "the target's own bits stay";
+}
 
-  // A read-only source directory makes a read-only copy before its entries
-  // arrive, so the copy fails with the platform's error.
-  Workspace readOnly;
-  readOnly.write("_pendrel.yml", "project:\n  output-dir: out\n");
-  readOnly.write("a.md", "# A\n");
-  readOnly.mkdir("out");
-  readOnly.mkdir("out/locked");
-  readOnly.write("out/locked/file.txt", "x");
-  ::chmod(readOnly.inProject("out/locked").c_str(), 0555);
-  auto locked = readOnly.runDriver({"-o", readOnly.target()});
-  EXPECT_EQ(locked.status, 1) << locked.err;
-  EXPECT_NE(locked.lastErrorLine().find("permission denied"), std::string::npos) << locked.err;
-  EXPECT_EQ(modeOf(readOnly.target() + "/locked") & 07777, 0555u);
+TEST(RenderRun, CopyIntoExistingEntriesNeverOpensThemWider) {
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  workspace.write("out/secret.txt", "new secret", 0600);
+  workspace.mkdir("out/private", 0700);
+  workspace.write("out/private/key", "k", 0600);
+  // The target already holds wide-open entries of the same names.
+  const std::string target = workspace.target();
+  std::ofstream(target + "/secret.txt") << "old and longer content";
+  ::chmod((target + "/secret.txt").c_str(), 0666);
+  ::mkdir((target + "/private").c_str(), 0777);
+  ::chmod((target + "/private").c_str(), 0777);
+  auto outcome = workspace.runDriver({"-o", target});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readFile(target + "/secret.txt"), "new secret");
+  EXPECT_EQ(modeOf(target + "/secret.txt") & 07777, 0600u);
+  EXPECT_EQ(modeOf(target + "/private") & 07777, 0700u);
+  EXPECT_EQ(modeOf(target + "/private/key") & 07777, 0600u);
+}
+
+// A target that is the render output, or lies inside it, however named, is
+// refused before the copy touches anything. The target is named relative to
+// the workspace's base, where project-link links to the project.
+class TargetOverlappingTheRenderOutput : public testing::TestWithParam<const char*> {};
+
+TEST_P(TargetOverlappingTheRenderOutput, IsRefused) {
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  workspace.write("out/kept.txt", "kept as it was");
+  workspace.mkdir("out/sub");
+  workspace.mkdir("out/sub/deeper");
+  ASSERT_EQ(::symlink("project", (workspace.base() + "/project-link").c_str()), 0);
+  const std::string target = workspace.base() + "/" + GetParam();
+  auto outcome = workspace.runDriver({"-o", target});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.lastErrorLine(),
+            "[tavo-pendrel] Error: output " + target + ": overlaps the render output directory out");
+  EXPECT_EQ(readFile(workspace.inProject("out/kept.txt")), "kept as it was");
+  EXPECT_EQ(readFile(workspace.inProject("out/.index")), "a.html");
+  EXPECT_EQ(readFile(workspace.inProject("out/a.html")).substr(0, 15), "<!DOCTYPE html>");
+  EXPECT_FALSE(exists(workspace.inProject("out/sub/kept.txt")));
+  EXPECT_FALSE(exists(workspace.inProject("out/sub/sub")));
+  EXPECT_FALSE(exists(workspace.inProject("out/sub/deeper/a.html")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, TargetOverlappingTheRenderOutput,
+                         testing::Values("project/out",                  // the output directory itself
+                                         "project/out/../out/.",         // the same, with dots
+                                         "project-link/out",             // through a linked parent
+                                         "project/out/sub",              // a directory inside it
+                                         "project-link/out/sub/deeper"   // deep inside, through a link
+                                         ));
+
+TEST(RenderRun, TargetBesideTheRenderOutputIsCopiedInto) {
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  workspace.mkdir("out-copy");
+  auto outcome = workspace.runDriver({"-o", workspace.inProject("out-copy")});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(readFile(workspace.inProject("out-copy/.index")), "a.html");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-#include "tavo-pendrel/yaml_writer.h"
+#include "yaml/writer.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
 
-namespace pendrel {
+#include "common/base64.h"
+#include "yaml/reader.h"
+
+namespace yaml {
 namespace {
 
 using Kind = YamlNode::Kind;
@@ -21,15 +25,57 @@ constexpr std::size_t kMaxImplicitKeyLength = 1024;
 
 // ---- key order -------------------------------------------------------------
 
-bool isNumericKey(const YamlNode& node, double& value) {
-  switch (node.kind) {
-    case Kind::null: value = -std::numeric_limits<double>::infinity(); return true;
-    case Kind::boolean: value = node.boolean ? 1 : 0; return true;
-    case Kind::integer: value = static_cast<double>(node.integer); return true;
-    // NaN keys sort with the smallest so that the order stays strict.
-    case Kind::floating: value = std::isnan(node.floating) ? -std::numeric_limits<double>::infinity() : node.floating; return true;
-    default: return false;
+bool isNumericKind(Kind kind) {
+  return kind == Kind::null || kind == Kind::boolean || kind == Kind::integer || kind == Kind::floating;
+}
+
+// Compares two integers in decimal form (see YamlNode::integer) by value.
+int compareIntegers(std::string_view a, std::string_view b) {
+  const bool negativeA = a.starts_with('-');
+  const bool negativeB = b.starts_with('-');
+  if (negativeA != negativeB) return negativeA ? -1 : 1;
+  if (negativeA) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
   }
+  int magnitude = a.size() != b.size() ? (a.size() < b.size() ? -1 : 1) : a.compare(b) < 0 ? -1 : a.compare(b) > 0;
+  return negativeA ? -magnitude : magnitude;
+}
+
+// Compares an integer of any size with a finite double, exactly: the
+// double's whole part printed in full, then its fraction.
+int compareIntegerWithFloat(std::string_view integer, double value) {
+  const double whole = std::trunc(value);
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.0f", whole);
+  std::string_view wholeText = buffer;
+  if (wholeText == "-0") wholeText = "0";
+  if (int byWhole = compareIntegers(integer, wholeText); byWhole != 0) return byWhole;
+  if (value == whole) return 0;
+  return value > whole ? -1 : 1;
+}
+
+// Null and NaN count as the smallest number, booleans as 0 and 1.
+int compareNumbers(const YamlNode& a, const YamlNode& b) {
+  const auto asFloat = [](const YamlNode& node) {
+    return node.kind == Kind::null || std::isnan(node.floating) ? -std::numeric_limits<double>::infinity()
+                                                                 : node.floating;
+  };
+  const auto asInteger = [](const YamlNode& node) -> std::string_view {
+    if (node.kind == Kind::boolean) return node.boolean ? "1" : "0";
+    return node.integer;
+  };
+  const bool integerA = a.kind == Kind::boolean || a.kind == Kind::integer;
+  const bool integerB = b.kind == Kind::boolean || b.kind == Kind::integer;
+  if (integerA && integerB) return compareIntegers(asInteger(a), asInteger(b));
+  if (!integerA && !integerB) {
+    const double x = asFloat(a);
+    const double y = asFloat(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  const double other = integerA ? asFloat(b) : asFloat(a);
+  int order = std::isinf(other) ? (other > 0 ? -1 : 1) : compareIntegerWithFloat(integerA ? asInteger(a) : asInteger(b), other);
+  return integerA ? order : -order;
 }
 
 // Decodes one UTF-8 character at `i` (invalid bytes stand for themselves).
@@ -59,11 +105,17 @@ std::u32string decode(std::string_view text) {
   return out;
 }
 
+// Unicode's letter categories (Lu, Ll, Lt, Lm, Lo).
 bool isLetter(char32_t c) {
-  // ASCII letters, and beyond ASCII every character of the letter-bearing
-  // blocks is taken as a letter; punctuation and symbols there are rare in keys.
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  return c >= 0xc0 && c != 0xd7 && c != 0xf7;
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kLetters[] = {
+#include "yaml/letter_table.inc"
+  };
+  auto range = std::upper_bound(std::begin(kLetters), std::end(kLetters), c,
+                                [](char32_t code, const Range& r) { return code < r.first; });
+  return range != std::begin(kLetters) && c <= std::prev(range)->last;
 }
 
 bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -120,10 +172,11 @@ int kindRank(Kind kind) {
     case Kind::integer: return 2;
     case Kind::floating: return 3;
     case Kind::string: return 4;
-    case Kind::list: return 5;
-    case Kind::mapping: return 6;
+    case Kind::binary: return 5;
+    case Kind::list: return 6;
+    case Kind::mapping: return 7;
   }
-  return 7;
+  return 8;
 }
 
 // ---- scalars ----------------------------------------------------------------
@@ -203,26 +256,25 @@ bool couldReadAsOtherType(std::string_view text) {
   return looksNumeric(text) || looksLikeDate(text);
 }
 
-bool isSpecialLineBreak(std::string_view text, std::size_t i) {
-  // NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR and the byte order mark are
-  // breaks or markers to some readers; they only travel escaped.
-  auto at = [&](std::string_view bytes) { return text.substr(i, bytes.size()) == bytes; };
-  return at("\xc2\x85") || at("\xe2\x80\xa8") || at("\xe2\x80\xa9") || at("\xef\xbb\xbf");
+// Characters that YAML text may hold as they are.
+bool isPrintable(char32_t c) {
+  return c == 0x09 || c == 0x0a || c == 0x0d || (c >= 0x20 && c <= 0x7e) || c == 0x85 || (c >= 0xa0 && c <= 0xd7ff) ||
+         (c >= 0xe000 && c <= 0xfffd) || (c >= 0x10000 && c <= 0x10ffff);
 }
 
+// NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR and the byte order mark are
+// breaks or markers to some readers; they only travel escaped.
+bool isSpecialCharacter(char32_t c) { return c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xfeff; }
+
 bool hasUnsafeCharacter(std::string_view text, bool allowLineBreaks) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t before = i;
+    const char32_t c = decodeAt(text, i);
     if (c == '\n' && allowLineBreaks) continue;
     if (c < 0x20 && c != '\t') return true;
-    if (c == 0x7f) return true;
-    if (isSpecialLineBreak(text, i)) return true;
-  }
-  // Bytes that are not UTF-8 cannot be written as they are.
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t before = i;
-    char32_t code = decodeAt(text, i);
-    if (i == before + 1 && code >= 0x80) return true;
+    // Bytes that are not UTF-8 cannot be written as they are.
+    if (i == before + 1 && c >= 0x80) return true;
+    if (!isPrintable(c) || isSpecialCharacter(c)) return true;
   }
   return false;
 }
@@ -263,36 +315,39 @@ bool canBeLiteral(std::string_view text) {
 std::string doubleQuoted(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    if (isSpecialLineBreak(text, i)) {
-      char32_t code = decodeAt(text, i);
-      out += fmt::format("\\u{:04X}", static_cast<unsigned>(code));
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02X}", c);
-        } else if (c >= 0x80) {
-          std::size_t before = i;
-          decodeAt(text, i);
-          if (i == before + 1) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
             out += fmt::format("\\x{:02X}", c);
           } else {
-            out.append(text.substr(before, i - before));
+            out.push_back(static_cast<char>(c));
           }
-          continue;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      }
+      ++i;
+      continue;
     }
-    ++i;
+    const std::size_t before = i;
+    const char32_t code = decodeAt(text, i);
+    if (i == before + 1 || (code >= 0xd800 && code <= 0xdfff)) {
+      // Not UTF-8: each byte becomes the character of its number.
+      for (std::size_t k = before; k < i; ++k) {
+        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));
+      }
+    } else if (!isPrintable(code) || isSpecialCharacter(code)) {
+      out += code <= 0xff     ? fmt::format("\\x{:02X}", static_cast<unsigned>(code))
+             : code <= 0xffff ? fmt::format("\\u{:04X}", static_cast<unsigned>(code))
+                              : fmt::format("\\U{:08X}", static_cast<unsigned>(code));
+    } else {
+      out.append(text.substr(before, i - before));
+    }
   }
   out += "\"";
   return out;
@@ -311,13 +366,50 @@ std::string formatFloat(double value) {
   return text;
 }
 
+// A tag as written before its node: !!suffix for the standard tags, !suffix
+// for local ones, else the verbatim !<tag>. Characters beyond a safe few
+// travel %-escaped, which readers decode.
+std::string tagText(const std::string& tag) {
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_' || c == '.' || c == ':' || c == '/';
+      if (safe) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  constexpr std::string_view kStandardPrefix = "tag:yaml.org,2002:";
+  const std::string_view view = tag;
+  if (view.starts_with(kStandardPrefix) && view.size() > kStandardPrefix.size()) {
+    return "!!" + escaped(view.substr(kStandardPrefix.size()));
+  }
+  if (view.size() > 1 && view[0] == '!' && view[1] != '!' && view[1] != '<') return "!" + escaped(view.substr(1));
+  return "!<" + escaped(view) + ">";
+}
+
+// The tag and its space before a node's text; empty for untagged nodes.
+std::string tagPrefix(const YamlNode& node) {
+  if (node.kind == Kind::binary) return "!!binary ";
+  if (node.tag.empty()) return {};
+  return tagText(node.tag) + " ";
+}
+
 std::string scalarText(const YamlNode& node) {
   switch (node.kind) {
     case Kind::null: return "null";
     case Kind::boolean: return node.boolean ? "true" : "false";
-    case Kind::integer: return std::to_string(node.integer);
+    case Kind::integer: return node.integer;
     case Kind::floating: return formatFloat(node.floating);
-    case Kind::string: return canBePlain(node.string) ? node.string : doubleQuoted(node.string);
+    case Kind::string: return tagPrefix(node) + (canBePlain(node.string) ? node.string : doubleQuoted(node.string));
+    case Kind::binary: {
+      const std::string text = common::encodeBase64(node.string);
+      return tagPrefix(node) + (canBePlain(text) ? text : doubleQuoted(text));
+    }
     default: return {};
   }
 }
@@ -346,14 +438,15 @@ std::string folded(const std::string& text, std::size_t startColumn, std::size_t
 
 // Single-line flow text, used for the rare keys that are collections.
 std::string flowText(const YamlNode& node) {
-  if (node.kind == Kind::string) return doubleQuoted(node.string);
+  if (node.kind == Kind::string) return tagPrefix(node) + doubleQuoted(node.string);
+  if (node.kind == Kind::binary) return tagPrefix(node) + doubleQuoted(common::encodeBase64(node.string));
   if (node.kind == Kind::list) {
-    std::string out = "[";
+    std::string out = tagPrefix(node) + "[";
     for (std::size_t i = 0; i < node.items.size(); ++i) out += (i ? ", " : "") + flowText(node.items[i]);
     return out + "]";
   }
   if (node.kind == Kind::mapping) {
-    std::string out = "{";
+    std::string out = tagPrefix(node) + "{";
     for (std::size_t i = 0; i < node.entries.size(); ++i) {
       // Readers look only 1024 characters ahead for a flow key's ':' too.
       const std::string key = flowText(node.entries[i].first);
@@ -370,29 +463,42 @@ std::string keyText(const YamlNode& key) {
   return scalarText(key);
 }
 
+}  // namespace
+
+std::vector<const std::pair<YamlNode, YamlNode>*> sortedEntries(const YamlNode& node) {
+  std::vector<std::pair<std::string, const std::pair<YamlNode, YamlNode>*>> keyed;
+  keyed.reserve(node.entries.size());
+  for (const auto& entry : node.entries) keyed.emplace_back(dumpYaml(entry.first), &entry);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const std::pair<YamlNode, YamlNode>*> sorted;
+  sorted.reserve(keyed.size());
+  for (const auto& [text, entry] : keyed) sorted.push_back(entry);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return yamlKeyLess(a->first, b->first); });
+  return sorted;
+}
+
+namespace {
+
+bool isFilledCollection(const YamlNode& node) {
+  return (node.kind == Kind::mapping && !node.entries.empty()) || (node.kind == Kind::list && !node.items.empty());
+}
+
 class Emitter {
  public:
   std::string take() { return std::move(out_); }
 
   void document(const YamlNode& node) {
-    switch (node.kind) {
-      case Kind::mapping:
-        if (node.entries.empty()) {
-          out_ += "{}\n";
-        } else {
-          mapping(node, 0, "");
-        }
-        return;
-      case Kind::list:
-        if (node.items.empty()) {
-          out_ += "[]\n";
-        } else {
-          list(node, 0, "");
-        }
-        return;
-      default:
-        value(node, 0, 2);
-        return;
+    if (!isFilledCollection(node)) {
+      value(node, 0, 2);
+      return;
+    }
+    // A tagged collection: its tag on a line of its own.
+    if (!node.tag.empty()) out_ += tagText(node.tag) + '\n';
+    if (node.kind == Kind::mapping) {
+      mapping(node, 0, "");
+    } else {
+      list(node, 0, "");
     }
   }
 
@@ -401,11 +507,12 @@ class Emitter {
   // continuation lines of the node are indented by `indent`.
   void value(const YamlNode& node, std::size_t column, std::size_t indent) {
     if (node.kind == Kind::string && canBeLiteral(node.string)) {
+      out_ += tagPrefix(node);
       literal(node.string, indent);
       return;
     }
     if (node.kind == Kind::mapping || node.kind == Kind::list) {
-      out_ += node.kind == Kind::mapping ? "{}\n" : "[]\n";
+      out_ += tagPrefix(node) + (node.kind == Kind::mapping ? "{}\n" : "[]\n");
       return;
     }
     out_ += folded(scalarText(node), column, indent);
@@ -435,10 +542,7 @@ class Emitter {
   // `firstPrefix` replaces the indentation of the first line (a list item's
   // "- "); empty means plain indentation.
   void mapping(const YamlNode& node, std::size_t indent, const std::string& firstPrefix) {
-    std::vector<const std::pair<YamlNode, YamlNode>*> sorted;
-    for (const auto& entry : node.entries) sorted.push_back(&entry);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return yamlKeyLess(a->first, b->first); });
+    std::vector<const std::pair<YamlNode, YamlNode>*> sorted = sortedEntries(node);
     bool first = true;
     for (const auto* entry : sorted) {
       std::string line = first && !firstPrefix.empty() ? firstPrefix : std::string(indent, ' ');
@@ -453,12 +557,14 @@ class Emitter {
       line += ':';
       out_ += line;
       const YamlNode& child = entry->second;
-      if (child.kind == Kind::mapping && !child.entries.empty()) {
+      if (isFilledCollection(child)) {
+        if (!child.tag.empty()) out_ += ' ' + tagText(child.tag);
         out_ += '\n';
-        mapping(child, indent + 2, "");
-      } else if (child.kind == Kind::list && !child.items.empty()) {
-        out_ += '\n';
-        list(child, indent, "");
+        if (child.kind == Kind::mapping) {
+          mapping(child, indent + 2, "");
+        } else {
+          list(child, indent, "");
+        }
       } else {
         out_ += ' ';
         value(child, line.size() + 1, indent + 2);
@@ -472,13 +578,20 @@ class Emitter {
       std::string prefix = first && !firstPrefix.empty() ? firstPrefix : std::string(indent, ' ');
       first = false;
       prefix += "- ";
-      if (item.kind == Kind::mapping && !item.entries.empty()) {
-        mapping(item, indent + 2, prefix);
-      } else if (item.kind == Kind::list && !item.items.empty()) {
-        list(item, indent + 2, prefix);
-      } else {
+      if (!isFilledCollection(item)) {
         out_ += prefix;
         value(item, prefix.size(), indent + 2);
+        continue;
+      }
+      if (!item.tag.empty()) {
+        // The tag ends the item's line; the collection starts on the next.
+        out_ += prefix + tagText(item.tag) + '\n';
+        prefix.clear();
+      }
+      if (item.kind == Kind::mapping) {
+        mapping(item, indent + 2, prefix);
+      } else {
+        list(item, indent + 2, prefix);
       }
     }
   }
@@ -489,12 +602,10 @@ class Emitter {
 }  // namespace
 
 bool yamlKeyLess(const YamlNode& a, const YamlNode& b) {
-  double valueA = 0;
-  double valueB = 0;
-  bool numericA = isNumericKey(a, valueA);
-  bool numericB = isNumericKey(b, valueB);
+  const bool numericA = isNumericKind(a.kind);
+  const bool numericB = isNumericKind(b.kind);
   if (numericA && numericB) {
-    if (valueA != valueB) return valueA < valueB;
+    if (int order = compareNumbers(a, b); order != 0) return order < 0;
     return kindRank(a.kind) < kindRank(b.kind);
   }
   if (numericA != numericB) return numericA;
@@ -509,4 +620,4 @@ std::string writeYaml(const YamlNode& node) {
   return emitter.take();
 }
 
-}  // namespace pendrel
+}  // namespace yaml

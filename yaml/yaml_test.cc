@@ -9,14 +9,24 @@
 #include <random>
 
 #include "common/child.h"
-#include "tavo-pendrel/yaml_tree.h"
-#include "tavo-pendrel/yaml_writer.h"
+#include "yaml/node.h"
+#include "yaml/reader.h"
+#include "yaml/writer.h"
 #include "tests/support/scratch_directory.h"
+#include "yaml/testing/canonical_tree.h"
 
-namespace pendrel {
+namespace yaml {
 namespace {
 
 using Kind = YamlNode::Kind;
+
+}  // namespace
+
+void PrintTo(const YamlNode& node, std::ostream* out) { *out << dumpYaml(node); }
+
+namespace {
+using testing::canonical;
+using testing::sameTree;
 
 YamlNode S(std::string text) { return YamlNode::makeString(std::move(text)); }
 
@@ -64,16 +74,38 @@ TEST(YamlResolve, PlainScalarsFollowYaml11) {
       {"08", S("08")},
       {"9223372036854775807", YamlNode::makeInt(std::numeric_limits<std::int64_t>::max())},
       {"-9223372036854775808", YamlNode::makeInt(std::numeric_limits<std::int64_t>::min())},
-      {"9223372036854775808", YamlNode::makeFloat(9223372036854775808.0)},
+      {"9223372036854775808", YamlNode::makeInteger("9223372036854775808")},
+      {"10000000000000000001", YamlNode::makeInteger("10000000000000000001")},
+      {"-98765432109876543210", YamlNode::makeInteger("-98765432109876543210")},
+      {"0xFFFFFFFFFFFFFFFFFFFF", YamlNode::makeInteger("1208925819614629174706175")},
+      {"-0b1_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000_0000",
+       YamlNode::makeInteger("-18446744073709551616")},
+      {"-0", YamlNode::makeInt(0)},
+      {"0_", YamlNode::makeInt(0)},
+      {"0x_", S("0x_")},
+      {"0X1F", S("0X1F")},
       {"1.5", YamlNode::makeFloat(1.5)},
       {"-.5", YamlNode::makeFloat(-0.5)},
-      {"1e3", YamlNode::makeFloat(1000)},
+      {"1e3", S("1e3")},  // YAML 1.1 floats need a dot
+      {"6e12345", S("6e12345")},
+      {"123e45", S("123e45")},
+      {"1.5e3", S("1.5e3")},  // and their exponent a sign
+      {"1.5e+3", YamlNode::makeFloat(1500)},
+      {"1_0.2_5", YamlNode::makeFloat(10.25)},
+      {"1.", YamlNode::makeFloat(1)},
+      {".", S(".")},
+      {"._5", S("._5")},
       {"6.02e+23", YamlNode::makeFloat(6.02e23)},
       {".inf", YamlNode::makeFloat(inf)},
       {"-.Inf", YamlNode::makeFloat(-inf)},
       {"1.2.3", S("1.2.3")},
       {"2024-01-02", S("2024-01-02")},
       {"12:30:00", S("12:30:00")},
+      {"1:30", S("1:30")},
+      {"-1:30", S("-1:30")},
+      {"190:20:30.15", S("190:20:30.15")},
+      {"2001-12-14t21:59:43.10-05:00", S("2001-12-14t21:59:43.10-05:00")},
+      {"<<", S("<<")},
       {"_output", S("_output")},
       {"0x", S("0x")},
       {"e3", S("e3")},
@@ -124,8 +156,175 @@ TEST(YamlRead, EmptyAndBrokenDocuments) {
   }
   for (const char* text : {"a: [1, 2\n", "a: b: c\n", "{a: 1\n", "a:\n  - b\n c: d\n", "[1, 2]]\n", "a: *unknown\n"}) {
     auto tree = parseYaml(text);
-    EXPECT_FALSE(tree.ok()) << text;
+    EXPECT_FALSE(tree.ok()) << text << " -> " << dumpYaml(*tree);
   }
+}
+
+YamlNode I(const char* digits) { return YamlNode::makeInteger(digits); }
+
+TEST(YamlRead, MergeKeysAsYaml11DefinesThem) {
+  struct Case {
+    const char* text;
+    YamlNode expected;
+  };
+  const char* anchors = "a: &a {p: 1, q: 1}\nb: &b {q: 2, r: 2}\n";
+  const Case cases[] = {
+      {"m: {<<: *a, w: 0}\n", map({{S("p"), I("1")}, {S("q"), I("1")}, {S("w"), I("0")}})},
+      // Explicit keys win over merged ones, wherever they stand.
+      {"m: {q: 9, <<: *a}\n", map({{S("p"), I("1")}, {S("q"), I("9")}})},
+      // Of a list of merges, earlier mappings win over later ones.
+      {"m: {<<: [*a, *b]}\n", map({{S("q"), I("1")}, {S("r"), I("2")}, {S("p"), I("1")}})},
+      {"m: {<<: [*b, *a]}\n", map({{S("p"), I("1")}, {S("q"), I("2")}, {S("r"), I("2")}})},
+      {"m:\n  <<: {inline: yes}\n", map({{S("inline"), YamlNode::makeBool(true)}})},
+      {"m: {!!merge '<<': *b}\n", map({{S("q"), I("2")}, {S("r"), I("2")}})},
+      // Quoted, "<<" is an ordinary key; as a value, an ordinary string.
+      {"m: {'<<': *b}\n", map({{S("<<"), map({{S("q"), I("2")}, {S("r"), I("2")}})}})},
+      {"m: {k: <<}\n", map({{S("k"), S("<<")}})},
+      // Later equal keys replace earlier ones.
+      {"m: {k: 1, k: 2}\n", map({{S("k"), I("2")}})},
+  };
+  for (const auto& c : cases) {
+    auto tree = parseYaml(std::string(anchors) + c.text);
+    ASSERT_TRUE(tree.ok()) << c.text << tree.error().message();
+    ASSERT_NE(tree->find("m"), nullptr);
+    // Pairs in any order: the writer sorts them anyway.
+    EXPECT_TRUE(sameTree(canonical(*tree->find("m")), canonical(c.expected)))
+        << c.text << dumpYaml(*tree->find("m"));
+  }
+  for (const char* text : {"m: {<<: 1}\n", "m: {<<: [a]}\n", "m: {<<: ~}\n", "m: {<<: [*a, [1]]}\n"}) {
+    auto tree = parseYaml(std::string(anchors) + text);
+    ASSERT_FALSE(tree.ok()) << text;
+    EXPECT_EQ(tree.error().message().rfind("a merge key needs a mapping or a list of mappings at line 3", 0), 0u)
+        << tree.error().message();
+  }
+}
+
+TEST(YamlRead, BlockScalarsAndQuotedLineBreaks) {
+  auto tree = parseYaml(
+      "clip: |\n  a\n\n\n"
+      "strip: |-\n  a\n\n"
+      "keep: |+\n  a\n\n\n"
+      "folded: >\n  a\n  b\n\n"
+      "folded-keep: >+\n  a\n  b\n\n\n"
+      "indented: |2\n    four\n  two\n"
+      "double: \"ends\\n\\n\"\n"
+      "double-lines: \"a\n\n\n  \"\n"
+      "single: 'b\n\n  '\n");
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  const std::pair<const char*, const char*> expected[] = {
+      {"clip", "a\n"}, {"strip", "a"}, {"keep", "a\n\n\n"}, {"folded", "a b\n"}, {"folded-keep", "a b\n\n\n"},
+      {"indented", "  four\ntwo\n"}, {"double", "ends\n\n"}, {"double-lines", "a\n\n"}, {"single", "b\n"},
+  };
+  for (const auto& [key, text] : expected) {
+    ASSERT_NE(tree->find(key), nullptr) << key;
+    EXPECT_EQ(*tree->find(key), S(text)) << key;
+    // And they come back the same through the writer.
+    auto back = parseYaml(writeYaml(map({{S("k"), S(text)}})));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back->find("k"), S(text)) << key << ":\n" << writeYaml(map({{S("k"), S(text)}}));
+  }
+}
+
+YamlNode tagged(YamlNode node, std::string tag) {
+  node.tag = std::move(tag);
+  return node;
+}
+
+TEST(YamlRead, TagsOfModelledTypesResolveAndOthersStay) {
+  struct Case {
+    const char* text;
+    YamlNode expected;
+  };
+  const Case cases[] = {
+      {"!!str 12", S("12")},
+      {"! 12", S("12")},
+      {"!!int \"42\"", I("42")},
+      {"!!int 1:30", I("90")},
+      {"!!int 0x_10", I("16")},
+      {"!!float 1", YamlNode::makeFloat(1)},
+      {"!!float 1e5", YamlNode::makeFloat(1e5)},
+      {"!!float -1:30.5", YamlNode::makeFloat(-90.5)},
+      {"!!bool yEs", YamlNode::makeBool(true)},
+      {"!!null whatever", YamlNode::null()},
+      {"!!binary R0lG ODlh", YamlNode::makeBinary("GIF89a")},
+      {"!!binary |\n  AAEC\n  /w==\n", YamlNode::makeBinary(std::string("\0\1\2\xff", 4))},
+      {"!!timestamp 2001-12-14", tagged(S("2001-12-14"), "tag:yaml.org,2002:timestamp")},
+      {"!expr Sys.Date()", tagged(S("Sys.Date()"), "!expr")},
+      {"!<tag:example.com,2000:app/x> v", tagged(S("v"), "tag:example.com,2000:app/x")},
+      {"!!set {a, b}", tagged(map({{S("a"), YamlNode::null()}, {S("b"), YamlNode::null()}}), "tag:yaml.org,2002:set")},
+      {"!!omap [a: 1]", tagged(YamlNode::makeList({map({{S("a"), I("1")}})}), "tag:yaml.org,2002:omap")},
+      {"!!seq [a]", YamlNode::makeList({S("a")})},
+      {"!!map {}", YamlNode::makeMapping()},
+  };
+  for (const auto& c : cases) {
+    auto tree = parseYaml(c.text);
+    ASSERT_TRUE(tree.ok()) << c.text << ": " << tree.error().message();
+    EXPECT_EQ(*tree, c.expected) << c.text << " -> " << dumpYaml(*tree);
+  }
+  for (const char* text : {"!!int abc", "!!int 0x", "!!float x", "!!float nan", "!!bool maybe", "!!binary A", "!!binary ab%d",
+                           "!!seq a", "!!map a", "!!str [a]", "!!int {}", "!!binary [a]"}) {
+    auto tree = parseYaml(text);
+    ASSERT_FALSE(tree.ok()) << text << " -> " << dumpYaml(*tree);
+    EXPECT_EQ(tree.error().message().rfind("cannot read ", 0), 0u) << tree.error().message();
+    EXPECT_NE(tree.error().message().find(" at line 1, column 1"), std::string::npos) << tree.error().message();
+  }
+}
+
+TEST(YamlRead, NestingUpTo1000LevelsAndAClearErrorBeyond) {
+  const auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+  };
+  auto deepest = parseYaml(nested(kMaxDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+  const YamlNode* inner = &*deepest;
+  for (int level = 1; level < kMaxDepth; ++level) inner = &inner->items.at(0);
+  EXPECT_EQ(*inner, YamlNode::makeList());
+  EXPECT_EQ(*parseYaml(writeYaml(*deepest)), *deepest);
+
+  auto tooDeep = parseYaml("top:\n  " + nested(kMaxDepth));
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().message(), "document nests lists and mappings deeper than 1000 levels at line 2, column 1002");
+}
+
+TEST(YamlRead, ParserErrorsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a: [1, 2\n", "while parsing a flow sequence at line 1, column 4: did not find expected ',' or ']' at line 2, column 1"},
+      {"a: *unknown\n", "unknown anchor *unknown at line 1, column 4"},
+      {"a: &x [*x]\n", "alias *x refers to a node that holds it at line 1, column 8"},
+      {"a: \"\x01\"\n", "control characters are not allowed (1) at byte 4"},
+      {"a: \xff\n", "invalid leading UTF-8 octet (255) at byte 3"},
+  };
+  for (const auto& c : cases) {
+    auto tree = parseYaml(c.text);
+    ASSERT_FALSE(tree.ok()) << c.text;
+    EXPECT_EQ(tree.error().message(), c.message);
+  }
+}
+
+TEST(YamlRead, IntegersOfAnyLengthInLinearTimeAndOtherBasesToALimit) {
+  const std::string digits(20000, '7');
+  auto decimal = parseYaml("k: " + digits + "\n");
+  ASSERT_TRUE(decimal.ok()) << decimal.error().message();
+  EXPECT_EQ(*decimal->find("k"), I(digits.c_str()));
+  EXPECT_EQ(writeYaml(*decimal), "k: " + digits + "\n");
+
+  auto hex = parseYaml("k: 0x" + std::string(10000, 'f') + "\n");
+  ASSERT_TRUE(hex.ok()) << hex.error().message();
+  EXPECT_EQ(hex->find("k")->integer.size(), 12042u);  // 16^10000 has 12042 decimal digits
+
+  for (const std::string& text : {"k: 0x" + std::string(10001, 'f') + "\n", "k: !!int 0b" + std::string(10001, '1') + "\n",
+                                  "k: !!int 1:" + std::string(10000, '1') + "\n"}) {
+    auto refused = parseYaml(text);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "an integer of more than 10000 digits at line 1, column 4");
+  }
+  auto long_text = parseYaml("k: !!float " + std::string(100, 'x') + "\n");
+  ASSERT_FALSE(long_text.ok());
+  EXPECT_EQ(long_text.error().message(), "cannot read \"" + std::string(60, 'x') + "\"... as !!float at line 1, column 4");
 }
 
 TEST(YamlRead, AliasBombIsRefused) {
@@ -201,6 +400,51 @@ TEST(YamlWrite, QuotesOnlyStringsThatWouldReadAsSomethingElse) {
   }
 }
 
+TEST(YamlWrite, TagsBinaryAndBigIntegers) {
+  const YamlNode tree = map({
+      {S("big"), I("-10000000000000000001")},
+      {S("bytes"), YamlNode::makeBinary("GIF89a")},
+      {S("digits"), YamlNode::makeBinary(std::string("\xd7\x6d\xf8", 3))},
+      {S("when"), tagged(S("2001-12-14"), "tag:yaml.org,2002:timestamp")},
+      {S("set"), tagged(map({{S("a"), YamlNode::null()}}), "tag:yaml.org,2002:set")},
+      {S("empty-set"), tagged(YamlNode::makeMapping(), "tag:yaml.org,2002:set")},
+      {S("omap"), tagged(YamlNode::makeList({map({{S("a"), I("1")}})}), "tag:yaml.org,2002:omap")},
+      {S("items"), YamlNode::makeList({tagged(map({{S("k"), S("v")}}), "!thing"),
+                                       tagged(YamlNode::makeList({S("x")}), "!many"),
+                                       tagged(S("two\nlines\n"), "!text")})},
+      {S("odd"), tagged(S("x"), "tag:example.com,2000:a b")},
+      {tagged(S("key"), "!k"), S("tagged key")},
+  });
+  const std::string written = writeYaml(tree);
+  EXPECT_EQ(written,
+            "big: -10000000000000000001\n"
+            "bytes: !!binary R0lGODlh\n"
+            "digits: !!binary \"1234\"\n"
+            "empty-set: !!set {}\n"
+            "items:\n"
+            "- !thing\n"
+            "  k: v\n"
+            "- !many\n"
+            "  - x\n"
+            "- !text |\n"
+            "  two\n"
+            "  lines\n"
+            "!k key: tagged key\n"
+            "odd: !<tag:example.com%2C2000:a%20b> x\n"
+            "omap: !!omap\n"
+            "- a: 1\n"
+            "set: !!set\n"
+            "  a: null\n"
+            "when: !!timestamp \"2001-12-14\"\n");
+  auto back = parseYaml(written);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_TRUE(sameTree(canonical(*back), canonical(tree))) << dumpYaml(*back);
+
+  const YamlNode top = tagged(map({{S("a"), YamlNode::null()}}), "tag:yaml.org,2002:set");
+  EXPECT_EQ(writeYaml(top), "!!set\na: null\n");
+  EXPECT_EQ(*parseYaml(writeYaml(top)), top);
+}
+
 TEST(YamlWrite, LongValuesBreakAtTheFirstSingleSpacePastColumn80) {
   std::string words;
   for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);
@@ -237,6 +481,25 @@ TEST(YamlWrite, KeyOrder) {
       {S("a17"), S("a105")},  // whole runs, shared leading digits included
       {S("ab"), S("abc")},  // a prefix first
       {S("output-dir"), S("render")},
+      // Letters are Unicode's letters: µ is one, € and × are not.
+      {S("Z"), S("\u00b5")},
+      {S("_"), S("\u00b5")},
+      {S("\u20ac"), S("a")},
+      {S("\u00d7"), S("a")},
+      {S("\u00b5"), S("\u02b0")},  // a modifier letter
+      {S("\u00aa"), S("\u00b5")},  // an "other" letter
+      {S("\u00b2"), S("a")},       // a superscript digit is no letter
+      {S("z"), S("\u65e5\u672c")},
+      // Numbers of any size by value, integers before equal floats.
+      {I("18446744073709551615"), I("18446744073709551616")},
+      {I("-18446744073709551616"), YamlNode::makeFloat(-1e19)},
+      {YamlNode::makeFloat(1e19), I("10000000000000000001")},
+      {I("9007199254740993"), YamlNode::makeFloat(9007199254740994.0)},
+      {YamlNode::makeFloat(9007199254740992.0), I("9007199254740993")},
+      {I("2"), YamlNode::makeFloat(2)},
+      {YamlNode::makeFloat(2.5), I("3")},
+      {I("99999999999999999999999"), YamlNode::makeFloat(std::numeric_limits<double>::infinity())},
+      {YamlNode::makeFloat(-std::numeric_limits<double>::infinity()), I("-99999999999999999999999")},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(yamlKeyLess(c.less, c.more)) << dumpYaml(c.less) << " < " << dumpYaml(c.more);
@@ -300,10 +563,20 @@ const std::vector<std::string>& trickyStrings() {
 }
 
 YamlNode randomScalar(std::mt19937& random) {
-  switch (random() % 6) {
+  switch (random() % 8) {
     case 0: return YamlNode::null();
     case 1: return YamlNode::makeBool(random() % 2);
     case 2: return YamlNode::makeInt(static_cast<std::int64_t>(random()) - (1ll << 31));
+    case 6: {
+      static const char* const big[] = {"9223372036854775808", "-9223372036854775809", "18446744073709551616",
+                                        "123456789012345678901234567890"};
+      return I(big[random() % std::size(big)]);
+    }
+    case 7: {
+      std::string bytes;
+      for (unsigned i = random() % 9; i > 0; --i) bytes.push_back(static_cast<char>(random()));
+      return YamlNode::makeBinary(bytes);
+    }
     case 3: {
       static const double floats[] = {0.0, -0.0, 0.1, 1.0, -2.5, 1e20, 1.5e-7, 123456.789, 3.0e300};
       return YamlNode::makeFloat(floats[random() % std::size(floats)]);
@@ -316,87 +589,25 @@ YamlNode randomScalar(std::mt19937& random) {
 // keys such as 1 and true do not collide in its dictionaries.
 YamlNode randomTree(std::mt19937& random, int depth) {
   unsigned choice = depth > 3 ? 0 : random() % 4;
-  if (choice == 0 || choice == 1) return randomScalar(random);
+  static const char* const tags[] = {"tag:yaml.org,2002:set", "!local", "tag:example.com,2000:app/x y"};
+  if (choice == 0 || choice == 1) {
+    YamlNode scalar = randomScalar(random);
+    if (scalar.kind == Kind::string && random() % 8 == 0) scalar.tag = "tag:yaml.org,2002:timestamp";
+    return scalar;
+  }
   if (choice == 2) {
     YamlNode list = YamlNode::makeList();
     for (unsigned i = random() % 4; i > 0; --i) list.items.push_back(randomTree(random, depth + 1));
+    if (random() % 8 == 0) list.tag = "tag:yaml.org,2002:omap";
     return list;
   }
   YamlNode mapping = YamlNode::makeMapping();
   for (unsigned i = random() % 5; i > 0; --i) {
     mapping.set(S(trickyStrings()[random() % trickyStrings().size()]), randomTree(random, depth + 1));
   }
+  if (random() % 8 == 0) mapping.tag = tags[random() % std::size(tags)];
   return mapping;
 }
-
-nlohmann::json canonical(const YamlNode& node) {
-  switch (node.kind) {
-    case Kind::null: return nlohmann::json::array({"n"});
-    case Kind::boolean: return nlohmann::json::array({"b", node.boolean});
-    case Kind::integer: return nlohmann::json::array({"i", std::to_string(node.integer)});
-    case Kind::floating: {
-      std::uint64_t bits = 0;
-      double value = std::isnan(node.floating) ? std::numeric_limits<double>::quiet_NaN() : node.floating;
-      std::memcpy(&bits, &value, sizeof bits);
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
-      return nlohmann::json::array({"f", hex});
-    }
-    case Kind::string: return nlohmann::json::array({"s", node.string});
-    case Kind::list: {
-      nlohmann::json items = nlohmann::json::array();
-      for (const auto& item : node.items) items.push_back(canonical(item));
-      return nlohmann::json::array({"l", items});
-    }
-    case Kind::mapping: {
-      nlohmann::json pairs = nlohmann::json::array();
-      for (const auto& [key, value] : node.entries) pairs.push_back(nlohmann::json::array({canonical(key), canonical(value)}));
-      return nlohmann::json::array({"m", pairs});
-    }
-  }
-  return nullptr;
-}
-
-// Equality with mapping pairs in any order.
-bool sameTree(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.size() != 2 || b.size() != 2 || a[0] != b[0]) return a == b;
-  if (a[0] == "l") {
-    if (a[1].size() != b[1].size()) return false;
-    for (std::size_t i = 0; i < a[1].size(); ++i) {
-      if (!sameTree(a[1][i], b[1][i])) return false;
-    }
-    return true;
-  }
-  if (a[0] == "m") {
-    if (a[1].size() != b[1].size()) return false;
-    for (const auto& pair : a[1]) {
-      bool found = false;
-      for (const auto& other : b[1]) {
-        if (sameTree(pair[0], other[0]) && sameTree(pair[1], other[1])) found = true;
-      }
-      if (!found) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-// Reads the files with PyYAML and prints one canonical JSON tree per line.
-constexpr const char* kPythonReader = R"(
-import json, struct, sys, yaml
-def canon(v):
-    if v is None: return ["n"]
-    if isinstance(v, bool): return ["b", v]
-    if isinstance(v, int): return ["i", str(v)]
-    if isinstance(v, float): return ["f", struct.pack(">d", v).hex() if v == v else "7ff8000000000000"]
-    if isinstance(v, str): return ["s", v]
-    if isinstance(v, list): return ["l", [canon(x) for x in v]]
-    if isinstance(v, dict): return ["m", [[canon(k), canon(x)] for k, x in v.items()]]
-    raise TypeError(type(v))
-for name in sys.argv[1:]:
-    with open(name, encoding="utf-8") as f:
-        print(json.dumps(canon(yaml.safe_load(f))))
-)";
 
 TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
   const testsupport::ScratchDirectory directory("yaml-roundtrip");
@@ -412,28 +623,23 @@ TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
   trees.push_back(YamlNode::makeList({S("top\nlevel\n")}));
   while (trees.size() < 300) trees.push_back(randomTree(random, 0));
 
-  common::Command reader;
-  reader.program = PYTHON3;
-  reader.args = {"-c", kPythonReader};
+  std::vector<std::string> files;
   for (std::size_t i = 0; i < trees.size(); ++i) {
-    std::string written = writeYaml(trees[i]);
+    const std::string written = writeYaml(trees[i]);
     auto back = parseYaml(written);
     ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << written;
     EXPECT_TRUE(sameTree(canonical(*back), canonical(trees[i])))
         << "tree " << i << " read back differently by our reader:\n" << written << "\n" << dumpYaml(*back);
-    reader.args.push_back(directory.write(std::to_string(i) + ".yml", written));
+    EXPECT_EQ(writeYaml(*back), written) << "tree " << i << " written again differs";
+    files.push_back(directory.write(std::to_string(i) + ".yml", written));
   }
-  auto ran = common::output(reader, false);
-  ASSERT_TRUE(ran.ok()) << ran.error().message();
-  ASSERT_TRUE(ran->status.ok()) << ran->status.error().message();
-  std::istringstream lines(ran->text);
-  std::string line;
+  auto read = testing::readWithPyYaml(files);
+  ASSERT_TRUE(read.ok()) << read.error().message();
   for (std::size_t i = 0; i < trees.size(); ++i) {
-    ASSERT_TRUE(std::getline(lines, line)) << "missing result for tree " << i;
-    EXPECT_TRUE(sameTree(nlohmann::json::parse(line), canonical(trees[i])))
-        << "tree " << i << " read back differently by PyYAML:\n" << writeYaml(trees[i]) << "\n" << line;
+    EXPECT_TRUE(sameTree((*read)[i], canonical(trees[i])))
+        << "tree " << i << " read back differently by PyYAML:\n" << writeYaml(trees[i]) << "\n" << (*read)[i];
   }
 }
 
 }  // namespace
-}  // namespace pendrel
+}  // namespace yaml

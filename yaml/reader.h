@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "yaml/node.h"
+
+namespace yaml {
+
+// The deepest nesting of lists and mappings that parseYaml accepts.
+inline constexpr int kMaxDepth = 1000;
+// The most nodes a document may expand to once its aliases are copied.
+inline constexpr std::size_t kMaxNodes = 200'000;
+
+// How a plain (untagged, unquoted) scalar reads under YAML 1.1 rules:
+// null (~, null, Null, NULL, empty), booleans (y/n, yes/no, on/off,
+// true/false in lower, capitalised and upper case), integers of any size
+// (decimal, 0x, 0b, leading-0 octal, with underscores), floats (a dot
+// required; an exponent needs its sign; .inf, .nan). Everything else, dates
+// and times (1:30, 2024-01-02) included, is a string.
+YamlNode resolvePlainScalar(std::string_view text);
+
+// Parses the first document of `text` (UTF-8, or UTF-16 with a byte order
+// mark) as YAML 1.1: merge keys (<<) applied, !!binary decoded, the standard
+// tags of modelled types resolved and every other tag kept on its node. An
+// empty document, or one holding only comments, is a null tree. Errors carry
+// the parser's message with its line and column.
+common::Result<YamlNode> parseYaml(const std::string& text);
+
+}  // namespace yaml
