@@ -14,8 +14,13 @@
 
 #include "common/child.h"
 #include "varlock/cmd/varlock/log.h"
+#include "varlock/cmd/varlock/privileges.h"
 #include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/key.h"
+
+#ifndef VARLOCK_DEFAULT_KEY_FILE
+#error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
+#endif
 
 extern char** environ;
 
@@ -57,10 +62,26 @@ int main(int argc, char** argv) {
     logger.print("Unable to load launcher key: the cryptography library failed to initialise");
     return 1;
   }
-  auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(std::getenv("VARLOCK_KEY_FILE")));
+  // Installed set-group-ID, the launcher reads a key that its caller cannot.
+  // Its caller must then not choose which file our group opens, and its
+  // child, the untrusted program, must not keep our group: so the built-in
+  // path only, and every privilege dropped before anything of the caller's
+  // (standard input, the program) is touched.
+  const bool elevated = varlock::runsElevated();
+  auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(
+      elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE"), VARLOCK_DEFAULT_KEY_FILE));
   if (!key) {
     logger.print("Unable to load launcher key: " + key.error().message());
     return 1;
+  }
+  if (elevated) {
+    if (common::Status dropped = varlock::dropPrivileges(); !dropped) {
+      logger.print("Unable to load launcher key: " + dropped.error().message());
+      return 1;
+    }
+    // A change of credentials resets the dumpable flag to the system's
+    // default for set-ID programs, which an administrator may have relaxed.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
 
   const std::string program = argv[1];
