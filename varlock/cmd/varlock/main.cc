@@ -17,6 +17,7 @@
 #include "varlock/cmd/varlock/privileges.h"
 #include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/key.h"
+#include "varlock/wipe.h"
 
 #ifndef VARLOCK_DEFAULT_KEY_FILE
 #error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   const bool elevated = varlock::runsElevated();
   auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(
       elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE"), VARLOCK_DEFAULT_KEY_FILE));
+  varlock::wipeStack();
   if (!key) {
     logger.print("Unable to load launcher key: " + key.error().message());
     return 1;
