@@ -231,6 +231,38 @@ TEST_F(VarlockProcess, FatalInputStopsBeforeTheChildStarts) {
   }
 }
 
+TEST_F(VarlockProcess, RunningOutOfMemoryOnTheRecordIsAFatalLine) {
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a small address space";
+#endif
+  // 64 MiB of address space is enough for a whole launch, but neither for an
+  // endless input nor for decoding a record of 24 MiB, whose text is copied.
+  const int endless = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(endless, 0);
+  std::string escapedLines;
+  for (int i = 0; i < 6 << 20; ++i) escapedLines += "ab\\n";
+  const std::string huge = "{\"Stdin\":\"" + escapedLines + "\"}";
+  const std::string marker = (dir / "started").string();
+  struct Case {
+    std::string name;
+    int stdinFd;  // -1: the huge record on a pipe
+    std::string message;
+  } const cases[] = {
+      {"endless input", endless, "Unable to read stdin: Cannot allocate memory"},
+      {"huge record", -1, "Invalid input format: out of memory"},
+  };
+  for (const Case& c : cases) {
+    Launcher launcher({"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", VARLOCK_BINARY, kProbeName,
+                       "--touch", marker},
+                      environment(), c.stdinFd, "/bin/sh");
+    if (c.stdinFd < 0) launcher.send(huge);
+    EXPECT_EQ(launcher.finish(), 1) << c.name;
+    expectOneLogLine(launcher.err().text(), c.message);
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+  }
+  ::close(endless);
+}
+
 TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
   const std::string relative = fs::relative(probeDir(), fs::current_path()).string();
   struct Case {

@@ -8,7 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -86,14 +90,26 @@ int main(int argc, char** argv) {
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
 
-  const std::string program = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-
-  varlock::VarlockResult result =
-      varlock::runVarlock(*key.value(), program, args, STDIN_FILENO, STDOUT_FILENO,
-                          STDERR_FILENO, std::move(environment), logger);
+  varlock::VarlockResult result;
+  // Nothing may end the launcher through std::terminate (the server would
+  // read SIGABRT as the child's fate). The record's own faults, running out
+  // of memory included, come back as values; this catches what is left,
+  // such as a thread that cannot be made before the start (a child started
+  // already dies with the launcher through its parent-death signal).
+  try {
+    const std::string program = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    result = varlock::runVarlock(*key.value(), program, args, STDIN_FILENO, STDOUT_FILENO,
+                                 STDERR_FILENO, std::move(environment), logger);
+  } catch (const std::bad_alloc&) {
+    logger.print(std::string("Error: ") + std::strerror(ENOMEM));
+    return 1;
+  } catch (const std::exception& error) {
+    logger.print(std::string("Error: ") + error.what());
+    return 1;
+  }
   if (result.fatal) {
     logger.print(*result.fatal);
     return 1;

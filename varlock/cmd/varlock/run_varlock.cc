@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "common/child.h"
@@ -28,7 +29,12 @@ common::Result<std::string> readAll(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Error(std::strerror(errno));
     if (n == 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
+    // An endless or huge input ends here, as a read fault like any other.
+    try {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return common::Error(std::strerror(ENOMEM));
+    }
   }
 }
 
