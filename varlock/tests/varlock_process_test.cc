@@ -446,6 +446,9 @@ std::vector<std::string> scanWritableMemory(pid_t pid, const SecretPieces& secre
 
 TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read another process's memory";
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory, too much to scan";
+#endif
   // Random bytes other than NUL and line feed (the probe reports one
   // variable a line), of lengths around the small-string and block sizes.
   const std::size_t lengths[] = {8, 15, 16, 23, 31, 32, 33, 64, 65, 1000, 4096};

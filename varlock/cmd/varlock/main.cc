@@ -76,10 +76,8 @@ int main(int argc, char** argv) {
   auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(
       elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE"), VARLOCK_DEFAULT_KEY_FILE));
   varlock::wipeStack();
-  if (!key) {
-    logger.print("Unable to load launcher key: " + key.error().message());
-    return 1;
-  }
+  // Dropped whether or not the key loaded: nothing after the key's file
+  // needs the privileges, not even the error report.
   if (elevated) {
     if (common::Status dropped = varlock::dropPrivileges(); !dropped) {
       logger.print("Unable to load launcher key: " + dropped.error().message());
@@ -88,6 +86,10 @@ int main(int argc, char** argv) {
     // A change of credentials resets the dumpable flag to the system's
     // default for set-ID programs, which an administrator may have relaxed.
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+  if (!key) {
+    logger.print("Unable to load launcher key: " + key.error().message());
+    return 1;
   }
 
   varlock::VarlockResult result;
