@@ -57,7 +57,7 @@ common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string
   }
 
   std::string text(kMaxFileSize + 1, '\0');
-  lockInMemory(text);
+  MemoryLocker().lock(text);
   std::size_t filled = 0;
   while (filled < text.size()) {
     const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);

@@ -82,13 +82,14 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   // Reserved up front so appending never reallocates and leaves stray copies
   // of decrypted entries behind in freed memory.
   environment.reserve(environment.size() + config->Environment.size());
+  MemoryLocker locker;
   for (const EnvironmentValue& variable : config->Environment) {
     // The plaintext is decrypted straight into its entry. The entry's buffer
     // is on the heap from the start (it is longer than what a string keeps
     // inline), so moving the entry moves a pointer and copies no plaintext.
     std::string entry;
     entry.reserve(std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
-    lockInMemory(entry);
+    locker.lock(entry);
     entry.append(variable.Name).append("=");
     if (!DecryptAppend(key, variable.Value, entry)) {
       wipeAll(environment);
