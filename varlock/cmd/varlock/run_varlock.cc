@@ -88,7 +88,8 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
     // is on the heap from the start (it is longer than what a string keeps
     // inline), so moving the entry moves a pointer and copies no plaintext.
     std::string entry;
-    entry.reserve(std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
+    entry.reserve(
+        std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
     locker.lock(entry);
     entry.append(variable.Name).append("=");
     if (!DecryptAppend(key, variable.Value, entry)) {
