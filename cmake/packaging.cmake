@@ -1,5 +1,6 @@
 # What `cmake --install` puts in place and how CPack wraps it as a Debian
-# package: the three programs and one manual page each, nothing else.
+# package: the three programs, one manual page each, the changelog and the
+# copyright file, and the maintainer scripts that set up varlock's group.
 #
 # The package installs under /usr. tavo-pendrel then finds the host
 # installation two levels above /usr/bin/tavo-pendrel, that is /usr, which
@@ -34,6 +35,20 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${compressed_man_pages})
 install(FILES ${compressed_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The package's changelog (compressed like the pages) and copyright, where
+# Debian looks for them: share/doc/tavo.
+set(debian_dir ${PROJECT_SOURCE_DIR}/cmake/debian)
+set(compressed_changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(
+  OUTPUT ${compressed_changelog}
+  COMMAND ${CMAKE_COMMAND} -E copy ${debian_dir}/changelog ${PROJECT_BINARY_DIR}/doc/changelog
+  COMMAND ${GZIP_PROGRAM} -9nf ${PROJECT_BINARY_DIR}/doc/changelog
+  DEPENDS ${debian_dir}/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(package-docs ALL DEPENDS ${compressed_changelog})
+install(FILES ${compressed_changelog} ${debian_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavo)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -57,6 +72,10 @@ with the right R and Python, and hands the results on.
 
 varlock decrypts sealed environment variables with the launcher key and
 runs a program with them.")
+# The maintainer scripts make varlock set-group-ID varlock and /etc/varlock
+# readable by that group only (see cmake/debian/postinst); they need groupadd.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_dir}/postinst ${debian_dir}/postrm)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies are read from the binaries by dpkg-shlibdeps, so they name

@@ -139,7 +139,10 @@ class WipeOnExit {
  public:
   explicit WipeOnExit(std::vector<std::string>& entries) : entries_(entries) {}
   ~WipeOnExit() {
-    for (std::string& entry : entries_) ::explicit_bzero(entry.data(), entry.size());
+    for (std::string& entry : entries_) {
+      entry.resize(entry.capacity());  // so the spare capacity is cleared too
+      ::explicit_bzero(entry.data(), entry.size());
+    }
   }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;

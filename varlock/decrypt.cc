@@ -8,32 +8,44 @@
 namespace varlock {
 
 std::pair<std::string, bool> Decrypt(const LauncherKey& key, std::string_view encrypted) {
-  static_assert(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES == kSealedOverhead);
-  static_assert(crypto_secretbox_KEYBYTES == LauncherKey::kSize);
   // One result object for every path, so the plaintext is written straight
   // into what the caller receives and no moved-from copy is left behind.
   std::pair<std::string, bool> result{std::string(), false};
-  if (sodium_init() < 0) return result;
+  result.second = DecryptAppend(key, encrypted, result.first);
+  return result;
+}
 
+bool DecryptAppend(const LauncherKey& key, std::string_view encrypted, std::string& out) {
+  static_assert(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES == kSealedOverhead);
+  static_assert(crypto_secretbox_KEYBYTES == LauncherKey::kSize);
+  if (sodium_init() < 0) return false;
+
+  // The sealed bytes are no secret: nonce, authenticator and ciphertext.
   auto decoded = common::decodeBase64(encrypted, common::Base64Padding::required);
-  if (!decoded) return result;
+  if (!decoded) return false;
   const std::string& sealed = decoded.value();
-  if (sealed.size() < kSealedOverhead) return result;
+  if (sealed.size() < kSealedOverhead) return false;
 
   const auto* bytes = reinterpret_cast<const unsigned char*>(sealed.data());
   const unsigned char* nonce = bytes;
   const unsigned char* box = bytes + crypto_secretbox_NONCEBYTES;
   const std::size_t boxSize = sealed.size() - crypto_secretbox_NONCEBYTES;
 
-  std::string& plaintext = result.first;
-  plaintext.resize(boxSize - crypto_secretbox_MACBYTES);
-  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plaintext.data()), box, boxSize,
-                                 nonce, key.data()) != 0) {
-    wipe(plaintext);
-    return result;
+  const std::size_t before = out.size();
+  out.resize(before + boxSize - crypto_secretbox_MACBYTES);
+  auto* plaintext = reinterpret_cast<unsigned char*>(out.data() + before);
+  if (crypto_secretbox_open_easy(plaintext, box, boxSize, nonce, key.data()) != 0) {
+    // Nothing was written on a failed authentication; cleared all the same.
+    sodium_memzero(plaintext, out.size() - before);
+    out.resize(before);
+    return false;
   }
-  result.second = true;
-  return result;
+  return true;
+}
+
+std::size_t plaintextSizeBound(std::string_view encrypted) noexcept {
+  const std::size_t decoded = encrypted.size() / 4 * 3 + 3;
+  return decoded > kSealedOverhead ? decoded - kSealedOverhead : 0;
 }
 
 }  // namespace varlock

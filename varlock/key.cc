@@ -12,10 +12,6 @@
 #include "common/unique_fd.h"
 #include "varlock/wipe.h"
 
-#ifndef VARLOCK_DEFAULT_KEY_FILE
-#error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
-#endif
-
 namespace varlock {
 namespace {
 
@@ -61,6 +57,7 @@ common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string
   }
 
   std::string text(kMaxFileSize + 1, '\0');
+  MemoryLocker().lock(text);
   std::size_t filled = 0;
   while (filled < text.size()) {
     const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
@@ -102,9 +99,8 @@ common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string
   return key;
 }
 
-std::string launcherKeyPath(const char* fromEnvironment) {
-  if (fromEnvironment != nullptr) return fromEnvironment;
-  return VARLOCK_DEFAULT_KEY_FILE;
+std::string launcherKeyPath(const char* fromEnvironment, const char* builtIn) {
+  return fromEnvironment != nullptr ? fromEnvironment : builtIn;
 }
 
 }  // namespace varlock

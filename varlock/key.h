@@ -39,7 +39,7 @@ class LauncherKey {
 };
 
 // The key file's path: `VARLOCK_KEY_FILE` when set (`fromEnvironment` is its
-// value or nullptr), else the path chosen at build time.
-std::string launcherKeyPath(const char* fromEnvironment);
+// value or nullptr), else `builtIn`, the path chosen at build time.
+std::string launcherKeyPath(const char* fromEnvironment, const char* builtIn);
 
 }  // namespace varlock

@@ -103,8 +103,8 @@ TEST_F(KeyFileTest, RefusesWhatIsNotAReadableFile) {
 }
 
 TEST(LauncherKeyPath, VariableOverridesBuildDefault) {
-  EXPECT_EQ(launcherKeyPath("/run/keys/varlock"), "/run/keys/varlock");
-  EXPECT_EQ(launcherKeyPath(nullptr), VARLOCK_DEFAULT_KEY_FILE);
+  EXPECT_EQ(launcherKeyPath("/run/keys/varlock", "/etc/varlock/key"), "/run/keys/varlock");
+  EXPECT_EQ(launcherKeyPath(nullptr, "/etc/varlock/key"), "/etc/varlock/key");
 }
 
 }  // namespace

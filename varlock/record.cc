@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -432,7 +433,13 @@ class Decoder {
 }  // namespace
 
 common::Result<Config> decodeConfig(std::string_view input) {
-  return Decoder(input).run();
+  // The decoded texts are copies of parts of the input, so an input that
+  // could just be read may still not fit twice.
+  try {
+    return Decoder(input).run();
+  } catch (const std::bad_alloc&) {
+    return common::Error("out of memory");
+  }
 }
 
 }  // namespace varlock

@@ -27,7 +27,8 @@ struct Config {
 // JSON type fails the whole record, but only once the whole input is known
 // to be well-formed JSON, so a syntax fault is the one reported. Bytes inside
 // strings that are not valid UTF-8, and unpaired surrogate escapes, decode to
-// U+FFFD. The error message describes the fault without quoting values.
+// U+FFFD. The error message describes the fault without quoting values;
+// running out of memory is the fault "out of memory".
 common::Result<Config> decodeConfig(std::string_view input);
 
 }  // namespace varlock

@@ -1,12 +1,15 @@
 #!/bin/sh
 # Launch overhead of varlock: 20 sealed variables and /bin/true as the child,
 # against `env` running /bin/true with the same record on standard input,
-# side by side in one hyperfine run.
-#   run.sh VARLOCK VARLOCK_SEAL [runs]
+# side by side in one hyperfine run. BASELINE, another build of varlock (the
+# parent commit's, say), joins the same run, so a change's cost shows as the
+# difference between the two launchers.
+#   run.sh VARLOCK VARLOCK_SEAL [runs] [BASELINE]
 set -eu
 varlock=$1
 seal=$2
 runs=${3:-300}
+baseline=${4:-}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -27,11 +30,16 @@ head -c 32 /dev/urandom | base64 > "$work/key"
 } > "$work/record.json"
 
 # Check once that the record really launches before timing it.
-VARLOCK_KEY_FILE="$work/key" "$varlock" /bin/sh -c '[ -n "$VAR_20" ]' < "$work/record.json"
+for launcher in "$varlock" ${baseline:+"$baseline"}; do
+  VARLOCK_KEY_FILE="$work/key" "$launcher" /bin/sh -c '[ -n "$VAR_20" ]' < "$work/record.json"
+done
 
 # hyperfine runs each command through a shell (for the redirection) and
 # subtracts the shell's own start-up time.
-VARLOCK_KEY_FILE="$work/key" hyperfine --warmup 20 --runs "$runs" \
-  --export-markdown "${BENCH_MARKDOWN:-/dev/null}" \
-  -n "env /bin/true" "env /bin/true < $work/record.json" \
+set -- -n "env /bin/true" "env /bin/true < $work/record.json" \
   -n "varlock (20 variables) /bin/true" "$varlock /bin/true < $work/record.json"
+if [ -n "$baseline" ]; then
+  set -- "$@" -n "baseline varlock (20 variables) /bin/true" "$baseline /bin/true < $work/record.json"
+fi
+VARLOCK_KEY_FILE="$work/key" hyperfine --warmup 20 --runs "$runs" \
+  --export-markdown "${BENCH_MARKDOWN:-/dev/null}" "$@"

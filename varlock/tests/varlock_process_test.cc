@@ -9,21 +9,28 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/child.h"
 #include "common/exit_status.h"
 #include "tests/support/scratch_directory.h"
+#include "varlock/tests/launcher_process.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -31,7 +38,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::expectOneLogLine;
+using testing::jsonString;
 using testing::KeyBytes;
+using testing::Launcher;
+using testing::linesWithPrefix;
+using testing::record;
 
 const std::string kProbeName = fs::path(CHILD_PROBE_BINARY).filename().string();
 
@@ -40,136 +52,6 @@ const std::string kProbeName = fs::path(CHILD_PROBE_BINARY).filename().string();
 const std::vector<std::string> kWaitingProbe = {kProbeName, "--stdout", "ready", "--sleep", "60"};
 // The probe's own "ready" line, not the "arg=ready" line of its report.
 const std::string kReady = "\nready\n";
-
-// Collects one pipe to its end on a thread; readable while it runs.
-class PipeReader {
- public:
-  explicit PipeReader(common::UniqueFd fd) : fd_(std::move(fd)), thread_([this] { run(); }) {}
-  ~PipeReader() { join(); }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return done_ || text_.find(needle) != std::string::npos; }) &&
-           text_.find(needle) != std::string::npos;
-  }
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- private:
-  void run() {
-    char buffer[65536];
-    while (true) {
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mutex_);
-      if (n <= 0) {
-        done_ = true;
-        changed_.notify_all();
-        return;
-      }
-      text_.append(buffer, static_cast<std::size_t>(n));
-      changed_.notify_all();
-    }
-  }
-
-  common::UniqueFd fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// One varlock process with its three standard streams on pipes (or stdin
-// from a given descriptor).
-class Launcher {
- public:
-  Launcher(std::vector<std::string> args, std::vector<std::string> environment,
-           int stdinFd = -1, std::string program = VARLOCK_BINARY) {
-    common::Command command;
-    command.program = std::move(program);
-    command.args = std::move(args);
-    command.environment = std::move(environment);
-    command.in = stdinFd >= 0 ? common::Stdio::descriptor(stdinFd) : common::Stdio::pipe();
-    command.out = common::Stdio::pipe();
-    command.err = common::Stdio::pipe();
-    auto started = common::start(std::move(command));
-    if (!started) throw std::runtime_error(started.error().message());
-    child_ = std::move(started.value());
-    in_ = child_->takeStdin();
-    out_ = std::make_unique<PipeReader>(child_->takeStdout());
-    err_ = std::make_unique<PipeReader>(child_->takeStderr());
-  }
-
-  // Writes the record and closes standard input. A launcher that has
-  // already stopped makes this a broken pipe, which is not our concern.
-  void send(const std::string& record) {
-    std::size_t written = 0;
-    while (written < record.size()) {
-      const ssize_t n = ::write(in_.get(), record.data() + written, record.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
-    in_.reset();
-  }
-
-  common::Child& process() { return *child_; }
-  PipeReader& out() { return *out_; }
-  PipeReader& err() { return *err_; }
-
-  // The launcher's exit status; SIGKILLs it and fails the test if it takes
-  // longer than `timeout`.
-  int finish(std::chrono::seconds timeout = 20s) {
-    auto waited = std::async(std::launch::async, [this] { return child_->wait(); });
-    if (waited.wait_for(timeout) != std::future_status::ready) {
-      ADD_FAILURE() << "varlock did not end within " << timeout.count() << " s";
-      (void)child_->signal(SIGKILL);
-    }
-    const common::Status status = waited.get();
-    out_->join();
-    err_->join();
-    if (status.ok()) return 0;
-    if (status.error().kind() != common::Error::Kind::childStatus) return -1;
-    return common::exitStatusFromWaitStatus(status.error().value());
-  }
-
- private:
-  std::unique_ptr<common::Child> child_;
-  common::UniqueFd in_;
-  std::unique_ptr<PipeReader> out_, err_;
-};
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::vector<std::string> linesWithPrefix(const std::string& text, const std::string& prefix) {
-  std::vector<std::string> out;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) {
-    if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
-}
 
 std::string fnv1a(const std::string& text) {
   unsigned long long h = 1469598103934665603ULL;
@@ -180,20 +62,6 @@ std::string fnv1a(const std::string& text) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", h);
   return hex;
-}
-
-// The launcher's own log line: local date and time to the second
-// ("2026/01/31 23:59:59 "), the message, one line feed.
-void expectOneLogLine(const std::string& err, const std::string& message) {
-  const std::string form = "dddd/dd/dd dd:dd:dd ";
-  bool stamped = err.size() > form.size();
-  for (std::size_t i = 0; stamped && i < form.size(); ++i) {
-    stamped = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0
-                             : err[i] == form[i];
-  }
-  ASSERT_TRUE(stamped) << "stderr: " << err;
-  ASSERT_EQ(err.find('\n'), err.size() - 1) << "stderr: " << err;
-  EXPECT_EQ(err.substr(form.size(), message.size()), message) << "stderr: " << err;
 }
 
 class VarlockProcess : public ::testing::Test {
@@ -216,20 +84,6 @@ class VarlockProcess : public ::testing::Test {
   }
 
   std::string seal(const std::string& plaintext) const { return testing::seal(key, plaintext); }
-
-  struct Variable {
-    std::string name;
-    std::string sealed;
-  };
-  static std::string record(const std::vector<Variable>& variables, const std::string& stdinText) {
-    std::string out = "{\"Environment\":[";
-    for (std::size_t i = 0; i < variables.size(); ++i) {
-      if (i > 0) out += ",";
-      out += "{\"Name\":" + jsonString(variables[i].name) +
-             ",\"Value\":" + jsonString(variables[i].sealed) + "}";
-    }
-    return out + "],\"Stdin\":" + jsonString(stdinText) + "}";
-  }
 
   const testsupport::ScratchDirectory scratch{"varlock-test"};
   const fs::path dir{scratch.path()};
@@ -377,6 +231,38 @@ TEST_F(VarlockProcess, FatalInputStopsBeforeTheChildStarts) {
   }
 }
 
+TEST_F(VarlockProcess, RunningOutOfMemoryOnTheRecordIsAFatalLine) {
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a small address space";
+#endif
+  // 64 MiB of address space is enough for a whole launch, but neither for an
+  // endless input nor for decoding a record of 24 MiB, whose text is copied.
+  const int endless = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(endless, 0);
+  std::string escapedLines;
+  for (int i = 0; i < 6 << 20; ++i) escapedLines += "ab\\n";
+  const std::string huge = "{\"Stdin\":\"" + escapedLines + "\"}";
+  const std::string marker = (dir / "started").string();
+  struct Case {
+    std::string name;
+    int stdinFd;  // -1: the huge record on a pipe
+    std::string message;
+  } const cases[] = {
+      {"endless input", endless, "Unable to read stdin: Cannot allocate memory"},
+      {"huge record", -1, "Invalid input format: out of memory"},
+  };
+  for (const Case& c : cases) {
+    Launcher launcher({"-c", "ulimit -v 65536 && exec \"$0\" \"$@\"", VARLOCK_BINARY, kProbeName,
+                       "--touch", marker},
+                      environment(), c.stdinFd, "/bin/sh");
+    if (c.stdinFd < 0) launcher.send(huge);
+    EXPECT_EQ(launcher.finish(), 1) << c.name;
+    expectOneLogLine(launcher.err().text(), c.message);
+    EXPECT_FALSE(fs::exists(marker)) << c.name;
+  }
+  ::close(endless);
+}
+
 TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
   const std::string relative = fs::relative(probeDir(), fs::current_path()).string();
   struct Case {
@@ -492,6 +378,115 @@ TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
               std::vector<std::string>{std::to_string(signal)})
         << launcher.out().text();
   }
+}
+
+// Every 8-byte piece of some secrets, for a scan of another process's memory.
+class SecretPieces {
+ public:
+  void add(const std::string& name, const std::string& secret) {
+    for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) {
+      std::uint64_t piece;
+      std::memcpy(&piece, secret.data() + at, kPiece);
+      pieces_.emplace(piece, name);
+    }
+  }
+
+  // Counts, per secret, the pieces found in `bytes`, noting the first place
+  // (`where` and the offset) each was seen.
+  void scan(const char* bytes, std::size_t size, const std::string& where,
+            std::map<std::string, std::pair<std::size_t, std::string>>& found) const {
+    for (std::size_t at = 0; at + kPiece <= size; ++at) {
+      std::uint64_t piece;
+      std::memcpy(&piece, bytes + at, kPiece);
+      const auto hit = pieces_.find(piece);
+      if (hit == pieces_.end()) continue;
+      auto& [count, first] = found[hit->second];
+      if (count++ == 0) first = where + " + " + std::to_string(at);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 8;
+  std::unordered_map<std::uint64_t, std::string> pieces_;
+};
+
+// One line per secret of which pieces lie in a writable mapping of `pid`:
+// how many, and where the first is.
+std::vector<std::string> scanWritableMemory(pid_t pid, const SecretPieces& secrets) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (!maps || mem < 0) return {"cannot open the maps or mem of " + std::to_string(pid)};
+  std::map<std::string, std::pair<std::size_t, std::string>> found;
+  std::vector<char> chunk(1 << 20);
+  for (std::string line; std::getline(maps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, perms) != 3 ||
+        perms[1] != 'w') {
+      continue;
+    }
+    // Consecutive reads overlap by 7 bytes, so no piece falls between them.
+    for (std::uintptr_t at = begin; at < end;) {
+      const std::size_t want = std::min<std::uintptr_t>(chunk.size(), end - at);
+      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 7) break;
+      secrets.scan(chunk.data(), static_cast<std::size_t>(got),
+                   line + " at " + std::to_string(at - begin), found);
+      at += static_cast<std::size_t>(got) - 7;
+      if (at + 7 >= end) break;
+    }
+  }
+  ::close(mem);
+  std::vector<std::string> lines;
+  for (const auto& [name, seen] : found) {
+    lines.push_back(name + ": " + std::to_string(seen.first) + " pieces, first in " + seen.second);
+  }
+  return lines;
+}
+
+TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to read another process's memory";
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory, too much to scan";
+#endif
+  // Random bytes other than NUL and line feed (the probe reports one
+  // variable a line), of lengths around the small-string and block sizes.
+  const std::size_t lengths[] = {8, 15, 16, 23, 31, 32, 33, 64, 65, 1000, 4096};
+  std::vector<testing::Variable> variables;
+  std::vector<std::string> expected;
+  SecretPieces secrets;
+  for (const std::size_t length : lengths) {
+    std::string plaintext(length, '\0');
+    randombytes_buf(plaintext.data(), plaintext.size());
+    for (char& c : plaintext) {
+      if (c == '\0' || c == '\n') c = static_cast<char>(0xA5);
+    }
+    const std::string name = "SECRET_" + std::to_string(length);
+    variables.push_back({name, seal(plaintext)});
+    expected.push_back(name + "=" + plaintext);
+    secrets.add(name, plaintext);
+  }
+  const std::string keyBytes(reinterpret_cast<const char*>(key.data()), key.size());
+  secrets.add("the key", keyBytes);
+  secrets.add("the key's text", testing::toBase64(keyBytes));
+
+  // The probe reads its input to the end first: the launcher starts feeding
+  // it only once the start is over.
+  Launcher launcher({kProbeName, "--env", "--stdin", "--stdout", "ready", "--sleep", "60"},
+                    environment());
+  launcher.send(record(variables, "input"));
+  ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
+  const std::vector<std::string> found = scanWritableMemory(launcher.process().pid(), secrets);
+  ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
+  EXPECT_EQ(launcher.finish(), 143);
+
+  // The child got every value, so the launcher did hold them all.
+  std::vector<std::string> received = linesWithPrefix(launcher.out().text(), "env=");
+  for (const std::string& variable : expected) {
+    EXPECT_NE(std::find(received.begin(), received.end(), variable), received.end())
+        << variable.substr(0, variable.find('='));
+  }
+  EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST_F(VarlockProcess, OtherProcessesOfTheSameUserCannotReadTheLauncher) {

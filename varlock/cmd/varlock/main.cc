@@ -8,15 +8,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "common/child.h"
 #include "common/standard_descriptors.h"
 #include "varlock/cmd/varlock/log.h"
+#include "varlock/cmd/varlock/privileges.h"
 #include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/key.h"
+#include "varlock/wipe.h"
+
+#ifndef VARLOCK_DEFAULT_KEY_FILE
+#error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
+#endif
 
 extern char** environ;
 
@@ -65,20 +75,51 @@ int main(int argc, char** argv) {
     logger.print("Unable to load launcher key: the cryptography library failed to initialise");
     return 1;
   }
-  auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(std::getenv("VARLOCK_KEY_FILE")));
+  // Installed set-group-ID, the launcher reads a key that its caller cannot.
+  // Its caller must then not choose which file our group opens, and its
+  // child, the untrusted program, must not keep our group: so the built-in
+  // path only, and every privilege dropped before anything of the caller's
+  // (standard input, the program) is touched.
+  const bool elevated = varlock::runsElevated();
+  auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(
+      elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE"), VARLOCK_DEFAULT_KEY_FILE));
+  varlock::wipeStack();
+  // Dropped whether or not the key loaded: nothing after the key's file
+  // needs the privileges, not even the error report.
+  if (elevated) {
+    if (common::Status dropped = varlock::dropPrivileges(); !dropped) {
+      logger.print("Unable to load launcher key: " + dropped.error().message());
+      return 1;
+    }
+    // A change of credentials resets the dumpable flag to the system's
+    // default for set-ID programs, which an administrator may have relaxed.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
   if (!key) {
     logger.print("Unable to load launcher key: " + key.error().message());
     return 1;
   }
 
-  const std::string program = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-
-  varlock::VarlockResult result =
-      varlock::runVarlock(*key.value(), program, args, STDIN_FILENO, STDOUT_FILENO,
-                          STDERR_FILENO, std::move(environment), logger);
+  varlock::VarlockResult result;
+  // Nothing may end the launcher through std::terminate (the server would
+  // read SIGABRT as the child's fate). The record's own faults, running out
+  // of memory included, come back as values; this catches what is left,
+  // such as a thread that cannot be made before the start (a child started
+  // already dies with the launcher through its parent-death signal).
+  try {
+    const std::string program = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    result = varlock::runVarlock(*key.value(), program, args, STDIN_FILENO, STDOUT_FILENO,
+                                 STDERR_FILENO, std::move(environment), logger);
+  } catch (const std::bad_alloc&) {
+    logger.print(std::string("Error: ") + std::strerror(ENOMEM));
+    return 1;
+  } catch (const std::exception& error) {
+    logger.print(std::string("Error: ") + error.what());
+    return 1;
+  }
   if (result.fatal) {
     logger.print(*result.fatal);
     return 1;

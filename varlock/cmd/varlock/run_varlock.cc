@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "common/child.h"
@@ -27,7 +29,12 @@ common::Result<std::string> readAll(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return common::Error(std::strerror(errno));
     if (n == 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
+    // An endless or huge input ends here, as a read fault like any other.
+    try {
+      data.append(buffer, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return common::Error(std::strerror(ENOMEM));
+    }
   }
 }
 
@@ -46,6 +53,9 @@ void wipeAll(std::vector<std::string>& entries) {
   for (std::string& entry : entries) wipe(entry);
   entries.clear();
 }
+
+// Longer than the text a std::string keeps inside itself.
+constexpr std::size_t kHeapString = 32;
 
 VarlockResult errorResult(const common::Error& cause) {
   return {0, common::Error::wrap("Unable to extract error code: ", cause), std::nullopt};
@@ -73,20 +83,26 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   // Reserved up front so appending never reallocates and leaves stray copies
   // of decrypted entries behind in freed memory.
   environment.reserve(environment.size() + config->Environment.size());
+  MemoryLocker locker;
   for (const EnvironmentValue& variable : config->Environment) {
-    auto [plaintext, ok] = Decrypt(key, variable.Value);
-    if (!ok) {
+    // The plaintext is decrypted straight into its entry. The entry's buffer
+    // is on the heap from the start (it is longer than what a string keeps
+    // inline), so moving the entry moves a pointer and copies no plaintext.
+    std::string entry;
+    entry.reserve(
+        std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
+    locker.lock(entry);
+    entry.append(variable.Name).append("=");
+    if (!DecryptAppend(key, variable.Value, entry)) {
       wipeAll(environment);
       key.wipe();
+      wipeStack();
       return {0, std::nullopt, "Unable to decrypt variable " + variable.Name};
     }
-    std::string entry;
-    entry.reserve(variable.Name.size() + 1 + plaintext.size());
-    entry.append(variable.Name).append("=").append(plaintext);
-    wipe(plaintext);
     environment.push_back(std::move(entry));
   }
   key.wipe();
+  wipeStack();
 
   common::Command command;
   command.program = program;
@@ -107,10 +123,10 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   std::thread([forwarding, logger] { signals(*forwarding->queue, forwarding->child, logger); })
       .detach();
 
-  // start() takes the command by value; we keep ours to wipe the entries.
+  // The launcher owns the entries from here; the real one wipes them once
+  // the child runs.
   forwarding->child.starting();
-  auto started = launcher.start(command);
-  wipeAll(*command.environment);
+  auto started = launcher.start(std::move(command));
   if (!started) {
     forwarding->child.failed();
     auto code = exitCodeFromError(common::Status(started.error()));

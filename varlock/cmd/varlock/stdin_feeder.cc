@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 
 namespace varlock {
 
@@ -22,7 +23,13 @@ common::Result<std::unique_ptr<StdinFeeder>> StdinFeeder::start(common::UniqueFd
   if (!feeder->stopFd_.valid()) return common::Error::fromErrno(errno, "eventfd");
   feeder->pipe_ = std::move(pipe);
   feeder->text_ = std::move(text);
-  feeder->thread_ = std::thread([raw = feeder.get()] { raw->feed(); });
+  // The child runs already: a thread that cannot be made is an error for the
+  // caller to report, never an exception that would end the launcher.
+  try {
+    feeder->thread_ = std::thread([raw = feeder.get()] { raw->feed(); });
+  } catch (const std::system_error& error) {
+    return common::Error::fromErrno(error.code().value(), "start stdin writer");
+  }
   return feeder;
 }
 
