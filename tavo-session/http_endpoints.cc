@@ -3,17 +3,17 @@
 namespace tavo_session {
 
 HttpHandler pingRoute(const pingHandler& handler) {
-  return [&handler](HttpResponseWriter& writer, const HttpRequest& request) {
-    handler.ServeHTTP(writer, request);
+  return [&handler](std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) {
+    handler.ServeHTTP(std::move(writer), request);
   };
 }
 
 HttpHandler metricsRoute(MetricsEndpoint& endpoint) {
-  return [&endpoint](HttpResponseWriter& writer, const HttpRequest& request) {
+  return [&endpoint](std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) {
     MetricsResponse answer =
         serveMetrics(endpoint, request.header("Accept"), request.header("Accept-Encoding"));
     // A scraper that leaves mid-answer only loses its own answer.
-    (void)writer.send(
+    writer->send(
         HttpResponse{answer.status, std::move(answer.headers), std::move(answer.body)});
   };
 }
@@ -21,8 +21,8 @@ HttpHandler metricsRoute(MetricsEndpoint& endpoint) {
 HttpTasks::HttpTasks(common::CancelContext& ctx, Logger& logger, Logger& debug, Listener listener,
                      const Router& router, PingQueue& pings, std::chrono::nanoseconds idle)
     : ctx_(ctx),
-      server_([&router](HttpResponseWriter& writer, const HttpRequest& request) {
-        router.serve(writer, request);
+      server_([&router](std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) {
+        router.serve(std::move(writer), request);
       }) {
   serverTask_ = std::thread([this, &logger, &debug, listener = std::move(listener)]() mutable {
     server(ctx_, logger, debug, server_, std::move(listener));
@@ -34,8 +34,11 @@ HttpTasks::HttpTasks(common::CancelContext& ctx, Logger& logger, Logger& debug, 
 
 HttpTasks::~HttpTasks() {
   ctx_.cancel();
-  server_.abandon();
+  // The watcher settles every waiting ping as it ends, so once it has ended
+  // every request that reached a handler gets its answer and the server's
+  // abandon cannot wait for ever.
   watcherTask_.join();
+  server_.abandon();
   serverTask_.join();
 }
 

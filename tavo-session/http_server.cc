@@ -4,14 +4,26 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -25,7 +37,10 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
+namespace asio = boost::asio;
 using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -89,107 +104,6 @@ common::Result<Listener> listenOn(const addrinfo& candidate, std::string_view ad
   return Listener{std::move(socket), formatAddress(local)};
 }
 
-// ---------------------------------------------------------------------------
-// The byte stream under the HTTP parser and serializer: a connected socket
-// read and written directly, so the connection's own thread blocks in the
-// kernel and another thread can cut it with shutdown(2).
-
-class SocketStream {
- public:
-  explicit SocketStream(int fd) : fd_(fd) {}
-
-  template <typename MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, error_code& error) {
-    iovec vectors[16];
-    int count = fill(buffers, vectors);
-    if (count == 0) {
-      error = {};
-      return 0;
-    }
-    for (;;) {
-      ssize_t got = ::readv(fd_, vectors, count);
-      if (got > 0) {
-        error = {};
-        return static_cast<std::size_t>(got);
-      }
-      if (got == 0) {
-        error = boost::asio::error::eof;
-        return 0;
-      }
-      if (errno != EINTR) {
-        error = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-  }
-
-  template <typename MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    error_code error;
-    std::size_t got = read_some(buffers, error);
-    if (error) throw boost::system::system_error(error);
-    return got;
-  }
-
-  template <typename ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, error_code& error) {
-    iovec vectors[16];
-    int count = fill(buffers, vectors);
-    if (count == 0) {
-      error = {};
-      return 0;
-    }
-    msghdr message{};
-    message.msg_iov = vectors;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    for (;;) {
-      // MSG_NOSIGNAL: a client that went away fails the write, it never
-      // raises SIGPIPE.
-      ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-      if (sent >= 0) {
-        error = {};
-        return static_cast<std::size_t>(sent);
-      }
-      if (errno != EINTR) {
-        error = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-  }
-
-  template <typename ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    error_code error;
-    std::size_t sent = write_some(buffers, error);
-    if (error) throw boost::system::system_error(error);
-    return sent;
-  }
-
-  // Raw bytes outside any message ("100 Continue").
-  bool writeAll(std::string_view bytes) {
-    error_code error;
-    boost::asio::write(*this, boost::asio::buffer(bytes.data(), bytes.size()), error);
-    return !error;
-  }
-
- private:
-  template <typename BufferSequence>
-  static int fill(const BufferSequence& buffers, iovec (&vectors)[16]) {
-    int count = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers) && count < 16; ++it) {
-      auto buffer = *it;
-      if (buffer.size() == 0) continue;
-      vectors[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
-      vectors[count].iov_len = buffer.size();
-      ++count;
-    }
-    return count;
-  }
-
-  int fd_;
-};
-
 // Request bodies are read to keep the connection in step, then dropped:
 // no handler looks at them, and dropping keeps memory flat for any size.
 struct DiscardBody {
@@ -251,6 +165,14 @@ bool isParseError(const error_code& error) {
 common::Result<Listener> listenTCP(std::string_view address) {
   common::Result<HostPort> parts = splitHostPort(address);
   if (!parts) return parts.error();
+  // The resolver would take a numeric port modulo 65536 (99999 as 34463,
+  // 65536 as "any free port") and the session would listen where nobody
+  // asked it to.
+  if (std::all_of(parts->port.begin(), parts->port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (parts->port.size() > 5 || std::stoul(parts->port) > 65535)) {
+    return common::Error("address " + std::string(address) + ": port " + parts->port +
+                         " out of range 0 to 65535");
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
@@ -279,9 +201,15 @@ common::Result<Listener> listenTCP(std::string_view address) {
 
 // ---------------------------------------------------------------------------
 // HttpServer
+//
+// Every connection is a coroutine on a strand of its own, so its socket, its
+// buffer and its parser are only ever touched by one thread at a time. Other
+// threads reach a connection in two ways only: shutdown(2) on its descriptor
+// (under `mutex`, which also guards its close, so a descriptor number is never
+// hit after reuse) and an answer posted to its strand.
 
 struct HttpServer::State {
-  explicit State(HttpHandler h) : handler(std::move(h)) {}
+  explicit State(HttpHandler h) : handler(std::move(h)), work(asio::make_work_guard(io)) {}
 
   struct Connection {
     int fd;
@@ -289,107 +217,70 @@ struct HttpServer::State {
   };
 
   const HttpHandler handler;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;  // started by serve, joined by abandon
 
   std::mutex mutex;
   std::condition_variable changed;
-  // Everything below is guarded by `mutex`. Connection sockets are closed
-  // only under it, so shutdown(2) from another thread never hits a reused
-  // descriptor.
-  common::UniqueFd listener;
+  // Everything below is guarded by `mutex`.
+  int listenerFd = -1;
   bool serving = false;
   bool shuttingDown = false;
   bool abandoned = false;
   std::uint64_t nextConnection = 0;
   std::map<std::uint64_t, Connection> connections;
-  int runningHandlers = 0;
+  int unansweredRequests = 0;
 
-  void serveConnection(std::uint64_t id, int fd);
+  asio::awaitable<void> accept(std::shared_ptr<State> self, asio::ip::tcp::acceptor acceptor,
+                               common::Status& served);
+  asio::awaitable<void> serveConnection(std::shared_ptr<State> self, std::uint64_t id,
+                                        StrandSocket socket);
 };
 
 namespace {
 
-// The answer to one request; keeps the connection's framing rules.
-class ConnectionWriter final : public HttpResponseWriter {
- public:
-  ConnectionWriter(SocketStream& stream, std::mutex& mutex, const bool& shuttingDown,
-                   unsigned version, bool keepAlive, bool head)
-      : stream_(stream),
-        mutex_(mutex),
-        shuttingDown_(shuttingDown),
-        version_(version),
-        keepAlive_(keepAlive),
-        head_(head) {}
-
-  common::Status send(HttpResponse response) override {
-    if (sent_) return common::Error("the answer was already sent");
-    sent_ = true;
-    {
-      std::lock_guard lock(mutex_);
-      if (shuttingDown_) keepAlive_ = false;
-    }
-    http::response<http::string_body> message;
-    message.version(version_);
-    message.result(response.status);
-    message.set(http::field::date, httpDate());
-    for (auto& [name, value] : response.headers) message.insert(name, value);
-    message.content_length(response.body.size());
-    message.keep_alive(keepAlive_);
-    message.body() = std::move(response.body);
-    http::response_serializer<http::string_body> serializer(message);
-    error_code error;
-    if (head_) {
-      http::write_header(stream_, serializer, error);
-    } else {
-      http::write(stream_, serializer, error);
-    }
-    if (error) {
-      keepAlive_ = false;
-      return common::Error("write response: " + error.message());
-    }
-    return {};
+// One request's answer, shared by the connection and the handler's writer.
+// Touched only on the connection's strand.
+struct Exchange {
+  explicit Exchange(const Strand& strand) : answered(strand) {
+    answered.expires_at(asio::steady_timer::time_point::max());
   }
-
-  bool sent() const { return sent_; }
-  bool keepAlive() const { return keepAlive_; }
-
- private:
-  SocketStream& stream_;
-  std::mutex& mutex_;
-  const bool& shuttingDown_;
-  unsigned version_;
-  bool keepAlive_;
-  bool head_;
-  bool sent_ = false;
+  asio::steady_timer answered;  // cancelled once `response` is set
+  std::optional<HttpResponse> response;
+  HttpResponseWriter::WrittenCallback written;
 };
 
-bool waitReadable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  for (;;) {
-    int ready = ::poll(&entry, 1, -1);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+// What a handler answers through; its answer goes to the connection's strand.
+class ConnectionWriter final : public HttpResponseWriter {
+ public:
+  ConnectionWriter(Strand strand, std::shared_ptr<Exchange> exchange)
+      : strand_(std::move(strand)), exchange_(std::move(exchange)) {}
+  ~ConnectionWriter() override {
+    if (!sent_.load()) send(HttpResponse{}, {});
   }
-}
 
-// Closing a socket with unread input resets the connection, and the reset
-// can overtake the refusal just sent. So stop writing, then read and drop
-// what the client still sends for a short while.
-void lingerBeforeClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  char sink[16384];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd entry{fd, POLLIN, 0};
-    int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return;
-    ssize_t got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) return;
+  using HttpResponseWriter::send;
+  void send(HttpResponse response, WrittenCallback written) override {
+    if (sent_.exchange(true)) {
+      if (written) written(common::Error("the answer was already sent"));
+      return;
+    }
+    // Inline when the handler answers before it returns (it runs on the
+    // strand); posted when it answers later from elsewhere.
+    asio::dispatch(strand_, [exchange = exchange_, response = std::move(response),
+                             written = std::move(written)]() mutable {
+      exchange->response = std::move(response);
+      exchange->written = std::move(written);
+      exchange->answered.cancel();
+    });
   }
-}
+
+ private:
+  Strand strand_;
+  std::shared_ptr<Exchange> exchange_;
+  std::atomic<bool> sent_{false};
+};
 
 HttpResponse refusal(unsigned status, std::string text) {
   return HttpResponse{status,
@@ -397,11 +288,56 @@ HttpResponse refusal(unsigned status, std::string text) {
                       std::move(text)};
 }
 
+// Writes one answer; the status says whether the client got it.
+asio::awaitable<common::Status> writeResponse(StrandSocket& socket, HttpResponse response,
+                                              unsigned version, bool keepAlive, bool head) {
+  http::response<http::string_body> message;
+  message.version(version);
+  message.result(response.status);
+  message.set(http::field::date, httpDate());
+  for (auto& [name, value] : response.headers) message.insert(name, value);
+  message.content_length(response.body.size());
+  message.keep_alive(keepAlive);
+  message.body() = std::move(response.body);
+  http::response_serializer<http::string_body> serializer(message);
+  error_code error;
+  if (head) {
+    co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, error));
+  } else {
+    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, error));
+  }
+  if (error) co_return common::Error("write response: " + error.message());
+  co_return common::Status();
+}
+
+// Closing a socket with unread input resets the connection, and the reset
+// can overtake the refusal just sent. So stop writing, then read and drop
+// what the client still sends for a short while.
+asio::awaitable<void> lingerBeforeClose(std::shared_ptr<StrandSocket> socket) {
+  error_code error;
+  socket->shutdown(asio::socket_base::shutdown_send, error);
+  asio::steady_timer deadline(socket->get_executor(), std::chrono::milliseconds(500));
+  deadline.async_wait([socket](error_code expired) {
+    if (!expired) socket->cancel(expired);
+  });
+  char sink[4096];
+  while (!error) {
+    co_await socket->async_read_some(asio::buffer(sink),
+                                     asio::redirect_error(asio::use_awaitable, error));
+  }
+  deadline.cancel();
+}
+
 }  // namespace
 
-void HttpServer::State::serveConnection(std::uint64_t id, int fd) {
-  SocketStream stream(fd);
-  beast::flat_buffer buffer;
+asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<State> self,
+                                                         std::uint64_t id, StrandSocket socket) {
+  (void)self;  // keeps the state alive for as long as the connection is served
+  // The buffer never grows past what the header limit needs, so a client
+  // costs at most about the header limit, and nothing while idle.
+  constexpr std::size_t headerLimit = 1 << 20;
+  beast::flat_buffer buffer(headerLimit + 4096);
+  bool lingering = false;
   for (;;) {
     if (buffer.size() == 0) {
       {
@@ -409,49 +345,53 @@ void HttpServer::State::serveConnection(std::uint64_t id, int fd) {
         if (shuttingDown) break;
         connections.at(id).idle = true;
       }
-      bool readable = waitReadable(fd);
+      error_code error;
+      co_await socket.async_wait(asio::socket_base::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, error));
       {
         std::lock_guard lock(mutex);
         connections.at(id).idle = false;
-        if (shuttingDown || !readable) break;
+        if (shuttingDown || error) break;
       }
     }
 
     http::request_parser<DiscardBody> parser;
-    parser.header_limit(1 << 20);
+    parser.header_limit(headerLimit);
     // Bodies are dropped as they arrive, so their size needs no bound.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code error;
-    http::read_header(stream, buffer, parser, error);
-    auto refuse = [&](unsigned status, std::string text) {
-      ConnectionWriter writer(stream, mutex, shuttingDown, 11, false, false);
-      if (writer.send(refusal(status, std::move(text)))) lingerBeforeClose(fd);
-    };
-    if (error) {
-      if (error == http::error::header_limit) {
-        refuse(431, "431 Request Header Fields Too Large\n");
-      } else if (error == http::error::bad_version && namesAnotherVersion(buffer)) {
-        refuse(505, "505 HTTP Version Not Supported\n");
-      } else if (isParseError(error)) {
-        refuse(400, "400 Bad Request\n");
-      }
-      break;
-    }
+    co_await http::async_read_header(socket, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, error));
+    std::optional<HttpResponse> refused;
     auto& header = parser.get();
-    if (header.version() == 11 && header.find(http::field::host) == header.end()) {
-      refuse(400, "400 Bad Request: missing required Host header\n");
+    if (error) {
+      if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+        refused = refusal(431, "431 Request Header Fields Too Large\n");
+      } else if (error == http::error::bad_version && namesAnotherVersion(buffer)) {
+        refused = refusal(505, "505 HTTP Version Not Supported\n");
+      } else if (isParseError(error)) {
+        refused = refusal(400, "400 Bad Request\n");
+      }
+    } else if (header.version() == 11 && header.find(http::field::host) == header.end()) {
+      refused = refusal(400, "400 Bad Request: missing required Host header\n");
+    } else if (!parser.is_done()) {
+      if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
+                                   asio::redirect_error(asio::use_awaitable, error));
+        if (error) break;
+      }
+      co_await http::async_read(socket, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, error));
+      if (error && isParseError(error)) refused = refusal(400, "400 Bad Request\n");
+    }
+    if (refused) {
+      buffer.clear();
+      buffer.shrink_to_fit();
+      if (co_await writeResponse(socket, std::move(*refused), 11, false, false)) lingering = true;
       break;
     }
-    if (!parser.is_done()) {
-      if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
-        if (!stream.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      http::read(stream, buffer, parser, error);
-      if (error) {
-        if (isParseError(error)) refuse(400, "400 Bad Request\n");
-        break;
-      }
-    }
+    if (error) break;
 
     HttpRequest request;
     request.method = std::string(header.method_string());
@@ -459,103 +399,143 @@ void HttpServer::State::serveConnection(std::uint64_t id, int fd) {
     for (const auto& field : header) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    ConnectionWriter writer(stream, mutex, shuttingDown, header.version(), header.keep_alive(),
-                            header.method() == http::verb::head);
     {
       std::lock_guard lock(mutex);
       if (abandoned) break;
-      ++runningHandlers;
+      ++unansweredRequests;
     }
-    handler(writer, request);
-    if (!writer.sent()) (void)writer.send(HttpResponse{});
+    auto exchange = std::make_shared<Exchange>(socket.get_executor());
+    handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), request);
+    if (!exchange->response) {
+      co_await exchange->answered.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    bool keepAlive = header.keep_alive();
     {
       std::lock_guard lock(mutex);
-      --runningHandlers;
+      --unansweredRequests;
+      if (shuttingDown) keepAlive = false;
     }
     changed.notify_all();
-    if (!writer.keepAlive()) break;
+    common::Status written =
+        co_await writeResponse(socket, std::move(*exchange->response), header.version(),
+                               keepAlive, header.method() == http::verb::head);
+    if (exchange->written) exchange->written(written);
+    if (!written || !keepAlive) break;
+    // A large request's buffer goes back once it is served.
+    if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();
+  }
+  if (lingering) {
+    // The socket moves into shared ownership for the timer that ends the
+    // lingering; the map still names its descriptor until it is closed below.
+    auto shared = std::make_shared<StrandSocket>(std::move(socket));
+    co_await lingerBeforeClose(shared);
+    socket = std::move(*shared);
   }
   {
     std::lock_guard lock(mutex);
     connections.erase(id);
-    ::close(fd);
+    error_code ignored;
+    socket.close(ignored);
+  }
+  changed.notify_all();
+}
+
+asio::awaitable<void> HttpServer::State::accept(std::shared_ptr<State> self,
+                                                asio::ip::tcp::acceptor acceptor,
+                                                common::Status& served) {
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    error_code error;
+    StrandSocket socket = co_await acceptor.async_accept(
+        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, error));
+    std::unique_lock lock(mutex);
+    if (shuttingDown) break;
+    if (error) {
+      if (error == asio::error::interrupted || error == asio::error::connection_aborted ||
+          error.value() == EPROTO) {
+        continue;
+      }
+      if (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
+          error.value() == ENOMEM) {
+        // Out of descriptors or memory for now: wait for connections to end.
+        lock.unlock();
+        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                           std::chrono::milliseconds(1000));
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        continue;
+      }
+      served = error.category() == asio::error::get_system_category()
+                   ? common::Error::fromErrno(error.value(), "accept")
+                   : common::Error("accept: " + error.message());
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    std::uint64_t id = nextConnection++;
+    connections.emplace(id, Connection{socket.native_handle()});
+    lock.unlock();
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serveConnection(self, id, std::move(socket)), asio::detached);
+  }
+  {
+    std::lock_guard lock(mutex);
+    error_code ignored;
+    acceptor.release(ignored);  // the descriptor is closed below, under the lock
+    ::close(listenerFd);
+    listenerFd = -1;
+    serving = false;
   }
   changed.notify_all();
 }
 
 HttpServer::HttpServer(HttpHandler handler) : state_(std::make_shared<State>(std::move(handler))) {}
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer() { abandon(); }
 
 common::Status HttpServer::serve(Listener listener) {
-  int listenerFd;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return common::Error::fromErrno(errno, "getsockname");
+  }
+  common::Status served;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shuttingDown) return {};
     if (state_->serving) return common::Error("the server is already serving");
-    state_->listener = std::move(listener.socket);
+    error_code error;
+    asio::ip::tcp::acceptor acceptor(state_->io);
+    acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                    listener.socket.get(), error);
+    if (error) return common::Error("serve: " + error.message());
+    state_->listenerFd = listener.socket.release();
     state_->serving = true;
-    listenerFd = state_->listener.get();
-  }
-  auto stopServing = [&] {
-    std::lock_guard lock(state_->mutex);
-    state_->listener.reset();
-    state_->serving = false;
-  };
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int failure = errno;
-      std::unique_lock lock(state_->mutex);
-      if (state_->shuttingDown) {
-        lock.unlock();
-        stopServing();
-        return {};
+    asio::co_spawn(asio::make_strand(state_->io),
+                   state_->accept(state_, std::move(acceptor), served), asio::detached);
+    if (state_->threads.empty()) {
+      // A few threads carry every client; more would only cost memory and
+      // start-up time, fewer would let one slow scrape stall the pings.
+      unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+      for (unsigned i = 0; i < count; ++i) {
+        state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
       }
-      if (failure == EINTR || failure == ECONNABORTED || failure == EPROTO) continue;
-      if (failure == EMFILE || failure == ENFILE || failure == ENOBUFS || failure == ENOMEM) {
-        // Out of descriptors or memory for now: wait for connections to end.
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                           std::chrono::milliseconds(1000));
-        state_->changed.wait_for(lock, backoff, [&] { return state_->shuttingDown; });
-        continue;
-      }
-      lock.unlock();
-      stopServing();
-      return common::Error::fromErrno(failure, "accept");
-    }
-    backoff = std::chrono::milliseconds(0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::uint64_t id;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->shuttingDown) {
-        ::close(fd);
-        continue;  // the next accept fails and ends the loop
-      }
-      id = state_->nextConnection++;
-      state_->connections.emplace(id, State::Connection{fd});
-    }
-    try {
-      std::thread([state = state_, id, fd] { state->serveConnection(id, fd); }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(state_->mutex);
-      state_->connections.erase(id);
-      ::close(fd);
     }
   }
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->serving; });
+  return served;
 }
 
 common::Status HttpServer::shutdown(std::chrono::nanoseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(state_->mutex);
   state_->shuttingDown = true;
-  if (state_->listener.valid()) {
+  if (state_->listenerFd >= 0) {
     // Stops listening at once (new connections are refused) and wakes the
     // accept loop, which then closes the socket.
-    ::shutdown(state_->listener.get(), SHUT_RDWR);
+    ::shutdown(state_->listenerFd, SHUT_RDWR);
   }
   for (auto& [id, connection] : state_->connections) {
     if (connection.idle) ::shutdown(connection.fd, SHUT_RDWR);
@@ -571,13 +551,20 @@ common::Status HttpServer::shutdown(std::chrono::nanoseconds limit) {
 }
 
 void HttpServer::abandon() {
-  std::unique_lock lock(state_->mutex);
-  state_->shuttingDown = true;
-  state_->abandoned = true;
-  if (state_->listener.valid()) ::shutdown(state_->listener.get(), SHUT_RDWR);
-  for (auto& [id, connection] : state_->connections) ::shutdown(connection.fd, SHUT_RDWR);
-  state_->changed.notify_all();
-  state_->changed.wait(lock, [&] { return state_->runningHandlers == 0; });
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->shuttingDown = true;
+    state_->abandoned = true;
+    if (state_->listenerFd >= 0) ::shutdown(state_->listenerFd, SHUT_RDWR);
+    for (auto& [id, connection] : state_->connections) ::shutdown(connection.fd, SHUT_RDWR);
+    state_->changed.wait(lock, [&] { return state_->unansweredRequests == 0; });
+    threads = std::move(state_->threads);
+  }
+  // Every connection is cut, so each coroutine ends at its next step and the
+  // threads run out of work.
+  state_->work.reset();
+  for (auto& thread : threads) thread.join();
 }
 
 // ---------------------------------------------------------------------------

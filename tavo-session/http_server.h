@@ -26,9 +26,11 @@ struct Listener {
 // SO_REUSEPORT: a second session on a port in use must fail here.
 common::Result<Listener> listenTCP(std::string_view address);
 
-// Plain HTTP/1.1 with keep-alive and no time limits. Every client is served
-// on a thread of its own, so idle keep-alive clients never hold up others.
-// Malformed requests get 400 and their connection is closed. Thread-safe.
+// Plain HTTP/1.1 with keep-alive and no time limits. Every client is a task
+// (a coroutine) on a small fixed set of threads, so a client costs a
+// descriptor and memory in proportion to what it sent, never a thread, and
+// idle keep-alive clients never hold up others. Malformed requests get 400
+// and their connection is closed. Thread-safe.
 class HttpServer {
  public:
   explicit HttpServer(HttpHandler handler);
@@ -36,8 +38,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Accepts on `listener` until `shutdown` or a failure of the listener.
-  // Returns success only when the server was shut down.
+  // Starts the server's threads and accepts on `listener` until `shutdown`
+  // or a failure of the listener. Returns success only when the server was
+  // shut down; clients already connected are still served afterwards.
   common::Status serve(Listener listener);
 
   // Closes the listener at once, cuts idle connections, and waits up to
@@ -46,9 +49,11 @@ class HttpServer {
   // passes with requests still running (they are left to finish).
   common::Status shutdown(std::chrono::nanoseconds limit);
 
-  // For the end of the session: cuts every connection and returns once no
-  // handler is running; no handler starts afterwards. After this the
-  // handler's captures may be destroyed.
+  // For the end of the session: cuts every connection, waits until every
+  // request that reached a handler has its answer, and stops the server's
+  // threads; no handler starts afterwards. After this the handler's captures
+  // may be destroyed. Answers still owed then are the caller's fault: it
+  // must make every handler answer (it waits for them).
   void abandon();
 
  private:

@@ -72,7 +72,7 @@ class HttpServerTest : public ::testing::Test {
     auto listener = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener.ok());
     port = portOf(*listener);
-    server = std::make_unique<HttpServer>([this](HttpResponseWriter& writer,
+    server = std::make_unique<HttpServer>([this](std::shared_ptr<HttpResponseWriter> writer,
                                                  const HttpRequest& request) {
       ++handled;
       if (request.target == "/hold") {
@@ -81,7 +81,7 @@ class HttpServerTest : public ::testing::Test {
       }
       std::string body = request.method + " " + request.target;
       if (auto value = request.header("x-echo"); !value.empty()) body += " " + std::string(value);
-      (void)writer.send(HttpResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, body});
+      writer->send(HttpResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, body});
     });
     serving = std::thread([this, l = std::move(*listener)]() mutable {
       served = server->serve(std::move(l));
@@ -285,8 +285,8 @@ TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
     auto listener = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener.ok());
     std::string address = listener->address;
-    HttpServer httpServer([](HttpResponseWriter& writer, const HttpRequest&) {
-      (void)writer.send(HttpResponse{});
+    HttpServer httpServer([](std::shared_ptr<HttpResponseWriter> writer, const HttpRequest&) {
+      writer->send(HttpResponse{});
     });
     std::thread task(server, std::ref(ctx), std::ref(logger), std::ref(debug),
                      std::ref(httpServer), std::move(*listener));
@@ -304,7 +304,7 @@ TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
     common::CancelContext ctx;
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    HttpServer httpServer([](HttpResponseWriter&, const HttpRequest&) {});
+    HttpServer httpServer([](std::shared_ptr<HttpResponseWriter>, const HttpRequest&) {});
     server(ctx, logger, debug, httpServer, Listener{common::UniqueFd(fd), "nowhere"});
     EXPECT_TRUE(ctx.cancelled());
     EXPECT_EQ(logger.lines(),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,15 +43,22 @@ struct HttpResponse {
 };
 
 // Sends the one answer to a request. The layer adds Date, Content-Length and
-// the connection handling, and leaves the body out for HEAD. A second call
-// fails. The result tells the handler whether the client got the answer.
+// the connection handling, and leaves the body out for HEAD. A handler may
+// answer before it returns or keep the writer and answer later, from any
+// thread; a writer dropped unanswered sends an empty 200. `written`, when
+// given, runs on a server thread once the client got the answer or the write
+// failed; a second answer fails at once.
 class HttpResponseWriter {
  public:
+  using WrittenCallback = std::function<void(common::Status)>;
   virtual ~HttpResponseWriter() = default;
-  virtual common::Status send(HttpResponse response) = 0;
+  virtual void send(HttpResponse response, WrittenCallback written) = 0;
+  void send(HttpResponse response) { send(std::move(response), WrittenCallback()); }
 };
 
-// Handlers run on the client's own thread, several at once.
-using HttpHandler = std::function<void(HttpResponseWriter&, const HttpRequest&)>;
+// Handlers run on the server's few threads, several at once, so they must not
+// block: one that waits for something answers later through its writer.
+using HttpHandler =
+    std::function<void(std::shared_ptr<HttpResponseWriter>, const HttpRequest&)>;
 
 }  // namespace tavo_session

@@ -81,33 +81,40 @@ std::string encodePingAnswer(const MetricsDTO& record) {
   return out;
 }
 
-void pingHandler::ServeHTTP(HttpResponseWriter& writer, const HttpRequest&) const {
-  if (!pings.send(ctx)) {
-    debug.Printf("Received HTTP ping while shutting down");
-    common::Status written =
-        writer.send(HttpResponse{503, {{"Content-Type", pingContentType}},
-                                 std::string(pingRefusalBody)});
-    if (!written) {
-      logger.Printf("Unable to write ping error response: {}", written.error().message());
+void pingHandler::ServeHTTP(std::shared_ptr<HttpResponseWriter> writer,
+                            const HttpRequest&) const {
+  pings.offer(ctx, [this, writer = std::move(writer)](bool taken) {
+    if (!taken) {
+      debug.Printf("Received HTTP ping while shutting down");
+      writer->send(HttpResponse{503, {{"Content-Type", pingContentType}},
+                                std::string(pingRefusalBody)},
+                   [this](common::Status written) {
+                     if (!written) {
+                       logger.Printf("Unable to write ping error response: {}",
+                                     written.error().message());
+                     }
+                   });
+      return;
     }
-    return;
-  }
-  debug.Printf("Received HTTP ping");
-  auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
-  lastPing.Set(static_cast<double>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
-               1e9);
-  pingCount.Add(1);
-  MetricsDTO record = metrics.Get();
-  if (idle > std::chrono::nanoseconds(0)) {
-    auto expiry = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()) + idle;
-    record.IdleExpiryTimeSeconds = floorDiv(expiry.count(), 1'000'000'000);
-  }
-  common::Status written =
-      writer.send(HttpResponse{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)});
-  if (!written) {
-    logger.Printf("Unable to write ping response JSON: {}", written.error().message());
-  }
+    debug.Printf("Received HTTP ping");
+    auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+    lastPing.Set(static_cast<double>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
+                 1e9);
+    pingCount.Add(1);
+    MetricsDTO record = metrics.Get();
+    if (idle > std::chrono::nanoseconds(0)) {
+      auto expiry = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()) + idle;
+      record.IdleExpiryTimeSeconds = floorDiv(expiry.count(), 1'000'000'000);
+    }
+    writer->send(HttpResponse{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
+                 [this](common::Status written) {
+                   if (!written) {
+                     logger.Printf("Unable to write ping response JSON: {}",
+                                   written.error().message());
+                   }
+                 });
+  });
 }
 
 }  // namespace tavo_session

@@ -61,7 +61,9 @@ struct pingHandler {
   gaugeAdder& pingCount;
   const metricsHolder& metrics;
 
-  void ServeHTTP(HttpResponseWriter& writer, const HttpRequest& request) const;
+  // Returns at once; the answer goes out once `pings` has settled the ping.
+  // The handler must outlive the watcher's end, which settles every ping.
+  void ServeHTTP(std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) const;
 };
 
 // The ping answer: the record as one compact JSON object in field order,

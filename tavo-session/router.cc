@@ -105,23 +105,23 @@ void Router::handle(std::string path, HttpHandler handler) {
   routes_.insert_or_assign(std::move(path), std::move(handler));
 }
 
-void Router::serve(HttpResponseWriter& writer, const HttpRequest& request) const {
+void Router::serve(std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) const {
   if (request.target == "*") {
     // "OPTIONS *" asks about the server as a whole; there is nothing to say.
-    (void)writer.send(request.method == "OPTIONS" ? HttpResponse{200, {}, {}}
+    writer->send(request.method == "OPTIONS" ? HttpResponse{200, {}, {}}
                                                   : plainText(400, "400 Bad Request\n"));
     return;
   }
   std::optional<Target> target = splitTarget(request.target);
   if (!target) {
-    (void)writer.send(plainText(request.method == "CONNECT" ? 404 : 400,
+    writer->send(plainText(request.method == "CONNECT" ? 404 : 400,
                                 request.method == "CONNECT" ? "404 Not Found\n"
                                                             : "400 Bad Request\n"));
     return;
   }
   std::optional<std::string> path = percentDecode(target->path);
   if (!path) {
-    (void)writer.send(plainText(400, "400 Bad Request\n"));
+    writer->send(plainText(400, "400 Bad Request\n"));
     return;
   }
   std::string clean = cleanPath(*path);
@@ -133,15 +133,15 @@ void Router::serve(HttpResponseWriter& writer, const HttpRequest& request) const
     }
     HttpResponse redirect = plainText(301, "301 Moved Permanently\n");
     redirect.headers.emplace_back("Location", std::move(location));
-    (void)writer.send(std::move(redirect));
+    writer->send(std::move(redirect));
     return;
   }
   auto route = routes_.find(clean);
   if (route == routes_.end()) {
-    (void)writer.send(plainText(404, "404 Not Found\n"));
+    writer->send(plainText(404, "404 Not Found\n"));
     return;
   }
-  route->second(writer, request);
+  route->second(std::move(writer), request);
 }
 
 }  // namespace tavo_session

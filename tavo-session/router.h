@@ -21,7 +21,7 @@ std::string cleanPath(std::string_view path);
 class Router {
  public:
   void handle(std::string path, HttpHandler handler);
-  void serve(HttpResponseWriter& writer, const HttpRequest& request) const;
+  void serve(std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) const;
 
  private:
   std::map<std::string, HttpHandler, std::less<>> routes_;

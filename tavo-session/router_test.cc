@@ -37,10 +37,8 @@ TEST(CleanPath, Table) {
 
 class RecordingWriter final : public HttpResponseWriter {
  public:
-  common::Status send(HttpResponse response) override {
-    sent = std::move(response);
-    return {};
-  }
+  using HttpResponseWriter::send;
+  void send(HttpResponse response, WrittenCallback) override { sent = std::move(response); }
   std::string header(std::string_view name) const {
     for (const auto& [key, value] : sent->headers) {
       if (key == name) return value;
@@ -53,13 +51,13 @@ class RecordingWriter final : public HttpResponseWriter {
 TEST(Router, RoutesExactPathsForEveryMethodAndRedirectsUncleanOnes) {
   Router router;
   std::string reached;
-  router.handle("/ping", [&](HttpResponseWriter& writer, const HttpRequest& request) {
+  router.handle("/ping", [&](std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) {
     reached = "ping " + request.method;
-    (void)writer.send(HttpResponse{200, {}, "pong"});
+    writer->send(HttpResponse{200, {}, "pong"});
   });
-  router.handle("/metrics", [&](HttpResponseWriter& writer, const HttpRequest& request) {
+  router.handle("/metrics", [&](std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) {
     reached = "metrics " + request.method;
-    (void)writer.send(HttpResponse{200, {}, "metrics"});
+    writer->send(HttpResponse{200, {}, "metrics"});
   });
 
   struct Case {
@@ -94,12 +92,12 @@ TEST(Router, RoutesExactPathsForEveryMethodAndRedirectsUncleanOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     reached.clear();
-    RecordingWriter writer;
+    auto writer = std::make_shared<RecordingWriter>();
     router.serve(writer, HttpRequest{c.method, c.target, {}});
-    ASSERT_TRUE(writer.sent.has_value());
-    EXPECT_EQ(writer.sent->status, c.status);
+    ASSERT_TRUE(writer->sent.has_value());
+    EXPECT_EQ(writer->sent->status, c.status);
     EXPECT_EQ(reached, c.reached);
-    EXPECT_EQ(writer.header("Location"), c.location);
+    EXPECT_EQ(writer->header("Location"), c.location);
   }
 }
 
