@@ -123,6 +123,10 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   router.handle("/ping", pingRoute(ping));
   router.handle("/metrics", metricsRoute(*metricsEndpoint));
 
+  // Idle clients must not starve the session of descriptors; the child
+  // still gets the limit the session was given.
+  const std::optional<rlim_t> givenOpenFilesLimit = common::raiseOpenFilesLimit();
+
   // 7. The listener. Failing here leaves no child and nothing listening.
   auto listener = listenTCP(config.Address);
   if (!listener) {
@@ -149,6 +153,7 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   command.in = common::Stdio::descriptor(stdinFd);
   command.out = common::Stdio::descriptor(stdoutPipe->write.get());
   command.err = common::Stdio::descriptor(stderrPipe->write.get());
+  command.openFilesSoftLimit = givenOpenFilesLimit;
   auto started = common::start(std::move(command));
   if (!started) return fail(startFailure(std::move(started).error()));
   std::unique_ptr<common::Child> child = std::move(started).value();
