@@ -81,19 +81,18 @@ std::string encodePingAnswer(const MetricsDTO& record) {
   return out;
 }
 
-void pingHandler::ServeHTTP(std::shared_ptr<HttpResponseWriter> writer,
-                            const HttpRequest&) const {
+void pingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
+                            const http::Request&) const {
   pings.offer(ctx, [this, writer = std::move(writer)](bool taken) {
     if (!taken) {
       debug.Printf("Received HTTP ping while shutting down");
-      writer->send(HttpResponse{503, {{"Content-Type", pingContentType}},
-                                std::string(pingRefusalBody)},
-                   [this](common::Status written) {
-                     if (!written) {
-                       logger.Printf("Unable to write ping error response: {}",
-                                     written.error().message());
-                     }
-                   });
+      writer->send(
+          http::Response{503, {{"Content-Type", pingContentType}}, std::string(pingRefusalBody)},
+          [this](common::Status written) {
+            if (!written) {
+              logger.Printf("Unable to write ping error response: {}", written.error().message());
+            }
+          });
       return;
     }
     debug.Printf("Received HTTP ping");
@@ -107,7 +106,7 @@ void pingHandler::ServeHTTP(std::shared_ptr<HttpResponseWriter> writer,
       auto expiry = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()) + idle;
       record.IdleExpiryTimeSeconds = floorDiv(expiry.count(), 1'000'000'000);
     }
-    writer->send(HttpResponse{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
+    writer->send(http::Response{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
                  [this](common::Status written) {
                    if (!written) {
                      logger.Printf("Unable to write ping response JSON: {}",

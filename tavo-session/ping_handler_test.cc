@@ -78,17 +78,17 @@ TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
 
 // Records the answer, which may come from another thread; `answered`
 // closes once it is there.
-class RecordingWriter final : public HttpResponseWriter {
+class RecordingWriter final : public http::ResponseWriter {
  public:
   explicit RecordingWriter(bool fail = false) : fail_(fail) {}
-  using HttpResponseWriter::send;
-  void send(HttpResponse response, WrittenCallback written) override {
+  using http::ResponseWriter::send;
+  void send(http::Response response, WrittenCallback written) override {
     sent = std::move(response);
     if (written) written(fail_ ? common::Status(common::Error("write response: Broken pipe"))
                                : common::Status());
     answered.close();
   }
-  std::optional<HttpResponse> sent;
+  std::optional<http::Response> sent;
   common::Event answered;
 
  private:
@@ -131,7 +131,7 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
   std::thread watcherStandIn = takePings(1);
   auto before = std::chrono::system_clock::now();
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, HttpRequest{"GET", "/ping", {}});
+  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
   watcherStandIn.join();
   ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
   auto after = std::chrono::system_clock::now();
@@ -166,7 +166,7 @@ TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
                       lastPing, pingCount, holder};
   std::thread watcherStandIn = takePings(1);
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, HttpRequest{"POST", "/ping", {}});
+  handler.ServeHTTP(writer, http::Request{"POST", "/ping", {}});
   watcherStandIn.join();
   ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
   EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
@@ -176,7 +176,7 @@ TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCount
   pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, HttpRequest{"GET", "/ping", {}});
+  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
   // No watcher takes it.
   EXPECT_FALSE(writer->answered.waitFor(std::chrono::milliseconds(50)))
       << "the ping must wait for the watcher";
@@ -203,11 +203,11 @@ TEST_F(PingHandlerTest, FailedWritesAreLogged) {
                       lastPing, pingCount, holder};
   std::thread watcherStandIn = takePings(1);
   auto failingWriter = std::make_shared<RecordingWriter>(true);
-  handler.ServeHTTP(failingWriter, HttpRequest{"GET", "/ping", {}});
+  handler.ServeHTTP(failingWriter, http::Request{"GET", "/ping", {}});
   watcherStandIn.join();
   ASSERT_TRUE(failingWriter->answered.waitFor(std::chrono::seconds(5)));
   ctx.cancel();
-  handler.ServeHTTP(std::make_shared<RecordingWriter>(true), HttpRequest{"GET", "/ping", {}});
+  handler.ServeHTTP(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
   EXPECT_EQ(logger.lines(),
             (std::vector<std::string>{
                 "Unable to write ping response JSON: write response: Broken pipe",

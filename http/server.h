@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/sync.h"
 #include "common/unique_fd.h"
-#include "tavo-session/http_types.h"
-#include "tavo-session/session_logger.h"
+#include "http/types.h"
 
-namespace tavo_session {
+namespace http {
 
 // A bound, listening TCP socket (close-on-exec) and its local address as
 // host:port.
@@ -31,12 +29,12 @@ common::Result<Listener> listenTCP(std::string_view address);
 // descriptor and memory in proportion to what it sent, never a thread, and
 // idle keep-alive clients never hold up others. Malformed requests get 400
 // and their connection is closed. Thread-safe.
-class HttpServer {
+class Server {
  public:
-  explicit HttpServer(HttpHandler handler);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Starts the server's threads and accepts on `listener` until `shutdown`
   // or a failure of the listener. Returns success only when the server was
@@ -61,15 +59,4 @@ class HttpServer {
   std::shared_ptr<State> state_;
 };
 
-// The `server` task: serves on `listener` until `ctx` is done, with
-// `serverStopper` on a thread of its own that it joins before returning.
-// A failure of the listener is logged and cancels the session.
-void server(common::CancelContext& ctx, Logger& logger, Logger& debug, HttpServer& httpServer,
-            Listener listener);
-
-// The `serverStopper` task: once `ctx` is done, shuts `httpServer` down
-// gracefully with a one-second limit.
-void serverStopper(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                   HttpServer& httpServer);
-
-}  // namespace tavo_session
+}  // namespace http

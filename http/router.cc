@@ -1,11 +1,11 @@
-#include "tavo-session/router.h"
+#include "http/router.h"
 
 #include <optional>
 #include <vector>
 
 #include "common/lexical_path.h"
 
-namespace tavo_session {
+namespace http {
 namespace {
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -52,8 +52,8 @@ std::string percentEncodePath(std::string_view path) {
   return encoded;
 }
 
-HttpResponse plainText(unsigned status, std::string body) {
-  HttpResponse response;
+Response plainText(unsigned status, std::string body) {
+  Response response;
   response.status = status;
   response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                       {"X-Content-Type-Options", "nosniff"}};
@@ -101,22 +101,21 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::handle(std::string path, HttpHandler handler) {
+void Router::handle(std::string path, Handler handler) {
   routes_.insert_or_assign(std::move(path), std::move(handler));
 }
 
-void Router::serve(std::shared_ptr<HttpResponseWriter> writer, const HttpRequest& request) const {
+void Router::serve(std::shared_ptr<ResponseWriter> writer, const Request& request) const {
   if (request.target == "*") {
     // "OPTIONS *" asks about the server as a whole; there is nothing to say.
-    writer->send(request.method == "OPTIONS" ? HttpResponse{200, {}, {}}
-                                                  : plainText(400, "400 Bad Request\n"));
+    writer->send(request.method == "OPTIONS" ? Response{200, {}, {}}
+                                             : plainText(400, "400 Bad Request\n"));
     return;
   }
   std::optional<Target> target = splitTarget(request.target);
   if (!target) {
     writer->send(plainText(request.method == "CONNECT" ? 404 : 400,
-                                request.method == "CONNECT" ? "404 Not Found\n"
-                                                            : "400 Bad Request\n"));
+                           request.method == "CONNECT" ? "404 Not Found\n" : "400 Bad Request\n"));
     return;
   }
   std::optional<std::string> path = percentDecode(target->path);
@@ -131,7 +130,7 @@ void Router::serve(std::shared_ptr<HttpResponseWriter> writer, const HttpRequest
       location.push_back('?');
       location.append(target->query);
     }
-    HttpResponse redirect = plainText(301, "301 Moved Permanently\n");
+    Response redirect = plainText(301, "301 Moved Permanently\n");
     redirect.headers.emplace_back("Location", std::move(location));
     writer->send(std::move(redirect));
     return;
@@ -144,4 +143,4 @@ void Router::serve(std::shared_ptr<HttpResponseWriter> writer, const HttpRequest
   route->second(std::move(writer), request);
 }
 
-}  // namespace tavo_session
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "tavo-session/http_server.h"
+#include "http/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,20 +23,20 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
-namespace tavo_session {
+namespace http {
 namespace {
 
 namespace beast = boost::beast;
-namespace http = boost::beast::http;
+namespace beast_http = boost::beast::http;
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -80,8 +80,8 @@ std::string formatAddress(const sockaddr_storage& address) {
 }
 
 common::Result<Listener> listenOn(const addrinfo& candidate, std::string_view address) {
-  common::UniqueFd socket(::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC,
-                                   candidate.ai_protocol));
+  common::UniqueFd socket(
+      ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol));
   if (!socket.valid()) return common::Error::fromErrno(errno, "socket");
   int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -110,7 +110,7 @@ struct DiscardBody {
   struct value_type {};
   struct reader {
     template <bool isRequest, typename Fields>
-    explicit reader(http::header<isRequest, Fields>&, value_type&) {}
+    explicit reader(beast_http::header<isRequest, Fields>&, value_type&) {}
     void init(const boost::optional<std::uint64_t>&, error_code& error) { error = {}; }
     template <typename ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, error_code& error) {
@@ -156,8 +156,9 @@ bool namesAnotherVersion(const beast::flat_buffer& buffer) {
 }
 
 bool isParseError(const error_code& error) {
-  return error.category() == http::make_error_code(http::error::bad_target).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
+  return error.category() ==
+             beast_http::make_error_code(beast_http::error::bad_target).category() &&
+         error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
 }
 
 }  // namespace
@@ -168,7 +169,8 @@ common::Result<Listener> listenTCP(std::string_view address) {
   // The resolver would take a numeric port modulo 65536 (99999 as 34463,
   // 65536 as "any free port") and the session would listen where nobody
   // asked it to.
-  if (std::all_of(parts->port.begin(), parts->port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+  if (std::all_of(parts->port.begin(), parts->port.end(),
+                  [](char c) { return c >= '0' && c <= '9'; }) &&
       (parts->port.size() > 5 || std::stoul(parts->port) > 65535)) {
     return common::Error("address " + std::string(address) + ": port " + parts->port +
                          " out of range 0 to 65535");
@@ -200,7 +202,7 @@ common::Result<Listener> listenTCP(std::string_view address) {
 }
 
 // ---------------------------------------------------------------------------
-// HttpServer
+// Server
 //
 // Every connection is a coroutine on a strand of its own, so its socket, its
 // buffer and its parser are only ever touched by one thread at a time. Other
@@ -208,15 +210,15 @@ common::Result<Listener> listenTCP(std::string_view address) {
 // (under `mutex`, which also guards its close, so a descriptor number is never
 // hit after reuse) and an answer posted to its strand.
 
-struct HttpServer::State {
-  explicit State(HttpHandler h) : handler(std::move(h)), work(asio::make_work_guard(io)) {}
+struct Server::State {
+  explicit State(Handler h) : handler(std::move(h)), work(asio::make_work_guard(io)) {}
 
   struct Connection {
     int fd;
     bool idle = false;  // waiting for the first byte of a request
   };
 
-  const HttpHandler handler;
+  const Handler handler;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;  // started by serve, joined by abandon
@@ -247,21 +249,21 @@ struct Exchange {
     answered.expires_at(asio::steady_timer::time_point::max());
   }
   asio::steady_timer answered;  // cancelled once `response` is set
-  std::optional<HttpResponse> response;
-  HttpResponseWriter::WrittenCallback written;
+  std::optional<Response> response;
+  ResponseWriter::WrittenCallback written;
 };
 
 // What a handler answers through; its answer goes to the connection's strand.
-class ConnectionWriter final : public HttpResponseWriter {
+class ConnectionWriter final : public ResponseWriter {
  public:
   ConnectionWriter(Strand strand, std::shared_ptr<Exchange> exchange)
       : strand_(std::move(strand)), exchange_(std::move(exchange)) {}
   ~ConnectionWriter() override {
-    if (!sent_.load()) send(HttpResponse{}, {});
+    if (!sent_.load()) send(Response{}, {});
   }
 
-  using HttpResponseWriter::send;
-  void send(HttpResponse response, WrittenCallback written) override {
+  using ResponseWriter::send;
+  void send(Response response, WrittenCallback written) override {
     if (sent_.exchange(true)) {
       if (written) written(common::Error("the answer was already sent"));
       return;
@@ -282,29 +284,29 @@ class ConnectionWriter final : public HttpResponseWriter {
   std::atomic<bool> sent_{false};
 };
 
-HttpResponse refusal(unsigned status, std::string text) {
-  return HttpResponse{status,
-                      {{"Content-Type", "text/plain; charset=utf-8"}},
-                      std::move(text)};
+Response refusal(unsigned status, std::string text) {
+  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
 // Writes one answer; the status says whether the client got it.
-asio::awaitable<common::Status> writeResponse(StrandSocket& socket, HttpResponse response,
+asio::awaitable<common::Status> writeResponse(StrandSocket& socket, Response response,
                                               unsigned version, bool keepAlive, bool head) {
-  http::response<http::string_body> message;
+  beast_http::response<beast_http::string_body> message;
   message.version(version);
   message.result(response.status);
-  message.set(http::field::date, httpDate());
+  message.set(beast_http::field::date, httpDate());
   for (auto& [name, value] : response.headers) message.insert(name, value);
   message.content_length(response.body.size());
   message.keep_alive(keepAlive);
   message.body() = std::move(response.body);
-  http::response_serializer<http::string_body> serializer(message);
+  beast_http::response_serializer<beast_http::string_body> serializer(message);
   error_code error;
   if (head) {
-    co_await http::async_write_header(socket, serializer, asio::redirect_error(asio::use_awaitable, error));
+    co_await beast_http::async_write_header(socket, serializer,
+                                            asio::redirect_error(asio::use_awaitable, error));
   } else {
-    co_await http::async_write(socket, serializer, asio::redirect_error(asio::use_awaitable, error));
+    co_await beast_http::async_write(socket, serializer,
+                                     asio::redirect_error(asio::use_awaitable, error));
   }
   if (error) co_return common::Error("write response: " + error.message());
   co_return common::Status();
@@ -330,8 +332,8 @@ asio::awaitable<void> lingerBeforeClose(std::shared_ptr<StrandSocket> socket) {
 
 }  // namespace
 
-asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<State> self,
-                                                         std::uint64_t id, StrandSocket socket) {
+asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, std::uint64_t id,
+                                                     StrandSocket socket) {
   (void)self;  // keeps the state alive for as long as the connection is served
   // The buffer never grows past what the header limit needs, so a client
   // costs at most about the header limit, and nothing while idle.
@@ -355,34 +357,35 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<State> 
       }
     }
 
-    http::request_parser<DiscardBody> parser;
+    beast_http::request_parser<DiscardBody> parser;
     parser.header_limit(headerLimit);
     // Bodies are dropped as they arrive, so their size needs no bound.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code error;
-    co_await http::async_read_header(socket, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, error));
-    std::optional<HttpResponse> refused;
+    co_await beast_http::async_read_header(socket, buffer, parser,
+                                           asio::redirect_error(asio::use_awaitable, error));
+    std::optional<Response> refused;
     auto& header = parser.get();
     if (error) {
-      if (error == http::error::header_limit || error == http::error::buffer_overflow) {
+      if (error == beast_http::error::header_limit || error == beast_http::error::buffer_overflow) {
         refused = refusal(431, "431 Request Header Fields Too Large\n");
-      } else if (error == http::error::bad_version && namesAnotherVersion(buffer)) {
+      } else if (error == beast_http::error::bad_version && namesAnotherVersion(buffer)) {
         refused = refusal(505, "505 HTTP Version Not Supported\n");
       } else if (isParseError(error)) {
         refused = refusal(400, "400 Bad Request\n");
       }
-    } else if (header.version() == 11 && header.find(http::field::host) == header.end()) {
+    } else if (header.version() == 11 && header.find(beast_http::field::host) == header.end()) {
       refused = refusal(400, "400 Bad Request: missing required Host header\n");
     } else if (!parser.is_done()) {
-      if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue")) {
+      if (header.version() == 11 &&
+          beast::iequals(header[beast_http::field::expect], "100-continue")) {
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
                                    asio::redirect_error(asio::use_awaitable, error));
         if (error) break;
       }
-      co_await http::async_read(socket, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, error));
+      co_await beast_http::async_read(socket, buffer, parser,
+                                      asio::redirect_error(asio::use_awaitable, error));
       if (error && isParseError(error)) refused = refusal(400, "400 Bad Request\n");
     }
     if (refused) {
@@ -393,7 +396,7 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<State> 
     }
     if (error) break;
 
-    HttpRequest request;
+    Request request;
     request.method = std::string(header.method_string());
     request.target = std::string(header.target());
     for (const auto& field : header) {
@@ -417,8 +420,8 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<State> 
     }
     changed.notify_all();
     common::Status written =
-        co_await writeResponse(socket, std::move(*exchange->response), header.version(),
-                               keepAlive, header.method() == http::verb::head);
+        co_await writeResponse(socket, std::move(*exchange->response), header.version(), keepAlive,
+                               header.method() == beast_http::verb::head);
     if (exchange->written) exchange->written(written);
     if (!written || !keepAlive) break;
     // A large request's buffer goes back once it is served.
@@ -440,9 +443,9 @@ asio::awaitable<void> HttpServer::State::serveConnection(std::shared_ptr<State> 
   changed.notify_all();
 }
 
-asio::awaitable<void> HttpServer::State::accept(std::shared_ptr<State> self,
-                                                asio::ip::tcp::acceptor acceptor,
-                                                common::Status& served) {
+asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
+                                            asio::ip::tcp::acceptor acceptor,
+                                            common::Status& served) {
   std::chrono::milliseconds backoff{0};
   asio::steady_timer pause(acceptor.get_executor());
   for (;;) {
@@ -490,11 +493,11 @@ asio::awaitable<void> HttpServer::State::accept(std::shared_ptr<State> self,
   changed.notify_all();
 }
 
-HttpServer::HttpServer(HttpHandler handler) : state_(std::make_shared<State>(std::move(handler))) {}
+Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
 
-HttpServer::~HttpServer() { abandon(); }
+Server::~Server() { abandon(); }
 
-common::Status HttpServer::serve(Listener listener) {
+common::Status Server::serve(Listener listener) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -528,7 +531,7 @@ common::Status HttpServer::serve(Listener listener) {
   return served;
 }
 
-common::Status HttpServer::shutdown(std::chrono::nanoseconds limit) {
+common::Status Server::shutdown(std::chrono::nanoseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(state_->mutex);
   state_->shuttingDown = true;
@@ -541,8 +544,8 @@ common::Status HttpServer::shutdown(std::chrono::nanoseconds limit) {
     if (connection.idle) ::shutdown(connection.fd, SHUT_RDWR);
   }
   state_->changed.notify_all();
-  bool finished = state_->changed.wait_until(lock, deadline,
-                                             [&] { return state_->connections.empty(); });
+  bool finished =
+      state_->changed.wait_until(lock, deadline, [&] { return state_->connections.empty(); });
   if (!finished) {
     return common::Error("time limit passed with " + std::to_string(state_->connections.size()) +
                          " connection(s) still serving a request");
@@ -550,7 +553,7 @@ common::Status HttpServer::shutdown(std::chrono::nanoseconds limit) {
   return {};
 }
 
-void HttpServer::abandon() {
+void Server::abandon() {
   std::vector<std::thread> threads;
   {
     std::unique_lock lock(state_->mutex);
@@ -567,32 +570,4 @@ void HttpServer::abandon() {
   for (auto& thread : threads) thread.join();
 }
 
-// ---------------------------------------------------------------------------
-// Tasks
-
-void server(common::CancelContext& ctx, Logger& logger, Logger& debug, HttpServer& httpServer,
-            Listener listener) {
-  std::thread stopper(serverStopper, std::cref(ctx), std::ref(logger), std::ref(debug),
-                      std::ref(httpServer));
-  debug.Printf("Starting server on {}", listener.address);
-  common::Status served = httpServer.serve(std::move(listener));
-  if (served) {
-    debug.Printf("HTTP server has stopped");
-  } else {
-    logger.Printf("Unable to initialize the HTTP server: {}", served.error().message());
-    ctx.cancel();
-  }
-  stopper.join();
-}
-
-void serverStopper(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                   HttpServer& httpServer) {
-  ctx.done().wait();
-  debug.Printf("HTTP Server is stopping ...");
-  common::Status stopped = httpServer.shutdown(std::chrono::seconds(1));
-  if (!stopped) {
-    logger.Printf("Error shutting down the HTTP Server: {}", stopped.error().message());
-  }
-}
-
-}  // namespace tavo_session
+}  // namespace http

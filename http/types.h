@@ -11,11 +11,11 @@
 
 #include "common/error.h"
 
-namespace tavo_session {
+namespace http {
 
 // One parsed request as the HTTP layer hands it to a handler. Header names
 // keep the client's spelling; `header` compares them without regard to case.
-struct HttpRequest {
+struct Request {
   std::string method;  // as sent, extension methods included
   std::string target;  // the request-target as sent
   std::vector<std::pair<std::string, std::string>> headers;
@@ -35,7 +35,7 @@ struct HttpRequest {
   }
 };
 
-struct HttpResponse {
+struct Response {
   unsigned status = 200;
   // Sent as given, after the layer's own Date and Content-Length.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -48,17 +48,16 @@ struct HttpResponse {
 // thread; a writer dropped unanswered sends an empty 200. `written`, when
 // given, runs on a server thread once the client got the answer or the write
 // failed; a second answer fails at once.
-class HttpResponseWriter {
+class ResponseWriter {
  public:
   using WrittenCallback = std::function<void(common::Status)>;
-  virtual ~HttpResponseWriter() = default;
-  virtual void send(HttpResponse response, WrittenCallback written) = 0;
-  void send(HttpResponse response) { send(std::move(response), WrittenCallback()); }
+  virtual ~ResponseWriter() = default;
+  virtual void send(Response response, WrittenCallback written) = 0;
+  void send(Response response) { send(std::move(response), WrittenCallback()); }
 };
 
 // Handlers run on the server's few threads, several at once, so they must not
 // block: one that waits for something answers later through its writer.
-using HttpHandler =
-    std::function<void(std::shared_ptr<HttpResponseWriter>, const HttpRequest&)>;
+using Handler = std::function<void(std::shared_ptr<ResponseWriter>, const Request&)>;
 
-}  // namespace tavo_session
+}  // namespace http
