@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -221,7 +222,7 @@ struct Server::State {
   const Handler handler;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;  // started by serve, joined by abandon
+  std::vector<std::thread> threads;  // joined by abandon
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -347,13 +348,20 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
         if (shuttingDown) break;
         connections.at(id).idle = true;
       }
+      // Peeking waits for the first byte without taking it into a buffer.
+      // (A plain wait for readability would miss data that came before it
+      // was queued: Asio's reactor is edge-triggered and only reads try at
+      // once.)
+      char first;
       error_code error;
-      co_await socket.async_wait(asio::socket_base::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, error));
+      co_await socket.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
+                                    asio::redirect_error(asio::use_awaitable, error));
       {
+        // A shutdown that began meanwhile cut this client unless it had
+        // started a request, which is then served.
         std::lock_guard lock(mutex);
         connections.at(id).idle = false;
-        if (shuttingDown || error) break;
+        if (error) break;
       }
     }
 
@@ -493,7 +501,15 @@ asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
   changed.notify_all();
 }
 
-Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
+Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
+  // A few threads carry every client; more would only cost memory and
+  // start-up time, fewer would let one slow scrape stall the pings. They
+  // start here, so that serving begins at once.
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < count; ++i) {
+    state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
+  }
+}
 
 Server::~Server() { abandon(); }
 
@@ -517,14 +533,6 @@ common::Status Server::serve(Listener listener) {
     state_->serving = true;
     asio::co_spawn(asio::make_strand(state_->io),
                    state_->accept(state_, std::move(acceptor), served), asio::detached);
-    if (state_->threads.empty()) {
-      // A few threads carry every client; more would only cost memory and
-      // start-up time, fewer would let one slow scrape stall the pings.
-      unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-      for (unsigned i = 0; i < count; ++i) {
-        state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
-      }
-    }
   }
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return !state_->serving; });
@@ -541,7 +549,11 @@ common::Status Server::shutdown(std::chrono::nanoseconds limit) {
     ::shutdown(state_->listenerFd, SHUT_RDWR);
   }
   for (auto& [id, connection] : state_->connections) {
-    if (connection.idle) ::shutdown(connection.fd, SHUT_RDWR);
+    // A client whose first bytes have arrived is no longer idle, even when
+    // its task has not looked at them yet.
+    int pending = 0;
+    bool requestStarted = ::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending > 0;
+    if (connection.idle && !requestStarted) ::shutdown(connection.fd, SHUT_RDWR);
   }
   state_->changed.notify_all();
   bool finished =

@@ -36,7 +36,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts the server's threads and accepts on `listener` until `shutdown`
+  // Accepts on `listener` until `shutdown`
   // or a failure of the listener. Returns success only when the server was
   // shut down; clients already connected are still served afterwards.
   common::Status serve(Listener listener);
