@@ -246,9 +246,13 @@ namespace {
 // One request's answer, shared by the connection and the handler's writer.
 // Touched only on the connection's strand.
 struct Exchange {
-  explicit Exchange(const Strand& strand) : answered(strand) {
+  Exchange(std::shared_ptr<void> owner, const Strand& strand)
+      : server(std::move(owner)), answered(strand) {
     answered.expires_at(asio::steady_timer::time_point::max());
   }
+  // Keeps the server's I/O context, which the timer needs, for as long as a
+  // handler keeps the writer.
+  std::shared_ptr<void> server;
   asio::steady_timer answered;  // cancelled once `response` is set
   std::optional<Response> response;
   ResponseWriter::WrittenCallback written;
@@ -335,7 +339,6 @@ asio::awaitable<void> lingerBeforeClose(std::shared_ptr<StrandSocket> socket) {
 
 asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, std::uint64_t id,
                                                      StrandSocket socket) {
-  (void)self;  // keeps the state alive for as long as the connection is served
   // The buffer never grows past what the header limit needs, so a client
   // costs at most about the header limit, and nothing while idle.
   constexpr std::size_t headerLimit = 1 << 20;
@@ -415,7 +418,7 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
       if (abandoned) break;
       ++unansweredRequests;
     }
-    auto exchange = std::make_shared<Exchange>(socket.get_executor());
+    auto exchange = std::make_shared<Exchange>(self, socket.get_executor());
     handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), request);
     if (!exchange->response) {
       co_await exchange->answered.async_wait(asio::redirect_error(asio::use_awaitable, error));

@@ -17,18 +17,10 @@ port=${BENCH_PORT:-19998}
 # The clients need a descriptor each on this side too.
 ulimit -Sn "$(ulimit -Hn)"
 
-log=$(mktemp)
-"$session" -a "127.0.0.1:$port" sleep 3600 >/dev/null 2>"$log" &
-pid=$!
+. "$(dirname "$0")/../session.sh"
+start_session "$session" "$port"
 clients=
-trap 'kill $clients 2>/dev/null; kill -TERM $pid 2>/dev/null; wait 2>/dev/null; rm -f "$log"' EXIT
-
-tries=0
-until curl -fsS -o /dev/null "http://127.0.0.1:$port/ping" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -lt 100 ] || { echo "session did not come up:" >&2; cat "$log" >&2; exit 1; }
-  sleep 0.05
-done
+trap 'kill $clients 2>/dev/null; stop_session' EXIT
 sleep 0.5  # the last threads start just after the child
 
 report() {
