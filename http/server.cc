@@ -246,14 +246,13 @@ namespace {
 // One request's answer, shared by the connection and the handler's writer.
 // Touched only on the connection's strand.
 struct Exchange {
-  Exchange(std::shared_ptr<void> owner, const Strand& strand)
-      : server(std::move(owner)), answered(strand) {
-    answered.expires_at(asio::steady_timer::time_point::max());
-  }
+  explicit Exchange(std::shared_ptr<void> owner) : server(std::move(owner)) {}
   // Keeps the server's I/O context, which the timer needs, for as long as a
   // handler keeps the writer.
   std::shared_ptr<void> server;
-  asio::steady_timer answered;  // cancelled once `response` is set
+  // Made only when the handler returned without answering (most answer at
+  // once); cancelled once `response` is set.
+  std::optional<asio::steady_timer> answered;
   std::optional<Response> response;
   ResponseWriter::WrittenCallback written;
 };
@@ -279,7 +278,7 @@ class ConnectionWriter final : public ResponseWriter {
                              written = std::move(written)]() mutable {
       exchange->response = std::move(response);
       exchange->written = std::move(written);
-      exchange->answered.cancel();
+      if (exchange->answered) exchange->answered->cancel();
     });
   }
 
@@ -418,10 +417,13 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
       if (abandoned) break;
       ++unansweredRequests;
     }
-    auto exchange = std::make_shared<Exchange>(self, socket.get_executor());
+    auto exchange = std::make_shared<Exchange>(self);
     handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), request);
     if (!exchange->response) {
-      co_await exchange->answered.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      // A later answer is posted to this strand, so it cannot come before
+      // the timer is there to be cancelled.
+      exchange->answered.emplace(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await exchange->answered->async_wait(asio::redirect_error(asio::use_awaitable, error));
     }
     bool keepAlive = header.keep_alive();
     {
@@ -505,10 +507,10 @@ asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
 }
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
-  // A few threads carry every client; more would only cost memory and
-  // start-up time, fewer would let one slow scrape stall the pings. They
-  // start here, so that serving begins at once.
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // One thread per core (at most eight) carries every client: more would
+  // only cost memory and start-up time, fewer would leave cores idle under
+  // a scrape load. They start here, so that serving begins at once.
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < count; ++i) {
     state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   }
