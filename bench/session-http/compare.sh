@@ -5,6 +5,9 @@
 # The other commit is checked out and built in a scratch worktree under /tmp,
 # removed afterwards. Each endpoint is loaded on the old server, then on the
 # new one, twice over, so that a change of load on the machine hits both.
+# Requests per CPU second of the session are printed too: on a machine that
+# others load, a server with more threads wins a larger share of the CPU,
+# and that figure does not depend on the share.
 #
 # Usage: bench/session-http/compare.sh [BASE_COMMIT] [seconds] [connections]
 set -euo pipefail
@@ -44,11 +47,14 @@ for round in 1 2; do
     awk -v who="$which" -v round="$round" '
       /^== \/ping/ {endpoint = "/ping"} /^== \/metrics/ {endpoint = "/metrics gzip"}
       /Requests\/sec/ {rps[endpoint] = $2}
+      /requests in/ {requests[endpoint] = $1}
+      /CPU seconds:/ {cpu[endpoint] = $NF}
       /^ +50%/ {p50[endpoint] = $2} /^ +99%/ {p99[endpoint] = $2}
       /Non-2xx|Socket errors/ {errors[endpoint] = errors[endpoint] " " $0}
       /^== session after/ {rss[endpoint] = $0}
-      END {for (e in rps) printf "%-4s round %d %-13s %12s req/s  p50 %8s  p99 %8s%s\n",
-                                 who, round, e, rps[e], p50[e], p99[e], errors[e]}
+      END {for (e in rps) printf "%-4s round %d %-13s %10s req/s  p50 %8s  p99 %8s  %8.0f req per CPU s%s\n",
+                                 who, round, e, rps[e], p50[e], p99[e],
+                                 (cpu[e] > 0 ? requests[e] / cpu[e] : 0), errors[e]}
     ' "$scratch/out" >> "$summary"
   done
 done

@@ -24,14 +24,21 @@ rss() {
   grep -E '^(VmRSS|VmHWM|Threads)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' ' -
 }
 
+# CPU seconds the session has used so far (user + system).
+cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat"
+}
+
 echo "== session before load: $(rss)"
 echo "== /ping: $connections connections, $threads threads, ${seconds}s"
+before=$(cpu)
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping"
-echo "== session after /ping: $(rss)"
+echo "== session after /ping: $(rss) CPU seconds: $(awk -v now="$(cpu)" -v then="$before" 'BEGIN {printf "%.2f", now - then}')"
 
 echo "== /metrics with Accept-Encoding: gzip: $connections connections, ${seconds}s"
+before=$(cpu)
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/metrics"
-echo "== session after /metrics: $(rss)"
+echo "== session after /metrics: $(rss) CPU seconds: $(awk -v now="$(cpu)" -v then="$before" 'BEGIN {printf "%.2f", now - then}')"
 
 kill -0 $pid 2>/dev/null || { echo "the session died under load" >&2; cat "$log" >&2; exit 1; }
