@@ -507,10 +507,11 @@ asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
 }
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
-  // One thread per core (at most eight) carries every client: more would
-  // only cost memory and start-up time, fewer would leave cores idle under
-  // a scrape load. They start here, so that serving begins at once.
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  // One thread per core, at most four, carries every client: a session
+  // starts and ends them all, so more would cost every session start-up time
+  // for a scrape load it rarely sees. They start here, so that serving
+  // begins at once.
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < count; ++i) {
     state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   }
