@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -302,6 +303,24 @@ int threadsOf(pid_t pid) {
   return -1;
 }
 
+int descriptorsOf(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits until the session holds at least `count` descriptors, that is, has
+// taken every client from its listener's queue (slow under sanitizers).
+void waitForDescriptors(pid_t pid, int count) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (descriptorsOf(pid) < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // `count` clients connected to `port`; each sends `firstBytes` and then
 // nothing more (an unterminated request when not empty).
 std::vector<std::unique_ptr<Connection>> connectClients(std::uint16_t port, int count,
@@ -335,9 +354,11 @@ TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass
   }
   ASSERT_GT(atRest, 0);
 
+  const int descriptorsAtRest = descriptorsOf(session.pid());
   auto idle = connectClients(session.port(), idleClients, "");
   auto halfSent = connectClients(session.port(), halfSentClients,
                                  "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a'));
+  waitForDescriptors(session.pid(), descriptorsAtRest + idleClients + halfSentClients);
   Connection fresh(session.port());
   EXPECT_EQ(fresh.request("GET", "/ping").status, 200u);
   EXPECT_EQ(first.request("GET", "/metrics").status, 200u);
@@ -362,7 +383,7 @@ TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
   {
     ScopedOpenFilesLimit asTheServerGivesIt(given);
     session = std::make_unique<RunningSession>(RunningSession::Options{
-        .args = sessionArgs({"-i", "2", "-f", "1"},
+        .args = sessionArgs({"-i", "4", "-f", "1"},
                             {"/bin/sh", "-c", "grep 'Max open files' /proc/self/limits; exec sleep 30"}),
         .captureStdout = true});
   }
@@ -373,12 +394,15 @@ TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
   limits >> childSoft;
   EXPECT_EQ(childSoft, given) << session->out();
 
+  EXPECT_EQ(Connection(session->port()).request("GET", "/ping").status, 200u);
+  const int descriptorsAtRest = descriptorsOf(session->pid());
   auto idle = connectClients(session->port(), clients, "");
+  waitForDescriptors(session->pid(), descriptorsAtRest + clients);
   // Pings over more than the idle limit keep the session alive.
   for (int i = 0; i < 6; ++i) {
     Connection client(session->port());
     EXPECT_EQ(client.request("GET", "/ping").status, 200u) << "ping " << i;
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
   }
   EXPECT_EQ(session->count("Canceling subprocess after ping idle duration exceeded"), 0)
       << session->err();
