@@ -394,8 +394,8 @@ TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
   limits >> childSoft;
   EXPECT_EQ(childSoft, given) << session->out();
 
-  EXPECT_EQ(Connection(session->port()).request("GET", "/ping").status, 200u);
   const int descriptorsAtRest = descriptorsOf(session->pid());
+  EXPECT_EQ(Connection(session->port()).request("GET", "/ping").status, 200u);
   auto idle = connectClients(session->port(), clients, "");
   waitForDescriptors(session->pid(), descriptorsAtRest + clients);
   // Pings over more than the idle limit keep the session alive.
