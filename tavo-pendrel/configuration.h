@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,9 @@ struct configuration {
   std::string OutputDir;
   std::vector<std::string> Filenames;
   std::string BrevitVersion;
+  // The effective user ID as the superuser refusal sees it, read through
+  // this hook only; a test gives its own configuration another one.
+  std::function<uid_t()> osGeteuid = [] { return ::geteuid(); };
 };
 
 }  // namespace pendrel

@@ -12,7 +12,7 @@ common::Result<int> exitCodeFromError(const common::Status& outcome) {
   return common::Error("Unable to determine subcommand exit status: " + error.message());
 }
 
-common::Result<int> runRenderCommand(const configuration& config) {
+common::Result<int> runRenderCommand(const configuration& config, common::Launcher& launcher) {
   common::Command command;
   command.program = config.PendrelBinary;
   command.args = {"render"};
@@ -20,7 +20,7 @@ common::Result<int> runRenderCommand(const configuration& config) {
   command.in = common::Stdio::nullDevice();
   command.out = common::Stdio::inherit();
   command.err = common::Stdio::inherit();
-  auto child = common::start(std::move(command));
+  auto child = launcher.start(std::move(command));
   if (!child) return exitCodeFromError(common::Status(std::move(child).error()));
   return exitCodeFromError((*child)->wait());
 }

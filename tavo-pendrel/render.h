@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/error.h"
+#include "common/launcher.h"
 #include "tavo-pendrel/configuration.h"
 
 namespace pendrel {
@@ -14,7 +15,8 @@ common::Result<int> exitCodeFromError(const common::Status& outcome);
 
 // Runs `PendrelBinary render [file]` with the null device as standard input
 // and this process's standard output and error, waits for it and returns
-// its outcome as `exitCodeFromError` gives it.
-common::Result<int> runRenderCommand(const configuration& config);
+// its outcome as `exitCodeFromError` gives it. `launcher` starts it.
+common::Result<int> runRenderCommand(const configuration& config,
+                                     common::Launcher& launcher = common::systemLauncher());
 
 }  // namespace pendrel

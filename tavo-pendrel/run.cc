@@ -1,6 +1,5 @@
 #include "tavo-pendrel/run.h"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,10 +15,8 @@
 
 namespace pendrel {
 
-std::function<uid_t()> osGeteuid = [] { return ::geteuid(); };
-
-common::Status enforceUnprivilegedUser() {
-  if (osGeteuid() == 0) return common::Error("Not allowed to run as root");
+common::Status enforceUnprivilegedUser(const configuration& config) {
+  if (config.osGeteuid() == 0) return common::Error("Not allowed to run as root");
   return {};
 }
 
@@ -34,8 +31,9 @@ common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Lo
   return configurePython(logger, debug, config);
 }
 
-common::Status run(const Logger& logger, const Logger& debug, const configuration& config) {
-  common::Status status = enforceUnprivilegedUser();
+common::Status run(const Logger& logger, const Logger& debug, const configuration& config,
+                   common::Launcher& launcher) {
+  common::Status status = enforceUnprivilegedUser(config);
   if (!status) return status;
 
   // Run diagnostics, before the environment changes.
@@ -53,7 +51,7 @@ common::Status run(const Logger& logger, const Logger& debug, const configuratio
   }
 
   logger.print("Running 'pendrel render'");
-  auto exitCode = runRenderCommand(config);
+  auto exitCode = runRenderCommand(config, launcher);
   if (!exitCode) return std::move(exitCode).error();
   if (*exitCode != 0) return common::Error::exitCode(*exitCode);
 

@@ -4,19 +4,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "tavo-pendrel/logger.h"
 #include "tavo-pendrel/render.h"
+#include "tests/support/recording_launcher.h"
 
 namespace pendrel {
 namespace {
 
 TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
-  auto saved = osGeteuid;
   ::unsetenv("NO_COLOR");
   int calls = 0;
-  osGeteuid = [&] {
+  configuration config;
+  config.PendrelBinary = "/nonexistent/pendrel";
+  config.osGeteuid = [&] {
     ++calls;
     return uid_t{0};
   };
@@ -24,10 +29,8 @@ TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
   ASSERT_EQ(::pipe(pipeEnds), 0);
   Logger logger(pipeEnds[1]);
   Logger debug(pipeEnds[1]);
-  configuration config;
-  config.PendrelBinary = "/nonexistent/pendrel";
-  common::Status status = run(logger, debug, config);
-  osGeteuid = saved;
+  test_support::RecordingLauncher launcher(common::Error("no child may start"));
+  common::Status status = run(logger, debug, config, launcher);
   ::close(pipeEnds[1]);
 
   ASSERT_FALSE(status.ok());
@@ -35,13 +38,37 @@ TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
   EXPECT_EQ(status.error().message(), "Not allowed to run as root");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(std::getenv("NO_COLOR"), nullptr) << "the environment step never ran";
+  EXPECT_TRUE(launcher.commands().empty());
   char buffer[64];
   EXPECT_EQ(::read(pipeEnds[0], buffer, sizeof buffer), 0) << "nothing was logged";
   ::close(pipeEnds[0]);
 
-  osGeteuid = [] { return uid_t{1000}; };
-  EXPECT_TRUE(enforceUnprivilegedUser().ok());
-  osGeteuid = saved;
+  config.osGeteuid = [] { return uid_t{1000}; };
+  EXPECT_TRUE(enforceUnprivilegedUser(config).ok());
+}
+
+// The render tool gets the file names after "render", the null device as
+// its input and our own output and error; a start failure is the error
+// exitCodeFromError gives for it.
+TEST(Run, RenderCommandAsHandedToTheLauncher) {
+  configuration config;
+  config.PendrelBinary = "/opt/pendrel/bin/pendrel";
+  config.Filenames = {"index.md", "about.md"};
+  test_support::RecordingLauncher launcher(
+      common::Error::fromErrno(EACCES, "fork/exec /opt/pendrel/bin/pendrel"));
+  auto started = runRenderCommand(config, launcher);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(),
+            "Unable to determine subcommand exit status: fork/exec /opt/pendrel/bin/pendrel: "
+            "permission denied");
+  const std::vector<common::Command> commands = launcher.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].program, "/opt/pendrel/bin/pendrel");
+  EXPECT_EQ(commands[0].args, (std::vector<std::string>{"render", "index.md", "about.md"}));
+  EXPECT_EQ(commands[0].in.mode, common::Stdio::Mode::nullDevice);
+  EXPECT_EQ(commands[0].out.mode, common::Stdio::Mode::inherit);
+  EXPECT_EQ(commands[0].err.mode, common::Stdio::Mode::inherit);
+  EXPECT_FALSE(commands[0].environment.has_value()) << "the environment run() prepared, as it is";
 }
 
 TEST(Run, ExitCodeFromOutcome) {

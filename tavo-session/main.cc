@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/launcher.h"
 #include "common/standard_descriptors.h"
 #include "common/writer.h"
 #include "tavo-session/run_main.h"
@@ -28,9 +29,15 @@ int main(int argc, char** argv) {
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
   const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto session = [](tavo_session::Logger& log, tavo_session::Logger& debugLog,
+                    const tavo_session::configuration& config, const std::string& command,
+                    const std::vector<std::string>& args, int stdinFd, common::Writer& stdoutStream,
+                    common::Writer& stderrStream, common::Writer& pidout) {
+    return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd, stdoutStream,
+                                        stderrStream, pidout, common::systemLauncher());
+  };
   const int code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
-                                         standardOutput, standardError,
-                                         tavo_session::runTAVOSession);
+                                         standardOutput, standardError, session);
   // Tasks of the session may still be running; end the process without
   // running destructors under their feet. Every output is unbuffered.
   ::_exit(code & 0xff);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/child.h"
+#include "common/launcher.h"
 #include "common/exit_status.h"
 #include "common/signal_name.h"
 #include "common/sync.h"
@@ -58,6 +59,56 @@ std::array<char, 8> pidRecord(std::int64_t pid) {
   return record;
 }
 
+// The threads that work on the child, and the close-only signals they wait
+// on. Created as soon as the child runs; destroying it, on any return, ends
+// them in the one order that cannot block:
+//   1. close `outputStopper` and `stopped`: the forwarders give up within
+//      outputDrainTime, and a stopper that has not yet signalled never will
+//      (an early return leaves the child to its parent-death signal);
+//   2. cancel `ctx`, which ends the usage sampler;
+//   3. close `sentSignal`, refusing a report that nobody will take;
+//   4. join the forwarders, the stopper and the sampler.
+// A normal end runs drainOutput and takeStopperReport first, in that order,
+// while `ctx` is still live, so the stopper never signals a reaped child.
+// Declare it after the child and everything its threads use.
+struct ChildTasks {
+  explicit ChildTasks(common::CancelContext& session) : ctx(session) {}
+  ChildTasks(const ChildTasks&) = delete;
+  ChildTasks& operator=(const ChildTasks&) = delete;
+
+  ~ChildTasks() {
+    outputStopper.close();
+    stopped.close();
+    ctx.cancel();
+    sentSignal.close();
+    for (std::jthread* task : {&stdoutForwarder, &stderrForwarder, &stopperTask, &monitor}) {
+      if (task->joinable()) task->join();
+    }
+  }
+
+  // After the child has been reaped: each forwarder ends at end of input, or
+  // outputDrainTime after this if something (a background grandchild) still
+  // holds its pipe.
+  void drainOutput() {
+    outputStopper.close();
+    if (stdoutForwarder.joinable()) stdoutForwarder.join();
+    if (stderrForwarder.joinable()) stderrForwarder.join();
+  }
+
+  // After drainOutput: tells the stopper that the child has ended and takes
+  // the signal it sent last, 0 for none.
+  int takeStopperReport() {
+    stopped.close();
+    return sentSignal.receive().value_or(0);
+  }
+
+  common::CancelContext& ctx;
+  OutputStopper outputStopper;
+  common::Event stopped;
+  common::Channel<int> sentSignal{0};
+  std::jthread stdoutForwarder, stderrForwarder, monitor, stopperTask;
+};
+
 }  // namespace
 
 const std::map<int, std::string_view>& errnoHints() {
@@ -80,16 +131,18 @@ SessionResult exitCodeFromError(const common::Status& waitResult) {
 SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
-                             common::Writer& stderrStream, common::Writer& pidout) {
-  // 1. The session's cancellation; every failure below cancels before it returns.
+                             common::Writer& stderrStream, common::Writer& pidout,
+                             common::Launcher& launcher) {
+  // The session's cancellation. Until the child runs, a failure only has to
+  // cancel it; from then on ChildTasks undoes everything on every return.
   common::CancelContext ctx;
   auto fail = [&ctx](common::Error error) {
     ctx.cancel();
     return SessionResult{-1, std::move(error)};
   };
 
-  // 2, 3. From here on SIGINT and SIGTERM cancel the session instead of
-  // ending it. Every thread started below inherits the blocked signals; the
+  // From here on SIGINT and SIGTERM cancel the session instead of ending
+  // it. Every thread started below inherits the blocked signals; the
   // launcher gives the child an empty mask. Declared first so that, on every
   // return, the subscription ends after everything below has been undone.
   auto signalTask = SignalTask::start(logger, debug, ctx);
@@ -97,24 +150,23 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
     return fail(common::Error::wrap("Unable to subscribe to signals: ", std::move(signalTask).error()));
   }
 
-  // 4. `pings`, the hand-over from the ping handlers to the idle watcher,
-  // and the holder of the child's latest usage sample.
+  // What the ping handlers share with the idle watcher (`pings`, the
+  // hand-over) and with the usage sampler (the latest sample).
   PingQueue pings;
   defaultMetricsHolder metricsHolder;
 
-  // 4. The session's own metrics registry. Shared, like the metrics in it:
-  // HTTP client threads may still scrape or ping while the run returns.
+  // Shared, like the metrics in it: HTTP client threads may still scrape or
+  // ping while the run returns. Registration failures are logged and the run
+  // goes on; leaving this scope, on any return, undoes the registrations in
+  // reverse order.
   auto registry = std::make_shared<prometheus::Registry>();
-  // 5. Registration failures are logged and the run goes on. Leaving this
-  // scope, on any return, undoes the registrations in reverse order.
   SessionMetrics sessionMetrics(registry);
   sessionMetrics.registerSessionMetrics(logger, config);
 
-  // 6. The /metrics endpoint; creating it registers its own two metrics,
-  // which stay for the rest of the process.
+  // Creating the endpoint registers its own two metrics, which stay for the
+  // rest of the process.
   auto metricsEndpoint = std::make_shared<prometheus::MetricsEndpoint>(registry);
 
-  // 6. The request router: "/ping" and "/metrics", each for every method.
   metricSetter<prometheus::Gauge> lastPing(sessionMetrics.lastPingShared());
   metricAdder<prometheus::Counter> pingCount(sessionMetrics.pingCountShared());
   const pingHandler ping{logger, debug, ctx, config.Idle, pings, lastPing, pingCount,
@@ -127,26 +179,25 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   // still gets the limit the session was given.
   const std::optional<rlim_t> givenOpenFilesLimit = common::raiseOpenFilesLimit();
 
-  // 7. The listener. Failing here leaves no child and nothing listening.
+  // Failing here leaves no child and nothing listening.
   auto listener = http::listenTCP(config.Address);
   if (!listener) {
     return fail(common::Error::wrap("Unable to listen to address " + config.Address + ": ",
                                     std::move(listener).error()));
   }
 
-  // 8. The HTTP server and the idle watcher. Declared after everything their
-  // handlers use: leaving this scope stops them and waits until no handler
-  // runs before any of that is destroyed.
+  // Declared after everything the handlers use: leaving this scope stops the
+  // server and the idle watcher and waits until no handler runs before any
+  // of that is destroyed.
   HttpTasks httpTasks(ctx, logger, debug, std::move(*listener), router, pings, config.Idle);
 
-  // 9. The child's output pipes.
   auto stdoutPipe = makePipe();
   if (!stdoutPipe) return fail(common::Error::wrap("Unable to create stdout pipe: ", stdoutPipe.error()));
   auto stderrPipe = makePipe();
   if (!stderrPipe) return fail(common::Error::wrap("Unable to create stderr pipe: ", stderrPipe.error()));
 
-  // 10. Start the child: PATH lookup for a bare name, our environment and
-  // working directory, our stdin as it is, parent-death SIGKILL.
+  // PATH lookup for a bare name, our environment and working directory, our
+  // stdin as it is, parent-death SIGKILL.
   common::Command command;
   command.program = program;
   command.args = args;
@@ -154,80 +205,56 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   command.out = common::Stdio::descriptor(stdoutPipe->write.get());
   command.err = common::Stdio::descriptor(stderrPipe->write.get());
   command.openFilesSoftLimit = givenOpenFilesLimit;
-  auto started = common::start(std::move(command));
+  auto started = launcher.start(std::move(command));
   if (!started) return fail(startFailure(std::move(started).error()));
   std::unique_ptr<common::Child> child = std::move(started).value();
 
-  // 11. Only the child (and whoever inherits from it) keeps the write ends,
-  // so end of input comes when they have all closed them.
+  // Only the child (and whoever inherits from it) keeps the write ends, so
+  // end of input comes when they have all closed them.
   stdoutPipe->write.reset();
   stderrPipe->write.reset();
+  const common::UniqueFd stdoutInput = std::move(stdoutPipe->read);
+  const common::UniqueFd stderrInput = std::move(stderrPipe->read);
+  childProcess childHandle(*child);
+  ChildTasks tasks(ctx);
 
-  // 12.
   const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
                             static_cast<std::int64_t>(child->pid())};
   debug.Printf("Started session process: {}", pids);
 
-  // 13. The PID record goes out before any of the child's output is forwarded.
+  // The PID record goes out before any of the child's output is forwarded.
   const auto record = pidRecord(pids.ChildPid);
   if (auto written = pidout.write({record.data(), record.size()}); !written) {
     return fail(common::Error("Unable to write the child PID to caller: " + written.error().message()));
   }
 
-  // 14, 15. One thread per stream reads, stamps and writes; see forwardOutput.
-  OutputStopper outputStopper;
-  const common::UniqueFd stdoutInput = std::move(stdoutPipe->read);
-  const common::UniqueFd stderrInput = std::move(stderrPipe->read);
-  std::jthread stdoutForwarder([&] {
-    forwardOutput(logger, debug, "output", stdoutInput.get(), stdoutStream, outputStopper);
+  tasks.stdoutForwarder = std::jthread([&] {
+    forwardOutput(logger, debug, "output", stdoutInput.get(), stdoutStream, tasks.outputStopper);
   });
-  std::jthread stderrForwarder([&] {
-    forwardOutput(logger, debug, "error", stderrInput.get(), stderrStream, outputStopper);
+  tasks.stderrForwarder = std::jthread([&] {
+    forwardOutput(logger, debug, "error", stderrInput.get(), stderrStream, tasks.outputStopper);
   });
-
-  // 16. The usage sampler; it ends once ctx is done.
-  std::jthread monitor([&, pid = child->pid()] {
+  tasks.monitor = std::jthread([&, pid = child->pid()] {
     processMonitor(ctx, logger, debug, config.Frequency, metricsHolder, pid);
   });
-
-  // 17. The child's /proc figures at every scrape, then the started time.
+  // The child's /proc figures at every scrape, then the started time.
   sessionMetrics.registerChildMetrics(logger, [pid = child->pid()] { return pid; });
+  tasks.stopperTask = std::jthread(
+      [childStopper = stopper(logger, debug, ctx, childHandle, config.Grace, tasks.stopped,
+                              tasks.sentSignal)]() mutable { childStopper.run(); });
 
-  // 18. The stopper turns a cancellation into signals to the child. The
-  // handle signals through the child's pidfd and refuses once it is reaped.
-  common::Event stopped;
-  common::Channel<int> sentSignal(0);
-  childProcess childHandle(*child);
-  stopper childStopper(logger, debug, ctx, childHandle, config.Grace, stopped, sentSignal);
-  std::jthread stopperTask([&] { childStopper.run(); });
-
-  // 19. Wait for the child to end and be reaped. As the first process of a
-  // container the session also reaps the orphans handed to it meanwhile.
+  // As the first process of a container the session also reaps the orphans
+  // handed to it meanwhile.
   const common::Status waitResult = child->wait(common::adoptedChildren());
-
-  // 20. Drain: each forwarder ends at end of input, or one second after the
-  // stop if something (a background grandchild) still holds its pipe.
-  outputStopper.close();
-  stdoutForwarder.join();
-  stderrForwarder.join();
-
-  // 21.
+  tasks.drainOutput();
   SessionResult result = exitCodeFromError(waitResult);
 
-  // 22. Only now, with the child reaped and its output drained, is the
-  // stopper's report final.
-  stopped.close();
-  const int sent = sentSignal.receive().value_or(0);
-
-  // 23. The stopper sent nothing: the child's own end decides.
-  if (sent == 0) {
-    ctx.cancel();
-    return result;
-  }
-
-  // 24. We stopped the child; that is a normal end of the session.
+  // Only now, with the child reaped and its output drained, is the
+  // stopper's report final. When it sent nothing the child's own end
+  // decides; when it stopped the child, that is a normal end of the session.
+  const int sent = tasks.takeStopperReport();
+  if (sent == 0) return result;
   logger.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
-  ctx.cancel();
   return SessionResult{0, std::nullopt};
 }
 

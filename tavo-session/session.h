@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/launcher.h"
 #include "common/writer.h"
 #include "tavo-session/configuration.h"
 #include "tavo-session/session_logger.h"
@@ -43,12 +44,14 @@ SessionResult exitCodeFromError(const common::Status& waitResult);
 // as 8 big-endian bytes on `pidout`, forwards its output as stamped lines to
 // `stdoutStream` and `stderrStream`, waits for it, drains the output for at
 // most a second and returns the exit code. `stdinFd` becomes the child's
-// standard input as it is. Call from the thread that lives as long as the
-// session: the child's parent-death signal is tied to it.
+// standard input as it is; `launcher` starts the child. Call from the thread
+// that lives as long as the session: the child's parent-death signal is tied
+// to it.
 SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
-                             common::Writer& stderrStream, common::Writer& pidout);
+                             common::Writer& stderrStream, common::Writer& pidout,
+                             common::Launcher& launcher = common::systemLauncher());
 
 }  // namespace tavo_session
 

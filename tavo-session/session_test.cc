@@ -1,7 +1,15 @@
 #include "tavo-session/session.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/writer.h"
+#include "tests/support/recording_launcher.h"
 
 namespace tavo_session {
 namespace {
@@ -39,6 +47,52 @@ TEST(ExitCodeFromError, ChildStatusesAndOtherErrors) {
       ASSERT_NE(result.error->cause(), nullptr);
     }
   }
+}
+
+// The child as handed to the launcher: the program and its arguments as
+// given, our stdin descriptor as it is, and the write ends of two fresh pipes
+// (no standard descriptor of ours). A refused start is reported with the
+// hint for its errno, and the run leaves none of its descriptors open.
+TEST(RunTAVOSession, ChildAsHandedToTheLauncher) {
+  common::StringWriter log, stdoutStream, stderrStream, pidout;
+  SessionLogger logger(log, true), debug(log, false);
+  configuration config;
+  config.Address = "127.0.0.1:0";
+  int stdinPipe[2];
+  ASSERT_EQ(::pipe2(stdinPipe, O_CLOEXEC), 0);
+  test_support::RecordingLauncher launcher(common::Error::fromErrno(EACCES, "fork/exec /srv/app"));
+
+  const SessionResult result = runTAVOSession(logger, debug, config, "/srv/app", {"--port", "8080"},
+                                              stdinPipe[0], stdoutStream, stderrStream, pidout,
+                                              launcher);
+  EXPECT_EQ(result.code, -1);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->message(),
+            "Unable to start command; confirm the path is executable: fork/exec /srv/app: "
+            "permission denied");
+  EXPECT_EQ(result.error->systemErrno(), EACCES);
+  EXPECT_EQ(pidout.text(), "") << "no PID record without a child";
+
+  const std::vector<common::Command> commands = launcher.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const common::Command& command = commands[0];
+  EXPECT_EQ(command.program, "/srv/app");
+  EXPECT_EQ(command.args, (std::vector<std::string>{"--port", "8080"}));
+  EXPECT_FALSE(command.environment.has_value());
+  EXPECT_FALSE(command.searchPath.has_value());
+  EXPECT_EQ(command.in.mode, common::Stdio::Mode::fd);
+  EXPECT_EQ(command.in.fd, stdinPipe[0]);
+  for (const common::Stdio& output : {command.out, command.err}) {
+    EXPECT_EQ(output.mode, common::Stdio::Mode::fd);
+    EXPECT_GT(output.fd, STDERR_FILENO);
+    EXPECT_NE(output.fd, stdinPipe[0]);
+    EXPECT_NE(output.fd, stdinPipe[1]);
+    EXPECT_EQ(::fcntl(output.fd, F_GETFD), -1) << "the pipe was closed on the way out";
+  }
+  EXPECT_NE(command.out.fd, command.err.fd);
+  EXPECT_EQ(::fcntl(stdinPipe[0], F_GETFD), FD_CLOEXEC) << "the caller's stdin stays the caller's";
+  ::close(stdinPipe[0]);
+  ::close(stdinPipe[1]);
 }
 
 }  // namespace

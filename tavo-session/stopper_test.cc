@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -28,26 +30,140 @@ std::vector<std::string> messages(const std::string& text) {
   return result;
 }
 
-enum class Cancel { never, atOnce, afterReap };
+// How the fake child answers a signal.
+enum class Answer {
+  ignored,  // delivered; the child goes on
+  ends,     // delivered; the child ends, so every later signal finds it done
+  fails,    // not delivered, for a reason other than the child's end
+};
 
 struct StopCase {
   const char* name;
-  const char* script;  // run by /bin/sh -c
   std::chrono::nanoseconds grace;
-  Cancel cancel;
-  std::chrono::milliseconds drain;  // from the reap until `stopped` closes
+  bool cancel;         // the session is cancelled before the stopper starts
+  bool alreadyReaped;  // the child ended before any signal (its output still draining)
+  Answer onInterrupt, onKill;
+  // The run closes `stopped` (child reaped, output drained) after this many
+  // signals; 0: before the stopper starts.
+  int stoppedAfter;
+  std::vector<int> signals;  // what the stopper tried to send, in order
   int report;
   std::vector<std::string> lines;  // through logger, in order
-  int endedBy;                     // the signal that ended the child; 0: it exited
-  std::chrono::milliseconds atLeast, below;  // how long the child lived after the cancel
 };
+
+// Stands in for the child and for the run that reaps and drains it: records
+// each signal, answers as the case says and closes `stopped` when the case's
+// drain is over. Called from the stopper's thread only.
+class FakeChild final : public signalable {
+ public:
+  FakeChild(const StopCase& c, common::Event& stopped)
+      : case_(c), stopped_(stopped), done_(c.alreadyReaped) {}
+
+  common::Status Signal(int signal) override {
+    signals.push_back(signal);
+    common::Status answer = respond(signal);
+    if (static_cast<int>(signals.size()) == case_.stoppedAfter) stopped_.close();
+    return answer;
+  }
+
+  std::vector<int> signals;
+
+ private:
+  common::Status respond(int signal) {
+    if (done_) return common::Error::processDone();
+    switch (signal == SIGINT ? case_.onInterrupt : case_.onKill) {
+      case Answer::ignored:
+        return {};
+      case Answer::ends:
+        done_ = true;
+        return {};
+      case Answer::fails:
+        return common::Error::fromErrno(EPERM, "pidfd_send_signal");
+    }
+    return {};
+  }
+
+  const StopCase& case_;
+  common::Event& stopped_;
+  bool done_;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopperTest : public ::testing::TestWithParam<StopCase> {};
 
-// Plays the session run around a real child: cancels when the case says,
-// reaps the child, drains, closes `stopped` and only then takes the report.
-TEST_P(StopperTest, ReportsExactlyOnce) {
+TEST_P(StopperTest, SignalsAndReportsExactlyOnce) {
   const StopCase& c = GetParam();
+  common::StringWriter logOutput, debugOutput;
+  SessionLogger logger(logOutput, true), debug(debugOutput, true);
+  common::CancelContext ctx;
+  common::Event stopped;
+  common::Channel<int> sentSignal(0);
+  FakeChild child(c, stopped);
+  stopper stop(logger, debug, ctx, child, c.grace, stopped, sentSignal);
+
+  if (c.stoppedAfter == 0) stopped.close();
+  if (c.cancel) ctx.cancel();
+  std::thread task([&] { stop.run(); });
+  std::optional<int> report = sentSignal.receive();
+  task.join();
+
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report, c.report);
+  EXPECT_EQ(child.signals, c.signals);
+  EXPECT_EQ(messages(logOutput.text()), c.lines);
+  EXPECT_EQ(messages(debugOutput.text()), std::vector<std::string>{"Starting stopper ..."});
+  EXPECT_FALSE(sentSignal.trySend(-1)) << "a second report";
+}
+
+const std::string interrupt = "Terminating subprocess with interrupt ...";
+const std::string killed = "Terminating subprocess with killed ...";
+const std::string interruptFailed =
+    "Unable to send interrupt to process: " +
+    common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
+const std::string killFailed =
+    "Unable to send killed to process: " + common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
+constexpr auto noGrace = std::chrono::nanoseconds::zero();
+// Longer than any test may run: the stopper must learn of the child's end
+// from `stopped`, not from the clock.
+constexpr auto endless = std::chrono::hours(1);
+// Short enough that the grace runs out before the drain ends.
+constexpr auto brief = 10ms;
+constexpr auto ign = Answer::ignored;
+constexpr auto ends = Answer::ends;
+constexpr auto fails = Answer::fails;
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, StopperTest,
+    ::testing::Values(
+        StopCase{"ChildEndsByItself", endless, false, false, ends, ends, 0, {}, 0, {}},
+        // The child's end comes first: nothing is sent to a child that is gone.
+        StopCase{"EndAndCancelBothReady", endless, true, false, ends, ends, 0, {}, 0, {}},
+        StopCase{"InterruptEndsChild", endless, true, false, ends, ends, 1, {SIGINT}, SIGINT, {interrupt}},
+        // A grace past the clock's range must not wrap into "already over".
+        StopCase{"HugeGraceInterruptEndsChild", std::chrono::nanoseconds::max(), true, false, ends, ends, 1,
+                 {SIGINT}, SIGINT, {interrupt}},
+        StopCase{"KillAfterGrace", brief, true, false, ign, ends, 2, {SIGINT, SIGKILL}, SIGKILL,
+                 {interrupt, killed}},
+        StopCase{"NoGraceKillsAtOnce", noGrace, true, false, ign, ends, 1, {SIGKILL}, SIGKILL, {killed}},
+        StopCase{"NegativeGraceKillsAtOnce", -1s, true, false, ends, ends, 1, {SIGKILL}, SIGKILL, {killed}},
+        // The child is reaped, its output still draining: nothing to send.
+        StopCase{"CancelWhileDraining", endless, true, true, ends, ends, 1, {SIGINT}, 0, {interrupt}},
+        StopCase{"CancelWhileDrainingNoGrace", noGrace, true, true, ends, ends, 1, {SIGKILL}, 0, {killed}},
+        // SIGINT ended the child, but the drain outlasts the grace: the
+        // SIGKILL finds it finished and the report stays SIGINT.
+        StopCase{"KillFindsChildFinished", brief, true, false, ends, ends, 2, {SIGINT, SIGKILL}, SIGINT,
+                 {interrupt, killed}},
+        // A delivery that fails otherwise is logged and counts as delivered.
+        StopCase{"FailedInterruptStillWaitsTheGrace", brief, true, false, fails, ends, 2, {SIGINT, SIGKILL},
+                 SIGKILL, {interrupt, interruptFailed, killed}},
+        StopCase{"FailedKillIsReported", brief, true, false, ign, fails, 2, {SIGINT, SIGKILL}, SIGKILL,
+                 {interrupt, killed, killFailed}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The stopper on a real child's handle, end to end: the interrupt reaches
+// the process through its pidfd and ends it; the report follows the reap.
+TEST(StopperOnRealChild, InterruptEndsIt) {
   common::StringWriter logOutput, debugOutput;
   SessionLogger logger(logOutput, true), debug(debugOutput, true);
   common::CancelContext ctx;
@@ -56,75 +172,31 @@ TEST_P(StopperTest, ReportsExactlyOnce) {
 
   common::Command command;
   command.program = "/bin/sh";
-  command.args = {"-c", c.script};
+  command.args = {"-c", "echo ready; exec sleep 30"};
   command.in = command.err = common::Stdio::nullDevice();
   command.out = common::Stdio::pipe();
   auto started = common::start(std::move(command));
   ASSERT_TRUE(started.ok()) << started.error().message();
   common::Child& child = **started;
-  // Scripts that set up signal handling say "ready" once it is in place.
   common::UniqueFd output = child.takeStdout();
   char ready[6];
-  (void)!::read(output.get(), ready, sizeof ready);
+  (void)!::read(output.get(), ready, sizeof ready);  // the sleep is about to run
   childProcess handle(child);
-  stopper stop(logger, debug, ctx, handle, c.grace, stopped, sentSignal);
+  stopper stop(logger, debug, ctx, handle, endless, stopped, sentSignal);
   std::thread task([&] { stop.run(); });
 
-  auto cancelled = common::Clock::now();
-  if (c.cancel == Cancel::atOnce) ctx.cancel();
+  ctx.cancel();
   common::Status waited = child.wait();
-  auto ended = common::Clock::now();
-  if (c.cancel == Cancel::afterReap) ctx.cancel();
-  std::this_thread::sleep_for(c.drain);
   stopped.close();
   std::optional<int> report = sentSignal.receive();
   task.join();
 
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(*report, c.report);
-  EXPECT_EQ(messages(logOutput.text()), c.lines);
-  EXPECT_EQ(messages(debugOutput.text()), std::vector<std::string>{"Starting stopper ..."});
-  if (c.endedBy == 0) {
-    EXPECT_TRUE(waited.ok() || WIFEXITED(waited.error().value())) << waited.error().message();
-  } else {
-    ASSERT_FALSE(waited.ok());
-    ASSERT_TRUE(WIFSIGNALED(waited.error().value())) << waited.error().message();
-    EXPECT_EQ(WTERMSIG(waited.error().value()), c.endedBy);
-  }
-  if (c.cancel == Cancel::atOnce) {
-    EXPECT_GE(ended - cancelled, c.atLeast);
-    EXPECT_LT(ended - cancelled, c.below);
-  }
-  // No second report.
-  EXPECT_FALSE(sentSignal.trySend(-1));
+  EXPECT_EQ(report, SIGINT);
+  EXPECT_EQ(messages(logOutput.text()), std::vector<std::string>{interrupt});
+  ASSERT_FALSE(waited.ok());
+  ASSERT_TRUE(WIFSIGNALED(waited.error().value())) << waited.error().message();
+  EXPECT_EQ(WTERMSIG(waited.error().value()), SIGINT);
 }
-
-const std::string interrupt = "Terminating subprocess with interrupt ...";
-const std::string killed = "Terminating subprocess with killed ...";
-constexpr auto noGrace = std::chrono::nanoseconds::zero();
-
-INSTANTIATE_TEST_SUITE_P(
-    Paths, StopperTest,
-    ::testing::Values(
-        StopCase{"ChildEndsByItself", "exit 3", 1s, Cancel::never, 0ms, 0, {}, 0, 0ms, 0ms},
-        StopCase{"InterruptEndsChild", "echo ready; exec sleep 30", 1s, Cancel::atOnce, 0ms, SIGINT,
-                 {interrupt}, SIGINT, 0ms, 900ms},
-        StopCase{"KillAfterGrace", "trap '' INT; echo ready; exec sleep 30", 1s, Cancel::atOnce, 0ms, SIGKILL,
-                 {interrupt, killed}, SIGKILL, 900ms, 2500ms},
-        StopCase{"NoGraceKillsAtOnce", "trap '' INT; echo ready; exec sleep 30", noGrace, Cancel::atOnce, 0ms,
-                 SIGKILL, {killed}, SIGKILL, 0ms, 900ms},
-        StopCase{"NegativeGraceKillsAtOnce", "echo ready; exec sleep 30", -1s, Cancel::atOnce, 0ms, SIGKILL,
-                 {killed}, SIGKILL, 0ms, 900ms},
-        // The child is reaped, its output still draining: nothing to send.
-        StopCase{"CancelWhileDraining", "exit 3", 1s, Cancel::afterReap, 300ms, 0, {interrupt}, 0,
-                 0ms, 0ms},
-        StopCase{"CancelWhileDrainingNoGrace", "exit 3", noGrace, Cancel::afterReap, 300ms, 0,
-                 {killed}, 0, 0ms, 0ms},
-        // SIGINT ended the child, but the drain outlasts the grace: the
-        // SIGKILL finds it finished and the report stays SIGINT.
-        StopCase{"KillFindsChildFinished", "echo ready; exec sleep 30", 500ms, Cancel::atOnce, 1000ms, SIGINT,
-                 {interrupt, killed}, SIGINT, 0ms, 900ms}),
-    [](const auto& test) { return std::string(test.param.name); });
 
 // A handle whose child has been reaped never signals again, even though its
 // PID may already belong to another process.

@@ -30,7 +30,7 @@ void withDeclaredOutputDirectory(const Workspace& workspace) {
 }
 
 TEST(RenderRun, SuperuserIsRefusedBeforeAnythingElse) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through osGeteuid";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root; the refusal itself is unit-tested through the configuration's osGeteuid";
   Workspace workspace;
   workspace.write("doc.md", "# Doc\n");
   auto outcome = workspace.runDriver({"-v", "-o", workspace.target()}, {}, /*privileged=*/true);

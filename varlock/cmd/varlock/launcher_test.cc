@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/child.h"
+#include "tests/support/recording_launcher.h"
 #include "varlock/cmd/varlock/exit_code.h"
 #include "varlock/cmd/varlock/log.h"
+#include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/cmd/varlock/signals.h"
+#include "varlock/tests/sealing.h"
 
 namespace varlock {
 namespace {
@@ -146,6 +151,48 @@ TEST_F(SignalsTask, DropsSignalsWithoutAChild) {
   slot.failed();
   ASSERT_TRUE(queue.send(SIGTERM));  // after a failed start: dropped
   EXPECT_EQ(finishAndReadLog(), "");
+}
+
+// The program as handed to the launcher: searched for in our own PATH only,
+// never relative to the working directory, with the decrypted variables
+// winning over inherited ones of the same name, and its input on a pipe. A
+// refused start is what the launch ends with.
+TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
+  const testing::KeyBytes keyBytes = testing::randomKey();
+  LauncherKey key(keyBytes);
+  const std::string record = "{\"Environment\":[{\"Name\":\"API_TOKEN\",\"Value\":\"" +
+                             testing::seal(keyBytes, "s3cret") + "\"}],\"Stdin\":\"hello\\n\"}";
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::write(input[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(input[1]);
+  int logPipe[2];
+  ASSERT_EQ(::pipe(logPipe), 0);
+  test_support::RecordingLauncher launcher(common::Error::fromErrno(EACCES, "fork/exec /opt/tool"));
+
+  const VarlockResult result =
+      runVarlock(key, "tool", {"-x"}, input[0], STDOUT_FILENO, STDERR_FILENO,
+                 {"PATH=/opt:/usr/bin", "API_TOKEN=inherited", "HOME=/home/app"}, Logger(logPipe[1]),
+                 launcher);
+  ::close(input[0]);
+  ::close(logPipe[0]);
+  ::close(logPipe[1]);
+
+  EXPECT_FALSE(result.fatal.has_value());
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->message(), "Unable to extract error code: fork/exec /opt/tool: permission denied");
+  const std::vector<common::Command> commands = launcher.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  const common::Command& command = commands[0];
+  EXPECT_EQ(command.program, "tool");
+  EXPECT_EQ(command.args, std::vector<std::string>{"-x"});
+  EXPECT_EQ(command.searchPath, "/opt:/usr/bin");
+  EXPECT_TRUE(command.refuseRelativePathMatch);
+  EXPECT_EQ(command.environment,
+            (std::vector<std::string>{"PATH=/opt:/usr/bin", "HOME=/home/app", "API_TOKEN=s3cret"}));
+  EXPECT_EQ(command.in.mode, common::Stdio::Mode::pipe);
+  EXPECT_EQ(command.out.mode, common::Stdio::Mode::inherit);
+  EXPECT_EQ(command.err.mode, common::Stdio::Mode::inherit);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ VarlockResult errorResult(const common::Error& cause) {
 
 VarlockResult runVarlock(LauncherKey& key, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
-                         std::vector<std::string> environment, Logger logger) {
+                         std::vector<std::string> environment, Logger logger,
+                         common::Launcher& launcher) {
   auto input = readAll(in);
   if (!input) return {0, std::nullopt, "Unable to read stdin: " + input.error().message()};
 
@@ -122,9 +123,10 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   std::thread([forwarding, logger] { signals(*forwarding->queue, forwarding->child, logger); })
       .detach();
 
-  // start() owns the entries from here and wipes them once the child runs.
+  // The launcher owns the entries from here; the real one wipes them once
+  // the child runs.
   forwarding->child.starting();
-  auto started = common::start(std::move(command));
+  auto started = launcher.start(std::move(command));
   if (!started) {
     forwarding->child.failed();
     auto code = exitCodeFromError(common::Status(started.error()));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/launcher.h"
 #include "varlock/cmd/varlock/log.h"
 #include "varlock/key.h"
 
@@ -23,7 +24,8 @@ struct VarlockResult {
 // decrypts its variables with `key`, starts `program` with `args` and the
 // environment `environment` plus the decrypted variables, feeds it the
 // record's text on a pipe, gives it `out` and `err` as its standard output
-// and error, forwards SIGINT and SIGTERM to it, and waits for it.
+// and error, forwards SIGINT and SIGTERM to it, and waits for it. `launcher`
+// starts the program.
 //
 // Call from the main thread before any other thread exists: the signal
 // subscription relies on it. Wipes the key and every decrypted value once
@@ -31,6 +33,7 @@ struct VarlockResult {
 // rest of the process's life, so call this once per process.
 VarlockResult runVarlock(LauncherKey& key, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
-                         std::vector<std::string> environment, Logger logger);
+                         std::vector<std::string> environment, Logger logger,
+                         common::Launcher& launcher = common::systemLauncher());
 
 }  // namespace varlock
