@@ -104,7 +104,7 @@ NetworkOctets parseNetworkOctets(std::string_view netstat) {
   return octets;
 }
 
-ProcessCollector::ProcessCollector(std::function<pid_t()> pid, std::string_view prefix, std::string procRoot)
+ProcessMetricsCollector::ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix, std::string procRoot)
     : pid_(std::move(pid)),
       procRoot_(std::move(procRoot)),
       cpuSeconds_(describeMetric(prefix, "process_cpu_seconds_total",
@@ -131,12 +131,12 @@ ProcessCollector::ProcessCollector(std::function<pid_t()> pid, std::string_view 
                 ::access(procRoot_.c_str(), R_OK | X_OK) == 0;
 }
 
-std::vector<const Descriptor*> ProcessCollector::describe() const {
+std::vector<const Descriptor*> ProcessMetricsCollector::describe() const {
   return {&cpuSeconds_, &virtualMemory_, &residentMemory_, &startTime_, &openFds_,
           &maxFds_, &virtualMemoryMax_, &networkReceive_, &networkTransmit_};
 }
 
-common::Status ProcessCollector::collect(std::vector<CollectedValue>& out) const {
+common::Status ProcessMetricsCollector::collect(std::vector<CollectedValue>& out) const {
   if (!procUsable_) return {};
   pid_t pid = pid_();
   if (pid <= 0) return {};

@@ -55,7 +55,7 @@ void GatherOnly(benchmark::State& state) {
 // The /proc reads alone: what every scrape pays for the child's metrics.
 void ProcessMetricsOnly(benchmark::State& state) {
   pid_t self = ::getpid();
-  ProcessCollector collector([self] { return self; }, "child");
+  ProcessMetricsCollector collector([self] { return self; }, "child");
   std::vector<CollectedValue> values;
   for (auto _ : state) {
     values.clear();
