@@ -46,7 +46,7 @@ endif()
 # Release uses -O2 rather than CMake's -O3: -O2 is what the benchmarks
 # measure (RelWithDebInfo is -O2 too), so a release ships the measured code.
 # With g++ 12, -O3 also inlines std::string far enough to raise a false
-# -Wrestrict in tavo-session/router.cc, which fails the -Werror build. A value
+# -Wrestrict in http/router.cc, which fails the -Werror build. A value
 # other than CMake's default, given on the command line or in the cache, is
 # kept.
 if(CMAKE_CXX_FLAGS_RELEASE STREQUAL "-O3 -DNDEBUG")

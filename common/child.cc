@@ -76,6 +76,8 @@ struct ExecPlan {
   int stdioFds[3];  // what becomes descriptor 0, 1, 2
   int reportFd;     // write end of the close-on-exec error pipe
   pid_t parentPid;
+  bool setOpenFilesLimit;
+  rlimit openFilesLimit;
 };
 
 [[noreturn]] void runChild(ExecPlan plan) {
@@ -123,6 +125,9 @@ struct ExecPlan {
     }
   }
 
+  if (error == 0 && plan.setOpenFilesLimit && ::setrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
+    error = errno;
+  }
   if (error == 0) {
     sigset_t empty;
     sigemptyset(&empty);
@@ -293,6 +298,17 @@ Status Child::signal(int signal) {
   return {};
 }
 
+std::optional<rlim_t> raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  rlim_t given = limit.rlim_cur;
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return given;
+}
+
 Result<std::unique_ptr<Child>> start(Command command) {
   // Program and environment.
   std::vector<std::string> environment =
@@ -384,7 +400,14 @@ Result<std::unique_ptr<Child>> start(Command command) {
   if (!report) return std::move(report).error();
 
   ExecPlan plan{path.c_str(), argv.data(), envp.data(), {stdioFds[0], stdioFds[1], stdioFds[2]},
-                report->write.get(), ::getpid()};
+                report->write.get(), ::getpid(), false, {}};
+  if (command.openFilesSoftLimit) {
+    if (::getrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
+      return Error::fromErrno(errno, "fork/exec " + path);
+    }
+    plan.openFilesLimit.rlim_cur = *command.openFilesSoftLimit;
+    plan.setOpenFilesLimit = true;
+  }
 
   // No handler of this process may run in the child before it has reset
   // the dispositions, so every signal stays blocked across the fork.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -48,6 +49,10 @@ struct Command {
   // empty element, which means the working directory).
   bool refuseRelativePathMatch = false;
   Stdio in, out, err;
+  // When set, the child's soft RLIMIT_NOFILE, set between fork and exec (the
+  // hard limit stays): a program that raised its own soft limit hands its
+  // child the limit it was given itself. Failing to set it fails the start.
+  std::optional<rlim_t> openFilesSoftLimit;
 };
 
 // Resolves `program` as Command describes; returns the path to execute.
@@ -146,6 +151,12 @@ struct Output {
 // of output, then waits.
 // A start failure is the returned error; the child's own outcome is in Output::status.
 Result<Output> output(Command command, bool combined);
+
+// Raises this process's soft RLIMIT_NOFILE to its hard limit, so that many
+// clients cannot starve it of descriptors; returns the soft limit it had,
+// for Command::openFilesSoftLimit (nullopt when it cannot be read). Where the
+// raise is refused the limit stays as it was.
+std::optional<rlim_t> raiseOpenFilesLimit();
 
 // Sets SIGPIPE to be ignored in this process, so that a write to a pipe
 // whose reader has gone fails with EPIPE instead of killing us. Children

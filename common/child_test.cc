@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -144,6 +145,39 @@ TEST(StartTest, InheritsEnvironmentAndWorkingDirectoryByDefault) {
   auto env = values(report, "env");
   EXPECT_NE(std::find(env.begin(), env.end(), "CHILD_TEST_MARKER=here and now"), env.end());
   EXPECT_EQ(values(report, "cwd"), std::vector<std::string>{fs::current_path().string()});
+}
+
+TEST(StartTest, OpenFilesSoftLimitIsSetInTheChildOnly) {
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GE(ours.rlim_max, 64u);
+  struct Case {
+    std::optional<rlim_t> limit;
+    std::string soft;  // "" when the start must fail
+  } cases[] = {
+      {std::nullopt, std::to_string(ours.rlim_cur)},
+      {64, "64"},
+      {ours.rlim_max, std::to_string(ours.rlim_max)},
+      {ours.rlim_max + 1, ""},  // above the hard limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.soft);
+    Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "ulimit -Sn; ulimit -Hn"};
+    command.openFilesSoftLimit = c.limit;
+    Result<Output> result = output(command, false);
+    if (c.soft.empty()) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().systemErrno(), EINVAL) << result.error().message();
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result->text, c.soft + "\n" + std::to_string(ours.rlim_max) + "\n");
+  }
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, ours.rlim_cur) << "only the child's limit changes";
 }
 
 TEST(StartTest, EnvironmentWithNulFailsBeforeStarting) {

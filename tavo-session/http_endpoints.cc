@@ -1,29 +1,57 @@
 #include "tavo-session/http_endpoints.h"
 
+#include <thread>
+
 namespace tavo_session {
 
-HttpHandler pingRoute(const pingHandler& handler) {
-  return [&handler](HttpResponseWriter& writer, const HttpRequest& request) {
-    handler.ServeHTTP(writer, request);
+void server(common::CancelContext& ctx, Logger& logger, Logger& debug, http::Server& httpServer,
+            http::Listener listener) {
+  std::thread stopper(serverStopper, std::cref(ctx), std::ref(logger), std::ref(debug),
+                      std::ref(httpServer));
+  debug.Printf("Starting server on {}", listener.address);
+  common::Status served = httpServer.serve(std::move(listener));
+  if (served) {
+    debug.Printf("HTTP server has stopped");
+  } else {
+    logger.Printf("Unable to initialize the HTTP server: {}", served.error().message());
+    ctx.cancel();
+  }
+  stopper.join();
+}
+
+void serverStopper(const common::CancelContext& ctx, Logger& logger, Logger& debug,
+                   http::Server& httpServer) {
+  ctx.done().wait();
+  debug.Printf("HTTP Server is stopping ...");
+  common::Status stopped = httpServer.shutdown(std::chrono::seconds(1));
+  if (!stopped) {
+    logger.Printf("Error shutting down the HTTP Server: {}", stopped.error().message());
+  }
+}
+
+http::Handler pingRoute(const pingHandler& handler) {
+  return [&handler](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
+    handler.ServeHTTP(std::move(writer), request);
   };
 }
 
-HttpHandler metricsRoute(MetricsEndpoint& endpoint) {
-  return [&endpoint](HttpResponseWriter& writer, const HttpRequest& request) {
-    MetricsResponse answer =
-        serveMetrics(endpoint, request.header("Accept"), request.header("Accept-Encoding"));
+http::Handler metricsRoute(prometheus::MetricsEndpoint& endpoint) {
+  return [&endpoint](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
+    prometheus::MetricsResponse answer = prometheus::serveMetrics(
+        endpoint, request.header("Accept"), request.header("Accept-Encoding"));
     // A scraper that leaves mid-answer only loses its own answer.
-    (void)writer.send(
-        HttpResponse{answer.status, std::move(answer.headers), std::move(answer.body)});
+    writer->send(http::Response{answer.status, std::move(answer.headers), std::move(answer.body)});
   };
 }
 
-HttpTasks::HttpTasks(common::CancelContext& ctx, Logger& logger, Logger& debug, Listener listener,
-                     const Router& router, PingQueue& pings, std::chrono::nanoseconds idle)
+HttpTasks::HttpTasks(common::CancelContext& ctx, Logger& logger, Logger& debug,
+                     http::Listener listener, const http::Router& router, PingQueue& pings,
+                     std::chrono::nanoseconds idle)
     : ctx_(ctx),
-      server_([&router](HttpResponseWriter& writer, const HttpRequest& request) {
-        router.serve(writer, request);
-      }) {
+      server_(
+          [&router](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
+            router.serve(std::move(writer), request);
+          }) {
   serverTask_ = std::thread([this, &logger, &debug, listener = std::move(listener)]() mutable {
     server(ctx_, logger, debug, server_, std::move(listener));
   });
@@ -34,8 +62,11 @@ HttpTasks::HttpTasks(common::CancelContext& ctx, Logger& logger, Logger& debug, 
 
 HttpTasks::~HttpTasks() {
   ctx_.cancel();
-  server_.abandon();
+  // The watcher settles every waiting ping as it ends, so once it has ended
+  // every request that reached a handler gets its answer and the server's
+  // abandon cannot wait for ever.
   watcherTask_.join();
+  server_.abandon();
   serverTask_.join();
 }
 

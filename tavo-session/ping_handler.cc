@@ -77,35 +77,41 @@ std::string encodePingAnswer(const MetricsDTO& record) {
   return out;
 }
 
-void pingHandler::ServeHTTP(HttpResponseWriter& writer, const HttpRequest&) const {
-  if (!pings.send(ctx)) {
-    debug.Printf("Received HTTP ping while shutting down");
-    common::Status written =
-        writer.send(HttpResponse{503, {{"Content-Type", pingContentType}},
-                                 std::string(pingRefusalBody)});
-    if (!written) {
-      logger.Printf("Unable to write ping error response: {}", written.error().message());
+void pingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
+                            const http::Request&) const {
+  pings.offer(ctx, [this, writer = std::move(writer)](bool taken) {
+    if (!taken) {
+      debug.Printf("Received HTTP ping while shutting down");
+      writer->send(
+          http::Response{503, {{"Content-Type", pingContentType}}, std::string(pingRefusalBody)},
+          [this](common::Status written) {
+            if (!written) {
+              logger.Printf("Unable to write ping error response: {}", written.error().message());
+            }
+          });
+      return;
     }
-    return;
-  }
-  debug.Printf("Received HTTP ping");
-  auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
-  lastPing.Set(static_cast<double>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
-               1e9);
-  pingCount.Add(1);
-  MetricsDTO record = metrics.Get();
-  if (idle > std::chrono::nanoseconds(0)) {
-    // Summed in whole seconds: in nanoseconds an idle limit of centuries
-    // would overflow the sum.
-    record.IdleExpiryTimeSeconds = common::wholeSecondsOfSum(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()), idle);
-  }
-  common::Status written =
-      writer.send(HttpResponse{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)});
-  if (!written) {
-    logger.Printf("Unable to write ping response JSON: {}", written.error().message());
-  }
+    debug.Printf("Received HTTP ping");
+    auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
+    lastPing.Set(static_cast<double>(
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
+                 1e9);
+    pingCount.Add(1);
+    MetricsDTO record = metrics.Get();
+    if (idle > std::chrono::nanoseconds(0)) {
+      // Summed in whole seconds: in nanoseconds an idle limit of centuries
+      // would overflow the sum.
+      record.IdleExpiryTimeSeconds = common::wholeSecondsOfSum(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()), idle);
+    }
+    writer->send(http::Response{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
+                 [this](common::Status written) {
+                   if (!written) {
+                     logger.Printf("Unable to write ping response JSON: {}",
+                                   written.error().message());
+                   }
+                 });
+  });
 }
 
 }  // namespace tavo_session

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/sync.h"
-#include "tavo-session/http_types.h"
+#include "http/types.h"
 #include "tavo-session/metrics_holder.h"
 #include "tavo-session/session_logger.h"
 #include "tavo-session/watcher.h"
@@ -61,7 +61,9 @@ struct pingHandler {
   gaugeAdder& pingCount;
   const metricsHolder& metrics;
 
-  void ServeHTTP(HttpResponseWriter& writer, const HttpRequest& request) const;
+  // Returns at once; the answer goes out once `pings` has settled the ping.
+  // The handler must outlive the watcher's end, which settles every ping.
+  void ServeHTTP(std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) const;
 };
 
 // The ping answer: the record as one compact JSON object in field order,

@@ -76,15 +76,20 @@ TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
             "\"child_process_resident_memory_bytes\":18446744073709551615}\n");
 }
 
-class RecordingWriter final : public HttpResponseWriter {
+// Records the answer, which may come from another thread; `answered`
+// closes once it is there.
+class RecordingWriter final : public http::ResponseWriter {
  public:
   explicit RecordingWriter(bool fail = false) : fail_(fail) {}
-  common::Status send(HttpResponse response) override {
+  using http::ResponseWriter::send;
+  void send(http::Response response, WrittenCallback written) override {
     sent = std::move(response);
-    if (fail_) return common::Error("write response: Broken pipe");
-    return {};
+    if (written) written(fail_ ? common::Status(common::Error("write response: Broken pipe"))
+                               : common::Status());
+    answered.close();
   }
-  std::optional<HttpResponse> sent;
+  std::optional<http::Response> sent;
+  common::Event answered;
 
  private:
   bool fail_;
@@ -125,13 +130,14 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
                       lastPing, pingCount, holder};
   std::thread watcherStandIn = takePings(1);
   auto before = std::chrono::system_clock::now();
-  RecordingWriter writer;
-  handler.ServeHTTP(writer, HttpRequest{"GET", "/ping", {}});
-  auto after = std::chrono::system_clock::now();
+  auto writer = std::make_shared<RecordingWriter>();
+  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
   watcherStandIn.join();
+  ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
+  auto after = std::chrono::system_clock::now();
 
-  ASSERT_TRUE(writer.sent.has_value());
-  EXPECT_EQ(writer.sent->status, 200u);
+  ASSERT_TRUE(writer->sent.has_value());
+  EXPECT_EQ(writer->sent->status, 200u);
   auto seconds = [](auto timePoint) {
     return std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count();
   };
@@ -141,9 +147,9 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
     // The second turned during the ping: either value is right.
     MetricsDTO later = sample;
     later.IdleExpiryTimeSeconds = seconds(after) + 30;
-    if (writer.sent->body == encodePingAnswer(later)) expected = later;
+    if (writer->sent->body == encodePingAnswer(later)) expected = later;
   }
-  EXPECT_EQ(writer.sent->body, encodePingAnswer(expected));
+  EXPECT_EQ(writer->sent->body, encodePingAnswer(expected));
   EXPECT_EQ(holder.Get(), sample) << "the holder itself never gets the expiry";
   EXPECT_EQ(pingCount.value, 1);
   double beforeSeconds =
@@ -159,25 +165,28 @@ TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
   pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   std::thread watcherStandIn = takePings(1);
-  RecordingWriter writer;
-  handler.ServeHTTP(writer, HttpRequest{"POST", "/ping", {}});
+  auto writer = std::make_shared<RecordingWriter>();
+  handler.ServeHTTP(writer, http::Request{"POST", "/ping", {}});
   watcherStandIn.join();
-  EXPECT_EQ(writer.sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
+  ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
 }
 
 TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCounted) {
   pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
-  RecordingWriter writer;
-  std::thread ping([&] { handler.ServeHTTP(writer, HttpRequest{"GET", "/ping", {}}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // no watcher takes it
-  EXPECT_FALSE(writer.sent.has_value()) << "the ping must wait for the watcher";
+  auto writer = std::make_shared<RecordingWriter>();
+  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
+  // No watcher takes it.
+  EXPECT_FALSE(writer->answered.waitFor(std::chrono::milliseconds(50)))
+      << "the ping must wait for the watcher";
   ctx.cancel();
-  ping.join();
-  ASSERT_TRUE(writer.sent.has_value());
-  EXPECT_EQ(writer.sent->status, 503u);
-  EXPECT_EQ(writer.sent->body, "{\"error\": \"cannot process ping\"}");
-  EXPECT_EQ(writer.sent->body.size(), 32u);
+  pings.close();  // as the watcher does when it ends
+  ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(writer->sent.has_value());
+  EXPECT_EQ(writer->sent->status, 503u);
+  EXPECT_EQ(writer->sent->body, "{\"error\": \"cannot process ping\"}");
+  EXPECT_EQ(writer->sent->body.size(), 32u);
   EXPECT_EQ(pingCount.value, 0);
   EXPECT_EQ(lastPing.value, 0);
   EXPECT_EQ(debug.count("Received HTTP ping while shutting down"), 1);
@@ -193,11 +202,12 @@ TEST_F(PingHandlerTest, FailedWritesAreLogged) {
   pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   std::thread watcherStandIn = takePings(1);
-  RecordingWriter failingWriter(true);
-  handler.ServeHTTP(failingWriter, HttpRequest{"GET", "/ping", {}});
+  auto failingWriter = std::make_shared<RecordingWriter>(true);
+  handler.ServeHTTP(failingWriter, http::Request{"GET", "/ping", {}});
   watcherStandIn.join();
+  ASSERT_TRUE(failingWriter->answered.waitFor(std::chrono::seconds(5)));
   ctx.cancel();
-  handler.ServeHTTP(failingWriter, HttpRequest{"GET", "/ping", {}});
+  handler.ServeHTTP(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
   EXPECT_EQ(logger.lines(),
             (std::vector<std::string>{
                 "Unable to write ping response JSON: write response: Broken pipe",

@@ -14,9 +14,10 @@
 namespace tavo_session {
 namespace {
 
-Descriptor describeMetric(std::string_view prefix, std::string_view name, std::string help, MetricType type) {
-  Descriptor descriptor;
-  descriptor.fullName = buildFullName(prefix, "", name);
+prometheus::Descriptor describeMetric(std::string_view prefix, std::string_view name,
+                                      std::string help, prometheus::MetricType type) {
+  prometheus::Descriptor descriptor;
+  descriptor.fullName = prometheus::buildFullName(prefix, "", name);
   descriptor.help = std::move(help);
   descriptor.type = type;
   return descriptor;
@@ -104,39 +105,46 @@ NetworkOctets parseNetworkOctets(std::string_view netstat) {
   return octets;
 }
 
-ProcessMetricsCollector::ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix, std::string procRoot)
+ProcessMetricsCollector::ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix,
+                                   std::string procRoot)
     : pid_(std::move(pid)),
       procRoot_(std::move(procRoot)),
       cpuSeconds_(describeMetric(prefix, "process_cpu_seconds_total",
-                                 "Total user and system CPU time spent in seconds.", MetricType::counter)),
-      virtualMemory_(describeMetric(prefix, "process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                                    MetricType::gauge)),
-      residentMemory_(describeMetric(prefix, "process_resident_memory_bytes", "Resident memory size in bytes.",
-                                     MetricType::gauge)),
+                                 "Total user and system CPU time spent in seconds.",
+                                 prometheus::MetricType::counter)),
+      virtualMemory_(describeMetric(prefix, "process_virtual_memory_bytes",
+                                    "Virtual memory size in bytes.",
+                                    prometheus::MetricType::gauge)),
+      residentMemory_(describeMetric(prefix, "process_resident_memory_bytes",
+                                     "Resident memory size in bytes.",
+                                     prometheus::MetricType::gauge)),
       startTime_(describeMetric(prefix, "process_start_time_seconds",
-                                "Start time of the process since unix epoch in seconds.", MetricType::gauge)),
-      openFds_(describeMetric(prefix, "process_open_fds", "Number of open file descriptors.", MetricType::gauge)),
+                                "Start time of the process since unix epoch in seconds.",
+                                prometheus::MetricType::gauge)),
+      openFds_(describeMetric(prefix, "process_open_fds", "Number of open file descriptors.",
+                              prometheus::MetricType::gauge)),
       maxFds_(describeMetric(prefix, "process_max_fds", "Maximum number of open file descriptors.",
-                             MetricType::gauge)),
+                             prometheus::MetricType::gauge)),
       virtualMemoryMax_(describeMetric(prefix, "process_virtual_memory_max_bytes",
-                                       "Maximum amount of virtual memory available in bytes.", MetricType::gauge)),
+                                       "Maximum amount of virtual memory available in bytes.",
+                                       prometheus::MetricType::gauge)),
       networkReceive_(describeMetric(prefix, "process_network_receive_bytes_total",
                                      "Number of bytes received by the process over the network.",
-                                     MetricType::counter)),
+                                     prometheus::MetricType::counter)),
       networkTransmit_(describeMetric(prefix, "process_network_transmit_bytes_total",
                                       "Number of bytes sent by the process over the network.",
-                                      MetricType::counter)) {
+                                      prometheus::MetricType::counter)) {
   struct stat info {};
   procUsable_ = ::stat(procRoot_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
                 ::access(procRoot_.c_str(), R_OK | X_OK) == 0;
 }
 
-std::vector<const Descriptor*> ProcessMetricsCollector::describe() const {
+std::vector<const prometheus::Descriptor*> ProcessMetricsCollector::describe() const {
   return {&cpuSeconds_, &virtualMemory_, &residentMemory_, &startTime_, &openFds_,
           &maxFds_, &virtualMemoryMax_, &networkReceive_, &networkTransmit_};
 }
 
-common::Status ProcessMetricsCollector::collect(std::vector<CollectedValue>& out) const {
+common::Status ProcessMetricsCollector::collect(std::vector<prometheus::CollectedValue>& out) const {
   if (!procUsable_) return {};
   pid_t pid = pid_();
   if (pid <= 0) return {};
@@ -144,7 +152,9 @@ common::Status ProcessMetricsCollector::collect(std::vector<CollectedValue>& out
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) return {};
 
-  auto emit = [&out](const Descriptor& descriptor, double value) { out.push_back({&descriptor, {}, value}); };
+  auto emit = [&out](const prometheus::Descriptor& descriptor, double value) {
+    out.push_back({&descriptor, {}, value});
+  };
 
   if (auto stat = readProcStat(pid, procRoot_)) {
     constexpr double ticks = static_cast<double>(clockTicksPerSecond);

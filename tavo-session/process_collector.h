@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tavo-session/prometheus_registry.h"
+#include "prometheus/registry.h"
 
 namespace tavo_session {
 
@@ -33,22 +33,22 @@ NetworkOctets parseNetworkOctets(std::string_view netstat);
 // _network_transmit_bytes_total. Reading errors are not reported: a metric
 // whose source cannot be read is left out of that scrape, and once the
 // process directory is gone none is reported. Safe for concurrent scrapes.
-class ProcessMetricsCollector final : public Collector {
+class ProcessMetricsCollector final : public prometheus::Collector {
  public:
   // `pid` is asked at every scrape. `procRoot` is where the proc file system
   // is mounted; when it cannot be opened now, the collector never reports.
   ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix,
                    std::string procRoot = "/proc");
 
-  std::vector<const Descriptor*> describe() const override;
-  common::Status collect(std::vector<CollectedValue>& out) const override;
+  std::vector<const prometheus::Descriptor*> describe() const override;
+  common::Status collect(std::vector<prometheus::CollectedValue>& out) const override;
 
  private:
   std::function<pid_t()> pid_;
   std::string procRoot_;
   bool procUsable_;
-  Descriptor cpuSeconds_, virtualMemory_, residentMemory_, startTime_, openFds_, maxFds_,
-      virtualMemoryMax_, networkReceive_, networkTransmit_;
+  prometheus::Descriptor cpuSeconds_, virtualMemory_, residentMemory_, startTime_, openFds_,
+      maxFds_, virtualMemoryMax_, networkReceive_, networkTransmit_;
 };
 
 }  // namespace tavo_session

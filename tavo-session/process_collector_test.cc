@@ -52,7 +52,7 @@ TEST(ParseNetworkOctets, ReadsTheIpExtSection) {
 }
 
 std::map<std::string, double> scrape(const ProcessMetricsCollector& collector) {
-  std::vector<CollectedValue> values;
+  std::vector<prometheus::CollectedValue> values;
   EXPECT_TRUE(collector.collect(values).ok());
   std::map<std::string, double> byName;
   for (const auto& value : values) {

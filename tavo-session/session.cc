@@ -14,8 +14,8 @@
 #include "common/signal_name.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
+#include "prometheus/endpoint.h"
 #include "tavo-session/http_endpoints.h"
-#include "tavo-session/metrics_handler.h"
 #include "tavo-session/metrics_holder.h"
 #include "tavo-session/output_forwarder.h"
 #include "tavo-session/process_monitor.h"
@@ -104,7 +104,7 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
 
   // 4. The session's own metrics registry. Shared, like the metrics in it:
   // HTTP client threads may still scrape or ping while the run returns.
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<prometheus::Registry>();
   // 5. Registration failures are logged and the run goes on. Leaving this
   // scope, on any return, undoes the registrations in reverse order.
   SessionMetrics sessionMetrics(registry);
@@ -112,19 +112,23 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
 
   // 6. The /metrics endpoint; creating it registers its own two metrics,
   // which stay for the rest of the process.
-  auto metricsEndpoint = std::make_shared<MetricsEndpoint>(registry);
+  auto metricsEndpoint = std::make_shared<prometheus::MetricsEndpoint>(registry);
 
   // 6. The request router: "/ping" and "/metrics", each for every method.
-  metricSetter<Gauge> lastPing(sessionMetrics.lastPingShared());
-  metricAdder<Counter> pingCount(sessionMetrics.pingCountShared());
+  metricSetter<prometheus::Gauge> lastPing(sessionMetrics.lastPingShared());
+  metricAdder<prometheus::Counter> pingCount(sessionMetrics.pingCountShared());
   const pingHandler ping{logger, debug, ctx, config.Idle, pings, lastPing, pingCount,
                          metricsHolder};
-  Router router;
+  http::Router router;
   router.handle("/ping", pingRoute(ping));
   router.handle("/metrics", metricsRoute(*metricsEndpoint));
 
+  // Idle clients must not starve the session of descriptors; the child
+  // still gets the limit the session was given.
+  const std::optional<rlim_t> givenOpenFilesLimit = common::raiseOpenFilesLimit();
+
   // 7. The listener. Failing here leaves no child and nothing listening.
-  auto listener = listenTCP(config.Address);
+  auto listener = http::listenTCP(config.Address);
   if (!listener) {
     return fail(common::Error::wrap("Unable to listen to address " + config.Address + ": ",
                                     std::move(listener).error()));
@@ -149,6 +153,7 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   command.in = common::Stdio::descriptor(stdinFd);
   command.out = common::Stdio::descriptor(stdoutPipe->write.get());
   command.err = common::Stdio::descriptor(stderrPipe->write.get());
+  command.openFilesSoftLimit = givenOpenFilesLimit;
   auto started = common::start(std::move(command));
   if (!started) return fail(startFailure(std::move(started).error()));
   std::unique_ptr<common::Child> child = std::move(started).value();

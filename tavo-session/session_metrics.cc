@@ -8,8 +8,9 @@
 namespace tavo_session {
 namespace {
 
-MetricOptions contentMetric(const char* name, const char* help) {
-  return MetricOptions{.nameSpace = "brevit", .subsystem = "content", .name = name, .help = help, .constLabels = {}};
+prometheus::MetricOptions contentMetric(const char* name, const char* help) {
+  return prometheus::MetricOptions{
+      .nameSpace = "brevit", .subsystem = "content", .name = name, .help = help, .constLabels = {}};
 }
 
 // -t may spell out the zero time itself (January 1 of year 1, midnight UTC),
@@ -50,16 +51,18 @@ std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
   return labels;
 }
 
-SessionMetrics::SessionMetrics(std::shared_ptr<Registry> registry)
+SessionMetrics::SessionMetrics(std::shared_ptr<prometheus::Registry> registry)
     : registry_(std::move(registry)),
-      pingCount_(std::make_shared<Counter>(
-          contentMetric("ping_count", "The number of times that a ping request has been received."))),
-      lastPing_(std::make_shared<Gauge>(contentMetric(
-          "last_ping", "The time that a ping request was last received since unix epoch in seconds."))) {}
+      pingCount_(std::make_shared<prometheus::Counter>(contentMetric(
+          "ping_count", "The number of times that a ping request has been received."))),
+      lastPing_(std::make_shared<prometheus::Gauge>(contentMetric(
+          "last_ping",
+          "The time that a ping request was last received since unix epoch in seconds."))) {}
 
 SessionMetrics::~SessionMetrics() { unregisterAll(); }
 
-void SessionMetrics::add(Logger& logger, std::shared_ptr<Collector> collector, const char* name) {
+void SessionMetrics::add(Logger& logger, std::shared_ptr<prometheus::Collector> collector,
+                         const char* name) {
   if (auto status = registry_->registerCollector(collector); !status) {
     logger.Printf("Unable to register Prometheus {} collector: {}", name, status.error().message());
     return;
@@ -73,13 +76,14 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration&
     auto options = contentMetric("build_info",
                                  "Build information showing labels that describe this job. Value will always be 1.");
     options.constLabels = std::move(labels);
-    auto contentInfo = std::make_shared<Gauge>(std::move(options));
+    auto contentInfo = std::make_shared<prometheus::Gauge>(std::move(options));
     contentInfo->Set(1);
     add(logger, std::move(contentInfo), "contentInfo");
   }
   if (config.StartTime && !isZeroTime(*config.StartTime)) {
-    auto timeStarted = std::make_shared<Gauge>(
-        contentMetric("requested", "When the job was requested by Brevit in fractional seconds since the epoch."));
+    auto timeStarted = std::make_shared<prometheus::Gauge>(contentMetric(
+        "requested",
+        "When the job was requested by Brevit in fractional seconds since the epoch."));
     timeStarted->Set(config.StartTime->unixSeconds());
     add(logger, std::move(timeStarted), "timeStarted");
   }
@@ -89,8 +93,8 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration&
 
 void SessionMetrics::registerChildMetrics(Logger& logger, std::function<pid_t()> childPid) {
   add(logger, std::make_shared<ProcessMetricsCollector>(std::move(childPid), "child"), "process");
-  auto timeReady = std::make_shared<Gauge>(
-      contentMetric("started", "When the process successfully started in fractional seconds since the epoch."));
+  auto timeReady = std::make_shared<prometheus::Gauge>(contentMetric(
+      "started", "When the process successfully started in fractional seconds since the epoch."));
   timeReady->Set(nowSeconds());
   add(logger, std::move(timeReady), "timeReady");
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "prometheus/registry.h"
 #include "tavo-session/breadcrumb.h"
 #include "tavo-session/configuration.h"
-#include "tavo-session/prometheus_registry.h"
 #include "tavo-session/session_logger.h"
 
 namespace tavo_session {
@@ -39,7 +39,7 @@ std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
 // it hands out are safe to use from any thread.
 class SessionMetrics {
  public:
-  explicit SessionMetrics(std::shared_ptr<Registry> registry);
+  explicit SessionMetrics(std::shared_ptr<prometheus::Registry> registry);
   // Undoes every registration that is still in place.
   ~SessionMetrics();
   SessionMetrics(const SessionMetrics&) = delete;
@@ -56,18 +56,18 @@ class SessionMetrics {
   void unregisterAll();
 
   // The ping handler's view: set to the ping's time, and counted.
-  Gauge& lastPing() noexcept { return *lastPing_; }
-  Counter& pingCount() noexcept { return *pingCount_; }
-  std::shared_ptr<Gauge> lastPingShared() const noexcept { return lastPing_; }
-  std::shared_ptr<Counter> pingCountShared() const noexcept { return pingCount_; }
+  prometheus::Gauge& lastPing() noexcept { return *lastPing_; }
+  prometheus::Counter& pingCount() noexcept { return *pingCount_; }
+  std::shared_ptr<prometheus::Gauge> lastPingShared() const noexcept { return lastPing_; }
+  std::shared_ptr<prometheus::Counter> pingCountShared() const noexcept { return pingCount_; }
 
  private:
-  void add(Logger& logger, std::shared_ptr<Collector> collector, const char* name);
+  void add(Logger& logger, std::shared_ptr<prometheus::Collector> collector, const char* name);
 
-  std::shared_ptr<Registry> registry_;
-  std::shared_ptr<Counter> pingCount_;
-  std::shared_ptr<Gauge> lastPing_;
-  std::vector<std::shared_ptr<Collector>> registered_;  // in registration order
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::shared_ptr<prometheus::Counter> pingCount_;
+  std::shared_ptr<prometheus::Gauge> lastPing_;
+  std::vector<std::shared_ptr<prometheus::Collector>> registered_;  // in registration order
 };
 
 }  // namespace tavo_session

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "common/writer.h"
-#include "tavo-session/exposition.h"
+#include "prometheus/exposition.h"
 
 namespace tavo_session {
 namespace {
@@ -49,16 +49,16 @@ TEST(BreadcrumbsToPrometheusLabels, TurnsValidKeysIntoLabels) {
   }
 }
 
-std::string text(const Registry& registry) {
+std::string text(const prometheus::Registry& registry) {
   auto families = registry.gather();
   EXPECT_TRUE(families.ok());
   std::string out;
-  if (families.ok()) encodeFamilies(*families, ExpositionFormat::text, out);
+  if (families.ok()) prometheus::encodeFamilies(*families, prometheus::ExpositionFormat::text, out);
   return out;
 }
 
 TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<prometheus::Registry>();
   common::StringWriter output;
   SessionLogger logger(output, true);
   configuration config;
@@ -109,7 +109,7 @@ TEST(SessionMetrics, RequestedTimeOnlyForAStartTimeThatIsNotTheZeroTime) {
   };
   for (const auto& [startTime, expected] : cases) {
     SCOPED_TRACE(startTime);
-    auto registry = std::make_shared<Registry>();
+    auto registry = std::make_shared<prometheus::Registry>();
     common::StringWriter output;
     SessionLogger logger(output, true);
     configuration config;
@@ -130,12 +130,15 @@ TEST(SessionMetrics, RequestedTimeOnlyForAStartTimeThatIsNotTheZeroTime) {
 }
 
 TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
-  auto registry = std::make_shared<Registry>();
+  auto registry = std::make_shared<prometheus::Registry>();
   // Someone else already owns the ping counter's name with another help text.
   ASSERT_TRUE(registry
-                  ->registerCollector(std::make_shared<Gauge>(MetricOptions{
-                      .nameSpace = "brevit", .subsystem = "content", .name = "ping_count", .help = "other",
-                      .constLabels = {}}))
+                  ->registerCollector(std::make_shared<prometheus::Gauge>(
+                      prometheus::MetricOptions{.nameSpace = "brevit",
+                                                .subsystem = "content",
+                                                .name = "ping_count",
+                                                .help = "other",
+                                                .constLabels = {}}))
                   .ok());
   common::StringWriter output;
   SessionLogger logger(output, true);

@@ -6,26 +6,23 @@
 
 namespace tavo_session {
 
-bool PingQueue::send(const common::CancelContext& ctx) {
-  auto ticket = std::make_shared<Ticket>();
-  common::SelectCase done = common::onClosed(ctx.done());
-  done.attach(&ticket->waiter);
-  offers_.trySend(ticket);
-  while (ticket->state.load() == Ticket::offered && !done.poll()) ticket->waiter.wait(std::nullopt);
-  done.detach(&ticket->waiter);
-  int expected = Ticket::offered;
-  if (ticket->state.compare_exchange_strong(expected, Ticket::withdrawn)) return false;
-  return expected == Ticket::taken;
+void PingQueue::offer(const common::CancelContext& ctx, std::function<void(bool taken)> settled) {
+  auto offer = std::make_shared<Settle>(std::move(settled));
+  if (ctx.cancelled() || !offers_.trySend(offer)) (*offer)(false);
+}
+
+void PingQueue::close() {
+  offers_.close();
+  // After the close no offer gets in, so this drains every one for good.
+  while (auto offer = offers_.tryReceive()) (**offer)(false);
 }
 
 common::SelectCase PingQueue::onPing(std::function<void()> taken) {
   return common::onReceive(offers_, [taken = std::move(taken)](
-                                        std::optional<std::shared_ptr<Ticket>> ticket) {
-    if (!ticket) return;
-    int expected = Ticket::offered;
-    if (!(*ticket)->state.compare_exchange_strong(expected, Ticket::taken)) return;
-    (*ticket)->waiter.notify();
+                                        std::optional<std::shared_ptr<Settle>> offer) {
+    if (!offer) return;
     taken();
+    (**offer)(true);
   });
 }
 
@@ -40,9 +37,13 @@ void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueu
   // Every ping passes through this one thread, so it waits with one
   // long-lived waiter subscribed once to both sources, instead of a select
   // that subscribes and unsubscribes on every turn.
-  bool pinged = false;
+  // The reset is logged before the ping is settled, so its answer never
+  // overtakes the log line.
   common::SelectCase done = common::onClosed(ctx.done());
-  common::SelectCase ping = pings.onPing([&pinged] { pinged = true; });
+  common::SelectCase ping = pings.onPing([&] {
+    debug.Printf("Reset ping idle duration timer");
+    if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
+  });
   common::detail::Waiter waiter;
   done.attach(&waiter);
   ping.attach(&waiter);
@@ -50,12 +51,7 @@ void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueu
   for (;;) {
     if (auto leave = done.poll()) break;
     if (auto take = ping.poll()) {
-      pinged = false;
       take();
-      if (pinged) {
-        debug.Printf("Reset ping idle duration timer");
-        if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
-      }
       continue;
     }
     if (!waiter.wait(deadline)) {
@@ -65,6 +61,7 @@ void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueu
   }
   ping.detach(&waiter);
   done.detach(&waiter);
+  pings.close();
 
   if (expired) {
     logger.Printf("Canceling subprocess after ping idle duration exceeded ...");

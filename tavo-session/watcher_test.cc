@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
+
+// A ping as a handler sends it, waited for: true when the watcher took it.
+bool ping(PingQueue& pings, const common::CancelContext& ctx) {
+  std::promise<bool> settled;
+  std::future<bool> outcome = settled.get_future();
+  pings.offer(ctx, [&settled](bool taken) { settled.set_value(taken); });
+  return outcome.get();
+}
 
 constexpr const char* expiredLine = "Canceling subprocess after ping idle duration exceeded ...";
 
@@ -59,7 +68,7 @@ TEST_F(WatcherTest, EveryPingRestartsTheFullIdleDuration) {
   auto firstPing = std::chrono::steady_clock::now();
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(150ms);
-    ASSERT_TRUE(pings.send(ctx)) << "ping " << i;
+    ASSERT_TRUE(ping(pings, ctx)) << "ping " << i;
   }
   auto lastPing = std::chrono::steady_clock::now();
   EXPECT_FALSE(ctx.cancelled()) << "pings 150 ms apart must keep a 400 ms limit from passing";
@@ -72,7 +81,7 @@ TEST_F(WatcherTest, EveryPingRestartsTheFullIdleDuration) {
 
 TEST_F(WatcherTest, WithoutALimitTakesPingsAndEndsOnlyWithTheSession) {
   start(0ns);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pings.send(ctx));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ping(pings, ctx));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(ctx.cancelled());
   ctx.cancel();
@@ -82,7 +91,7 @@ TEST_F(WatcherTest, WithoutALimitTakesPingsAndEndsOnlyWithTheSession) {
                                "Starting watcher ...", "Reset ping idle duration timer",
                                "Reset ping idle duration timer", "Reset ping idle duration timer",
                                "Stopping watcher due to cancel"}));
-  EXPECT_FALSE(pings.send(ctx)) << "after the session ended a ping is refused";
+  EXPECT_FALSE(ping(pings, ctx)) << "after the session ended a ping is refused";
 }
 
 TEST_F(WatcherTest, ConcurrentPingsPassOneAfterAnother) {
@@ -90,7 +99,7 @@ TEST_F(WatcherTest, ConcurrentPingsPassOneAfterAnother) {
   std::vector<std::thread> senders;
   std::atomic<int> accepted{0};
   for (int i = 0; i < 3; ++i) {
-    senders.emplace_back([&] { accepted += pings.send(ctx) ? 1 : 0; });
+    senders.emplace_back([&] { accepted += ping(pings, ctx) ? 1 : 0; });
   }
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(accepted, 3);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/writer.h"
-#include "tavo-session/metrics_handler.h"
+#include "prometheus/endpoint.h"
 #include "tavo-session/process_collector.h"
 #include "tavo-session/session_metrics.h"
 
@@ -28,9 +28,9 @@ struct Fixture {
   }
   common::DiscardWriter discard;
   SessionLogger logger;
-  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
   SessionMetrics metrics;
-  MetricsEndpoint endpoint;
+  prometheus::MetricsEndpoint endpoint;
 };
 
 const char* const kDelimited =
@@ -40,7 +40,8 @@ void Scrape(benchmark::State& state, const char* accept, const char* acceptEncod
   Fixture fixture;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    MetricsResponse response = serveMetrics(fixture.endpoint, accept, acceptEncoding);
+    prometheus::MetricsResponse response =
+        prometheus::serveMetrics(fixture.endpoint, accept, acceptEncoding);
     bytes = response.body.size();
     benchmark::DoNotOptimize(response);
   }
@@ -56,7 +57,7 @@ void GatherOnly(benchmark::State& state) {
 void ProcessMetricsOnly(benchmark::State& state) {
   pid_t self = ::getpid();
   ProcessMetricsCollector collector([self] { return self; }, "child");
-  std::vector<CollectedValue> values;
+  std::vector<prometheus::CollectedValue> values;
   for (auto _ : state) {
     values.clear();
     benchmark::DoNotOptimize(collector.collect(values));
@@ -64,15 +65,15 @@ void ProcessMetricsOnly(benchmark::State& state) {
 }
 
 // Compression alone, of a session-sized text answer.
-void CompressOnly(benchmark::State& state, ContentEncoding encoding) {
+void CompressOnly(benchmark::State& state, prometheus::ContentEncoding encoding) {
   Fixture fixture;
-  std::string body = serveMetrics(fixture.endpoint, "", "").body;
-  for (auto _ : state) benchmark::DoNotOptimize(compressBody(body, encoding));
+  std::string body = prometheus::serveMetrics(fixture.endpoint, "", "").body;
+  for (auto _ : state) benchmark::DoNotOptimize(prometheus::compressBody(body, encoding));
 }
 
 BENCHMARK(ProcessMetricsOnly);
-BENCHMARK_CAPTURE(CompressOnly, gzip, ContentEncoding::gzip);
-BENCHMARK_CAPTURE(CompressOnly, zstd, ContentEncoding::zstd);
+BENCHMARK_CAPTURE(CompressOnly, gzip, prometheus::ContentEncoding::gzip);
+BENCHMARK_CAPTURE(CompressOnly, zstd, prometheus::ContentEncoding::zstd);
 BENCHMARK(GatherOnly);
 BENCHMARK_CAPTURE(Scrape, text_identity, "", "");
 BENCHMARK_CAPTURE(Scrape, text_gzip, "", "gzip");

@@ -16,31 +16,29 @@ threads=4
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 [ -x "$session" ] || { echo "no tavo-session binary at $session" >&2; exit 1; }
 
-log=$(mktemp)
-"$session" -a "127.0.0.1:$port" sleep 3600 >/dev/null 2>"$log" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -f "$log"' EXIT
-
-# Wait for the listener.
-tries=0
-until curl -fsS -o /dev/null "http://127.0.0.1:$port/ping" 2>/dev/null; do
-  tries=$((tries + 1))
-  [ $tries -lt 100 ] || { echo "session did not come up:" >&2; cat "$log" >&2; exit 1; }
-  sleep 0.05
-done
+. "$(dirname "$0")/../session.sh"
+start_session "$session" "$port"
+trap stop_session EXIT
 
 rss() {
   grep -E '^(VmRSS|VmHWM|Threads)' "/proc/$pid/status" | tr -s ' \t' ' ' | paste -sd ' ' -
 }
 
+# CPU seconds the session has used so far (user + system).
+cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat"
+}
+
 echo "== session before load: $(rss)"
 echo "== /ping: $connections connections, $threads threads, ${seconds}s"
+before=$(cpu)
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping"
-echo "== session after /ping: $(rss)"
+echo "== session after /ping: $(rss) CPU seconds: $(awk -v now="$(cpu)" -v then="$before" 'BEGIN {printf "%.2f", now - then}')"
 
 echo "== /metrics with Accept-Encoding: gzip: $connections connections, ${seconds}s"
+before=$(cpu)
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/metrics"
-echo "== session after /metrics: $(rss)"
+echo "== session after /metrics: $(rss) CPU seconds: $(awk -v now="$(cpu)" -v then="$before" 'BEGIN {printf "%.2f", now - then}')"
 
 kill -0 $pid 2>/dev/null || { echo "the session died under load" >&2; cat "$log" >&2; exit 1; }

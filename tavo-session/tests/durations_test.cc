@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tavo-session/tests/http_client.h"
+#include "http/test_client.h"
 #include "tavo-session/tests/running_session.h"
 
 namespace {

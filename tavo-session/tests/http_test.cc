@@ -3,19 +3,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tavo-session/tests/http_client.h"
+#include "http/test_client.h"
 #include "tavo-session/tests/running_session.h"
 #include "tests/support/scratch_directory.h"
 
@@ -248,6 +254,159 @@ TEST(SessionHttp, AddressInUseFailsBeforeAnyChildStarts) {
   struct stat info{};
   EXPECT_NE(::stat(marker.c_str(), &info), 0) << "the child must not have been started";
   ::close(holder);
+}
+
+TEST(SessionHttp, PortAboveTheRangeFailsBeforeAnyChildStarts) {
+  const testsupport::ScratchDirectory directory("http-test");
+  const std::string marker = directory / "started";
+  for (const char* port : {"65536", "99999"}) {
+    SCOPED_TRACE(port);
+    const std::string listen = std::string("127.0.0.1:") + port;
+    RunningSession session({.args = {"-a", listen, "/bin/sh", "-c", "touch " + marker}});
+    EXPECT_EQ(session.waitForExit(5s), 255);
+    EXPECT_TRUE(session.waitForText("Error: Unable to listen to address " + listen + ": address " +
+                                    listen + ": port " + port + " out of range 0 to 65535"))
+        << session.err();
+    EXPECT_EQ(session.count("Starting server on"), 0) << session.err();
+    struct stat info{};
+    EXPECT_NE(::stat(marker.c_str(), &info), 0) << "the child must not have been started";
+  }
+}
+
+// Sets this process's soft descriptor limit for as long as it lives; a
+// session spawned meanwhile inherits it.
+class ScopedOpenFilesLimit {
+ public:
+  explicit ScopedOpenFilesLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit changed = saved_;
+    changed.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &changed);
+  }
+  ~ScopedOpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  static rlim_t hard() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_max;
+  }
+
+ private:
+  rlimit saved_{};
+};
+
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+int descriptorsOf(pid_t pid) {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Waits until the session holds at least `count` descriptors, that is, has
+// taken every client from its listener's queue (slow under sanitizers).
+void waitForDescriptors(pid_t pid, int count) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (descriptorsOf(pid) < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// `count` clients connected to `port`; each sends `firstBytes` and then
+// nothing more (an unterminated request when not empty).
+std::vector<std::unique_ptr<Connection>> connectClients(std::uint16_t port, int count,
+                                                       const std::string& firstBytes) {
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Connection>(port));
+    if (!firstBytes.empty()) clients.back()->sendRaw(firstBytes);
+  }
+  return clients;
+}
+
+TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass) {
+  constexpr int idleClients = 3000, halfSentClients = 1000;
+  if (ScopedOpenFilesLimit::hard() < idleClients + halfSentClients + 200) {
+    GTEST_SKIP() << "the hard descriptor limit is too low for this many clients";
+  }
+  ScopedOpenFilesLimit roomForClients(ScopedOpenFilesLimit::hard());
+  RunningSession session({.args = sessionArgs({"-i", "30"}, {"sleep", "30"})});
+  Connection first(session.port());
+  ASSERT_EQ(first.request("GET", "/ping").status, 200u);
+  // The session starts its last threads just after the child; at rest is
+  // once their number holds still.
+  ASSERT_GT(session.childPid(), 0) << session.err();
+  int atRest = threadsOf(session.pid());
+  for (int settled = 0; settled < 3;) {
+    std::this_thread::sleep_for(50ms);
+    int now = threadsOf(session.pid());
+    settled = now == atRest ? settled + 1 : 0;
+    atRest = now;
+  }
+  ASSERT_GT(atRest, 0);
+
+  const int descriptorsAtRest = descriptorsOf(session.pid());
+  auto idle = connectClients(session.port(), idleClients, "");
+  auto halfSent = connectClients(session.port(), halfSentClients,
+                                 "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a'));
+  waitForDescriptors(session.pid(), descriptorsAtRest + idleClients + halfSentClients);
+  Connection fresh(session.port());
+  EXPECT_EQ(fresh.request("GET", "/ping").status, 200u);
+  EXPECT_EQ(first.request("GET", "/metrics").status, 200u);
+  EXPECT_EQ(threadsOf(session.pid()), atRest) << "clients must not cost threads";
+
+  // A half-sent request finished later is served like any other.
+  halfSent.back()->sendRaw("\r\n\r\n");
+  EXPECT_EQ(halfSent.back()->read().status, 200u);
+  idle.clear();
+  halfSent.clear();
+  EXPECT_EQ(fresh.request("GET", "/ping").status, 200u);
+  EXPECT_EQ(threadsOf(session.pid()), atRest);
+}
+
+TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
+  constexpr rlim_t given = 1024;
+  constexpr int clients = 1100;
+  if (ScopedOpenFilesLimit::hard() < clients + 200) {
+    GTEST_SKIP() << "the hard descriptor limit is too low for this many clients";
+  }
+  std::unique_ptr<RunningSession> session;
+  {
+    ScopedOpenFilesLimit asTheServerGivesIt(given);
+    session = std::make_unique<RunningSession>(RunningSession::Options{
+        .args = sessionArgs({"-i", "4", "-f", "1"},
+                            {"/bin/sh", "-c", "grep 'Max open files' /proc/self/limits; exec sleep 30"}),
+        .captureStdout = true});
+  }
+  ScopedOpenFilesLimit roomForClients(ScopedOpenFilesLimit::hard());
+  ASSERT_TRUE(session->waitForText("Max open files", 5s, false)) << session->err();
+  std::istringstream limits(session->out().substr(session->out().find("Max open files") + 14));
+  rlim_t childSoft = 0;
+  limits >> childSoft;
+  EXPECT_EQ(childSoft, given) << session->out();
+
+  const int descriptorsAtRest = descriptorsOf(session->pid());
+  EXPECT_EQ(Connection(session->port()).request("GET", "/ping").status, 200u);
+  auto idle = connectClients(session->port(), clients, "");
+  waitForDescriptors(session->pid(), descriptorsAtRest + clients);
+  // Pings over more than the idle limit keep the session alive.
+  for (int i = 0; i < 6; ++i) {
+    Connection client(session->port());
+    EXPECT_EQ(client.request("GET", "/ping").status, 200u) << "ping " << i;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(session->count("Canceling subprocess after ping idle duration exceeded"), 0)
+      << session->err();
+  EXPECT_EQ(session->err().find("too many open files"), std::string::npos) << session->err();
 }
 
 }  // namespace

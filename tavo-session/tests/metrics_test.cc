@@ -2,13 +2,12 @@
 // runs as a process and real clients scrape it; the answers are checked with
 // promtool, gzip, zstd and the MetricFamily messages.
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/util/delimited_message_util.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/util/delimited_message_util.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "tavo-session/metrics.pb.h"
-#include "tavo-session/tests/http_client.h"
+#include "http/test_client.h"
+#include "prometheus/metrics.pb.h"
 #include "tavo-session/tests/running_session.h"
 
 namespace {

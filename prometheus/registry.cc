@@ -1,4 +1,4 @@
-#include "tavo-session/prometheus_registry.h"
+#include "prometheus/registry.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include "common/quote.h"
 #include "common/utf8.h"
 
-namespace tavo_session {
+namespace prometheus {
 namespace {
 
 bool isLetterOrUnderscore(char c) {
@@ -104,15 +104,16 @@ common::Status validateDescriptor(const Descriptor& descriptor) {
   if (!validMetricName(descriptor.fullName)) {
     return descriptorError(descriptor, "not a valid metric name");
   }
-  if (!common::isValidUtf8(descriptor.help)) return descriptorError(descriptor, "help text is not valid UTF-8");
+  if (!common::isValidUtf8(descriptor.help))
+    return descriptorError(descriptor, "help text is not valid UTF-8");
   std::set<std::string> seen;
   auto checkName = [&](const std::string& name) -> common::Status {
     if (!validLabelName(name)) {
       return descriptorError(descriptor, common::quote(name) + " is not a valid label name");
     }
     if (name.starts_with("__")) {
-      return descriptorError(descriptor,
-                             "label name " + common::quote(name) + " is reserved (it begins with \"__\")");
+      return descriptorError(
+          descriptor, "label name " + common::quote(name) + " is reserved (it begins with \"__\")");
     }
     if (!seen.insert(name).second) {
       return descriptorError(descriptor, "duplicate label name " + common::quote(name));
@@ -122,7 +123,8 @@ common::Status validateDescriptor(const Descriptor& descriptor) {
   for (const auto& [name, value] : descriptor.constLabels) {
     if (auto status = checkName(name); !status) return status;
     if (!common::isValidUtf8(value)) {
-      return descriptorError(descriptor, "label value " + common::quote(value) + " is not valid UTF-8");
+      return descriptorError(descriptor,
+                             "label value " + common::quote(value) + " is not valid UTF-8");
     }
   }
   for (const auto& name : descriptor.variableLabels) {
@@ -131,7 +133,8 @@ common::Status validateDescriptor(const Descriptor& descriptor) {
   return {};
 }
 
-Gauge::Gauge(MetricOptions options) : descriptor_(descriptorFrom(std::move(options), MetricType::gauge)) {}
+Gauge::Gauge(MetricOptions options)
+    : descriptor_(descriptorFrom(std::move(options), MetricType::gauge)) {}
 
 common::Status Gauge::collect(std::vector<CollectedValue>& out) const {
   out.push_back({&descriptor_, {}, value()});
@@ -198,7 +201,8 @@ common::Status Registry::registerCollector(std::shared_ptr<Collector> collector)
     }
     auto known = shapeByName_.find(name);
     if (known != shapeByName_.end() && known->second.shape != shapes[i].second) {
-      return common::Error("a previously registered descriptor with the same name " + common::quote(name) +
+      return common::Error("a previously registered descriptor with the same name " +
+                           common::quote(name) +
                            " has a different help text, kind or set of label names");
     }
   }
@@ -265,12 +269,14 @@ common::Result<std::vector<MetricFamily>> Registry::gather() const {
       }
       Sample sample;
       sample.value = value.value;
-      for (const auto& [name, labelValue] : descriptor->constLabels) sample.labels.push_back({name, labelValue});
+      for (const auto& [name, labelValue] : descriptor->constLabels)
+        sample.labels.push_back({name, labelValue});
       for (std::size_t i = 0; i < descriptor->variableLabels.size(); ++i) {
         const std::string& labelValue = value.variableLabelValues[i];
         if (!common::isValidUtf8(labelValue)) {
-          return common::Error("collected metric " + common::quote(descriptor->fullName) +
-                               " has a label value that is not valid UTF-8: " + common::quote(labelValue));
+          return common::Error(
+              "collected metric " + common::quote(descriptor->fullName) +
+              " has a label value that is not valid UTF-8: " + common::quote(labelValue));
         }
         sample.labels.push_back({descriptor->variableLabels[i], labelValue});
       }
@@ -282,12 +288,15 @@ common::Result<std::vector<MetricFamily>> Registry::gather() const {
         family->second.name = descriptor->fullName;
         family->second.help = descriptor->help;
         family->second.type = descriptor->type;
-      } else if (family->second.help != descriptor->help || family->second.type != descriptor->type) {
-        return common::Error("collected metric " + common::quote(descriptor->fullName) +
-                             " disagrees in help text or kind with an earlier one of the same name");
+      } else if (family->second.help != descriptor->help ||
+                 family->second.type != descriptor->type) {
+        return common::Error(
+            "collected metric " + common::quote(descriptor->fullName) +
+            " disagrees in help text or kind with an earlier one of the same name");
       }
       if (!seen.emplace(descriptor->fullName, sample.labels).second) {
-        return common::Error("collected metric " + descriptor->fullName + describeLabels(sample.labels) +
+        return common::Error("collected metric " + descriptor->fullName +
+                             describeLabels(sample.labels) +
                              " was collected before with the same name and label values");
       }
       family->second.samples.push_back(std::move(sample));
@@ -297,12 +306,11 @@ common::Result<std::vector<MetricFamily>> Registry::gather() const {
   std::vector<MetricFamily> result;
   result.reserve(families.size());
   for (auto& [name, family] : families) {
-    std::sort(family.samples.begin(), family.samples.end(), [](const Sample& a, const Sample& b) {
-      return a.labels < b.labels;
-    });
+    std::sort(family.samples.begin(), family.samples.end(),
+              [](const Sample& a, const Sample& b) { return a.labels < b.labels; });
     result.push_back(std::move(family));
   }
   return result;
 }
 
-}  // namespace tavo_session
+}  // namespace prometheus

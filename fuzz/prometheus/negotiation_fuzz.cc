@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tavo-session/exposition.h"
-#include "tavo-session/metrics_handler.h"
+#include "prometheus/endpoint.h"
+#include "prometheus/exposition.h"
 
 namespace {
 
@@ -25,14 +25,18 @@ void check(bool condition) {
 bool knownContentType(const std::string& type) {
   static const std::string_view forms[] = {
       "text/plain; version=0.0.4; charset=utf-8; escaping=",
-      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; escaping=",
-      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; escaping=",
-      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; escaping=",
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+      "encoding=delimited; escaping=",
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
+      "escaping=",
+      "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+      "encoding=compact-text; escaping=",
   };
   for (std::string_view form : forms) {
     if (!type.starts_with(form)) continue;
     std::string_view escaping = std::string_view(type).substr(form.size());
-    return escaping == "values" || escaping == "allow-utf-8" || escaping == "dots" || escaping == "underscores";
+    return escaping == "values" || escaping == "allow-utf-8" || escaping == "dots" ||
+           escaping == "underscores";
   }
   return false;
 }
@@ -100,7 +104,8 @@ std::string blanks(Choices& choices) {
 }
 
 std::string joinShuffled(std::vector<std::string> entries, Choices& choices) {
-  for (std::size_t i = entries.size(); i > 1; --i) std::swap(entries[i - 1], entries[choices.next(i)]);
+  for (std::size_t i = entries.size(); i > 1; --i)
+    std::swap(entries[i - 1], entries[choices.next(i)]);
   std::string header;
   for (const std::string& entry : entries) {
     if (!header.empty() || choices.next(8) == 0) header += blanks(choices) + ",";
@@ -110,9 +115,11 @@ std::string joinShuffled(std::vector<std::string> entries, Choices& choices) {
 }
 
 void checkKnownEncoding(Choices& choices) {
-  using tavo_session::ContentEncoding;
-  static constexpr std::pair<std::string_view, ContentEncoding> offers[] = {
-      {"identity", ContentEncoding::identity}, {"gzip", ContentEncoding::gzip}, {"zstd", ContentEncoding::zstd}};
+  using prometheus::ContentEncoding;
+  static constexpr std::pair<std::string_view, prometheus::ContentEncoding> offers[] = {
+      {"identity", prometheus::ContentEncoding::identity},
+      {"gzip", prometheus::ContentEncoding::gzip},
+      {"zstd", prometheus::ContentEncoding::zstd}};
 
   std::vector<std::string> entries;
   std::array<std::optional<unsigned>, 3> weights;
@@ -137,7 +144,7 @@ void checkKnownEncoding(Choices& choices) {
   }
   const std::string header = joinShuffled(entries, choices);
 
-  ContentEncoding expected = ContentEncoding::identity;
+  prometheus::ContentEncoding expected = prometheus::ContentEncoding::identity;
   unsigned best = 0;
   for (std::size_t i = 0; i < 3; ++i) {
     if (weights[i] && *weights[i] > best) {
@@ -145,18 +152,22 @@ void checkKnownEncoding(Choices& choices) {
       expected = offers[i].second;
     }
   }
-  check(tavo_session::negotiateEncoding(header) == expected);
+  check(prometheus::negotiateEncoding(header) == expected);
 }
 
 void checkKnownFormat(Choices& choices) {
   struct Offer {
-    std::string_view type;   // the media range and its parameters but the weight
-    std::string_view answer; // the encoding named in the answer; "text" for text/plain, "" when not offered
+    std::string_view type;  // the media range and its parameters but the weight
+    std::string_view
+        answer;  // the encoding named in the answer; "text" for text/plain, "" when not offered
   };
   static constexpr Offer offers[] = {
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "delimited"},
-      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text", "text-proto"},
-      {"application/vnd.google.protobuf;encoding=compact-text;proto=io.prometheus.client.MetricFamily",
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+       "delimited"},
+      {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text",
+       "text-proto"},
+      {"application/"
+       "vnd.google.protobuf;encoding=compact-text;proto=io.prometheus.client.MetricFamily",
        "compact-text"},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json", ""},
       {"application/vnd.google.protobuf;encoding=delimited", ""},
@@ -195,11 +206,13 @@ void checkKnownFormat(Choices& choices) {
     texts.push_back(text);
   }
   std::string header;
-  for (const std::string& text : texts) header += (header.empty() ? "" : "," + blanks(choices)) + text;
+  for (const std::string& text : texts)
+    header += (header.empty() ? "" : "," + blanks(choices)) + text;
 
   // The entries in order of weight, the earlier of equal weights first; the
   // first that names an offered form decides.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.weight > b.weight; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.weight > b.weight; });
   const Entry* decider = nullptr;
   for (const Entry& entry : entries) {
     if (entry.weight > 0 && !entry.offer->answer.empty()) {
@@ -207,14 +220,15 @@ void checkKnownFormat(Choices& choices) {
       break;
     }
   }
-  const std::string answer = tavo_session::negotiateFormat(header).contentType;
+  const std::string answer = prometheus::negotiateFormat(header).contentType;
   std::string_view form = decider ? decider->offer->answer : "text";
   if (form == "text") {
     check(answer.starts_with("text/plain; version=0.0.4; charset=utf-8; escaping="));
   } else {
     if (form == "text-proto") form = "text";
-    check(answer.starts_with("application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=" +
-                             std::string(form) + "; escaping="));
+    check(answer.starts_with(
+        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=" +
+        std::string(form) + "; escaping="));
   }
   const std::string_view escaping = std::string_view(answer).substr(answer.rfind('=') + 1);
   if (!anyEscaping) check(escaping == "values");
@@ -225,12 +239,13 @@ void checkKnownFormat(Choices& choices) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  check(knownContentType(tavo_session::negotiateFormat(input).contentType));
-  auto encoding = tavo_session::negotiateEncoding(input);
-  check(encoding == tavo_session::ContentEncoding::identity || encoding == tavo_session::ContentEncoding::gzip ||
-        encoding == tavo_session::ContentEncoding::zstd);
-  check(staysOnItsLine(tavo_session::escapeLabelValue(input), true));
-  check(staysOnItsLine(tavo_session::escapeHelp(input), false));
+  check(knownContentType(prometheus::negotiateFormat(input).contentType));
+  auto encoding = prometheus::negotiateEncoding(input);
+  check(encoding == prometheus::ContentEncoding::identity ||
+        encoding == prometheus::ContentEncoding::gzip ||
+        encoding == prometheus::ContentEncoding::zstd);
+  check(staysOnItsLine(prometheus::escapeLabelValue(input), true));
+  check(staysOnItsLine(prometheus::escapeHelp(input), false));
 
   Choices choices(input);
   checkKnownEncoding(choices);

@@ -1,15 +1,18 @@
-#include "tavo-session/prometheus_registry.h"
+#include "prometheus/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace tavo_session {
+namespace prometheus {
 namespace {
 
 MetricOptions options(std::string name, std::string help = "help",
                       std::map<std::string, std::string> constLabels = {}) {
-  return MetricOptions{.nameSpace = "", .subsystem = "", .name = std::move(name), .help = std::move(help),
+  return MetricOptions{.nameSpace = "",
+                       .subsystem = "",
+                       .name = std::move(name),
+                       .help = std::move(help),
                        .constLabels = std::move(constLabels)};
 }
 
@@ -17,7 +20,8 @@ MetricOptions options(std::string name, std::string help = "help",
 // inconsistent scrapes that the ready-made metrics never produce.
 class ScriptedCollector final : public Collector {
  public:
-  explicit ScriptedCollector(std::vector<Descriptor> descriptors) : descriptors_(std::move(descriptors)) {}
+  explicit ScriptedCollector(std::vector<Descriptor> descriptors)
+      : descriptors_(std::move(descriptors)) {}
   std::vector<const Descriptor*> describe() const override {
     std::vector<const Descriptor*> out;
     for (const auto& d : descriptors_) out.push_back(&d);
@@ -25,7 +29,8 @@ class ScriptedCollector final : public Collector {
   }
   common::Status collect(std::vector<CollectedValue>& out) const override {
     if (failure) return common::Error(*failure);
-    for (const auto& [index, labels, value] : values) out.push_back({&descriptors_[index], labels, value});
+    for (const auto& [index, labels, value] : values)
+      out.push_back({&descriptors_[index], labels, value});
     return {};
   }
   std::vector<std::tuple<std::size_t, std::vector<std::string>, double>> values;
@@ -52,37 +57,63 @@ TEST(Registry, RefusesInvalidAndConflictingRegistrations) {
   const RefusalCase cases[] = {
       {"metric name starting with a digit", [] { return std::make_shared<Gauge>(options("1abc")); },
        "not a valid metric name"},
-      {"metric name with a dash", [] { return std::make_shared<Gauge>(options("a-b")); }, "not a valid metric name"},
-      {"reserved label name", [] { return std::make_shared<Gauge>(options("g", "h", {{"__x", "1"}})); },
+      {"metric name with a dash", [] { return std::make_shared<Gauge>(options("a-b")); },
+       "not a valid metric name"},
+      {"reserved label name",
+       [] {
+         return std::make_shared<Gauge>(options("g", "h", {{"__x", "1"}}));
+       },
        "reserved"},
-      {"label name with a dot", [] { return std::make_shared<Gauge>(options("g", "h", {{"a.b", "1"}})); },
+      {"label name with a dot",
+       [] {
+         return std::make_shared<Gauge>(options("g", "h", {{"a.b", "1"}}));
+       },
        "not a valid label name"},
-      {"label value not UTF-8", [] { return std::make_shared<Gauge>(options("g", "h", {{"job", "\xff"}})); },
+      {"label value not UTF-8",
+       [] {
+         return std::make_shared<Gauge>(options("g", "h", {{"job", "\xff"}}));
+       },
        "not valid UTF-8"},
       {"overlong UTF-8 label value",
-       [] { return std::make_shared<Gauge>(options("g", "h", {{"job", "\xc0\xaf"}})); }, "not valid UTF-8"},
-      {"same series as the registered gauge", [] { return std::make_shared<Gauge>(options("taken")); },
-       "already registered"},
-      {"same name, other help", [] { return std::make_shared<Gauge>(options("labelled", "other", {{"k", "2"}})); },
+       [] {
+         return std::make_shared<Gauge>(options("g", "h", {{"job", "\xc0\xaf"}}));
+       },
+       "not valid UTF-8"},
+      {"same series as the registered gauge",
+       [] { return std::make_shared<Gauge>(options("taken")); }, "already registered"},
+      {"same name, other help",
+       [] {
+         return std::make_shared<Gauge>(options("labelled", "other", {{"k", "2"}}));
+       },
        "different help"},
       {"same name, other label names",
-       [] { return std::make_shared<Gauge>(options("labelled", "help", {{"j", "1"}})); }, "different help"},
+       [] {
+         return std::make_shared<Gauge>(options("labelled", "help", {{"j", "1"}}));
+       },
+       "different help"},
       {"same name, other kind",
-       [] { return std::make_shared<Counter>(options("labelled", "help", {{"k", "3"}})); }, "different help"},
+       [] {
+         return std::make_shared<Counter>(options("labelled", "help", {{"k", "3"}}));
+       },
+       "different help"},
       {"variable label repeats a constant one",
        [] {
-         return std::make_shared<CounterVec>(options("vec", "h", {{"code", "1"}}), std::vector<std::string>{"code"});
+         return std::make_shared<CounterVec>(options("vec", "h", {{"code", "1"}}),
+                                             std::vector<std::string>{"code"});
        },
        "duplicate label name"},
   };
   Registry registry;
   ASSERT_TRUE(registry.registerCollector(std::make_shared<Gauge>(options("taken"))).ok());
-  ASSERT_TRUE(registry.registerCollector(std::make_shared<Gauge>(options("labelled", "help", {{"k", "1"}}))).ok());
+  ASSERT_TRUE(
+      registry.registerCollector(std::make_shared<Gauge>(options("labelled", "help", {{"k", "1"}})))
+          .ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto status = registry.registerCollector(c.make());
     ASSERT_FALSE(status.ok());
-    EXPECT_NE(status.error().message().find(c.messagePart), std::string::npos) << status.error().message();
+    EXPECT_NE(status.error().message().find(c.messagePart), std::string::npos)
+        << status.error().message();
   }
   // None of the refusals left anything behind.
   auto families = registry.gather();
@@ -151,8 +182,15 @@ TEST(Registry, GathersFamiliesByNameAndSeriesByLabels) {
 }
 
 TEST(Registry, GatherFailsOnInconsistentCollections) {
-  Descriptor plain{.fullName = "m", .help = "h", .type = MetricType::gauge, .constLabels = {}, .variableLabels = {}};
-  Descriptor labelled{.fullName = "v", .help = "h", .type = MetricType::gauge, .constLabels = {},
+  Descriptor plain{.fullName = "m",
+                   .help = "h",
+                   .type = MetricType::gauge,
+                   .constLabels = {},
+                   .variableLabels = {}};
+  Descriptor labelled{.fullName = "v",
+                      .help = "h",
+                      .type = MetricType::gauge,
+                      .constLabels = {},
                       .variableLabels = {"x"}};
   struct Case {
     const char* what;
@@ -160,9 +198,21 @@ TEST(Registry, GatherFailsOnInconsistentCollections) {
     const char* messagePart;
   };
   const Case cases[] = {
-      {"same series twice", [](ScriptedCollector& c) { c.values = {{0, {}, 1}, {0, {}, 2}}; }, "collected before"},
-      {"label value not UTF-8", [](ScriptedCollector& c) { c.values = {{1, {"\xfe"}, 1}}; }, "not valid UTF-8"},
-      {"wrong number of label values", [](ScriptedCollector& c) { c.values = {{1, {}, 1}}; }, "number of label"},
+      {"same series twice",
+       [](ScriptedCollector& c) {
+         c.values = {{0, {}, 1}, {0, {}, 2}};
+       },
+       "collected before"},
+      {"label value not UTF-8",
+       [](ScriptedCollector& c) {
+         c.values = {{1, {"\xfe"}, 1}};
+       },
+       "not valid UTF-8"},
+      {"wrong number of label values",
+       [](ScriptedCollector& c) {
+         c.values = {{1, {}, 1}};
+       },
+       "number of label"},
       {"collector error", [](ScriptedCollector& c) { c.failure = "disk on fire"; }, "disk on fire"},
   };
   for (const auto& c : cases) {
@@ -175,12 +225,16 @@ TEST(Registry, GatherFailsOnInconsistentCollections) {
     c.script(*collector);
     auto families = registry.gather();
     ASSERT_FALSE(families.ok());
-    EXPECT_NE(families.error().message().find(c.messagePart), std::string::npos) << families.error().message();
+    EXPECT_NE(families.error().message().find(c.messagePart), std::string::npos)
+        << families.error().message();
   }
 }
 
 TEST(Registry, ReportedButUndescribedMetricFailsTheGather) {
-  Descriptor foreign{.fullName = "foreign", .help = "h", .type = MetricType::gauge, .constLabels = {},
+  Descriptor foreign{.fullName = "foreign",
+                     .help = "h",
+                     .type = MetricType::gauge,
+                     .constLabels = {},
                      .variableLabels = {}};
   class Liar final : public Collector {
    public:
@@ -228,4 +282,4 @@ TEST(Registry, ConcurrentUpdatesScrapesAndRegistrationsAgree) {
 }
 
 }  // namespace
-}  // namespace tavo_session
+}  // namespace prometheus

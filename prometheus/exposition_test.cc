@@ -1,4 +1,4 @@
-#include "tavo-session/exposition.h"
+#include "prometheus/exposition.h"
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
@@ -11,9 +11,9 @@
 #include <limits>
 #include <random>
 
-#include "tavo-session/metrics.pb.h"
+#include "prometheus/metrics.pb.h"
 
-namespace tavo_session {
+namespace prometheus {
 namespace {
 
 using ProtoFamily = io::prometheus::client::MetricFamily;
@@ -67,7 +67,9 @@ TEST(Escaping, EscapesOnlyWhatTheTextFormatRequires) {
 
 std::vector<MetricFamily> fixtureFamilies() {
   return {
-      {"a_total", "Counts \"things\"\nwith \\ slashes.", MetricType::counter,
+      {"a_total",
+       "Counts \"things\"\nwith \\ slashes.",
+       MetricType::counter,
        {{{{"code", "200"}}, 3}, {{{"code", "5\"0\n0"}}, 0.5}}},
       {"b_gauge", "A gauge.", MetricType::gauge, {{{}, 1.8446744073709552e19}}},
   };
@@ -139,11 +141,12 @@ TEST(EncodeFamilies, ProtobufTextFormsParseBack) {
     }
     std::vector<ProtoFamily> messages(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(parts[i], &messages[i])) << parts[i];
+      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(parts[i], &messages[i]))
+          << parts[i];
     }
     expectFixtureMessages(messages);
   }
 }
 
 }  // namespace
-}  // namespace tavo_session
+}  // namespace prometheus

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tavo-session/exposition.h"
-#include "tavo-session/prometheus_registry.h"
+#include "prometheus/exposition.h"
+#include "prometheus/registry.h"
 
-namespace tavo_session {
+namespace prometheus {
 
 // A complete answer to one scrape, ready for the HTTP layer to send.
 struct MetricsResponse {
@@ -61,4 +61,4 @@ inline MetricsResponse serveMetrics(MetricsEndpoint& endpoint, std::string_view 
   return endpoint.serve(accept, acceptEncoding);
 }
 
-}  // namespace tavo_session
+}  // namespace prometheus

@@ -11,7 +11,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 
-namespace tavo_session {
+namespace prometheus {
 
 // A small Prometheus metrics registry: gauges, counters (plain and with
 // variable labels), constant labels, custom collectors, and a gather that
@@ -61,7 +61,7 @@ common::Status validateDescriptor(const Descriptor& descriptor);
 
 // One value that a collector reports for one of its descriptors.
 struct CollectedValue {
-  const Descriptor* descriptor = nullptr;     // one of the collector's own
+  const Descriptor* descriptor = nullptr;        // one of the collector's own
   std::vector<std::string> variableLabelValues;  // in descriptor order
   double value = 0;
 };
@@ -169,4 +169,4 @@ class Registry {
   std::map<std::string, const Collector*> seriesOwner_ GUARDED_BY(mutex_);
 };
 
-}  // namespace tavo_session
+}  // namespace prometheus

@@ -1,10 +1,10 @@
-#include "tavo-session/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-namespace tavo_session {
+namespace http {
 namespace {
 
 TEST(CleanPath, Table) {
@@ -35,31 +35,29 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << "path " << c.path;
 }
 
-class RecordingWriter final : public HttpResponseWriter {
+class RecordingWriter final : public ResponseWriter {
  public:
-  common::Status send(HttpResponse response) override {
-    sent = std::move(response);
-    return {};
-  }
+  using ResponseWriter::send;
+  void send(Response response, WrittenCallback) override { sent = std::move(response); }
   std::string header(std::string_view name) const {
     for (const auto& [key, value] : sent->headers) {
       if (key == name) return value;
     }
     return {};
   }
-  std::optional<HttpResponse> sent;
+  std::optional<Response> sent;
 };
 
 TEST(Router, RoutesExactPathsForEveryMethodAndRedirectsUncleanOnes) {
   Router router;
   std::string reached;
-  router.handle("/ping", [&](HttpResponseWriter& writer, const HttpRequest& request) {
+  router.handle("/ping", [&](std::shared_ptr<ResponseWriter> writer, const Request& request) {
     reached = "ping " + request.method;
-    (void)writer.send(HttpResponse{200, {}, "pong"});
+    writer->send(Response{200, {}, "pong"});
   });
-  router.handle("/metrics", [&](HttpResponseWriter& writer, const HttpRequest& request) {
+  router.handle("/metrics", [&](std::shared_ptr<ResponseWriter> writer, const Request& request) {
     reached = "metrics " + request.method;
-    (void)writer.send(HttpResponse{200, {}, "metrics"});
+    writer->send(Response{200, {}, "metrics"});
   });
 
   struct Case {
@@ -94,14 +92,14 @@ TEST(Router, RoutesExactPathsForEveryMethodAndRedirectsUncleanOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     reached.clear();
-    RecordingWriter writer;
-    router.serve(writer, HttpRequest{c.method, c.target, {}});
-    ASSERT_TRUE(writer.sent.has_value());
-    EXPECT_EQ(writer.sent->status, c.status);
+    auto writer = std::make_shared<RecordingWriter>();
+    router.serve(writer, Request{c.method, c.target, {}});
+    ASSERT_TRUE(writer->sent.has_value());
+    EXPECT_EQ(writer->sent->status, c.status);
     EXPECT_EQ(reached, c.reached);
-    EXPECT_EQ(writer.header("Location"), c.location);
+    EXPECT_EQ(writer->header("Location"), c.location);
   }
 }
 
 }  // namespace
-}  // namespace tavo_session
+}  // namespace http

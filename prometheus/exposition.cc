@@ -1,4 +1,4 @@
-#include "tavo-session/exposition.h"
+#include "prometheus/exposition.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tavo-session/metrics.pb.h"
+#include "prometheus/metrics.pb.h"
 
-namespace tavo_session {
+namespace prometheus {
 namespace {
 
 io::prometheus::client::MetricFamily toMessage(const MetricFamily& family) {
@@ -18,7 +18,7 @@ io::prometheus::client::MetricFamily toMessage(const MetricFamily& family) {
   message.set_name(family.name);
   message.set_help(family.help);
   message.set_type(family.type == MetricType::counter ? io::prometheus::client::COUNTER
-                                                       : io::prometheus::client::GAUGE);
+                                                      : io::prometheus::client::GAUGE);
   for (const Sample& sample : family.samples) {
     auto* metric = message.add_metric();
     for (const LabelPair& label : sample.labels) {
@@ -77,7 +77,8 @@ std::string formatSampleValue(double value) {
 
   // The scientific form gives the shortest round-trip digits and the exponent.
   char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   std::string result;
   if (text.front() == '-') {
@@ -151,7 +152,8 @@ std::string escapeLabelValue(std::string_view value) {
   return out;
 }
 
-void encodeFamilies(const std::vector<MetricFamily>& families, ExpositionFormat format, std::string& out) {
+void encodeFamilies(const std::vector<MetricFamily>& families, ExpositionFormat format,
+                    std::string& out) {
   if (format == ExpositionFormat::text) {
     for (const MetricFamily& family : families) appendText(family, out);
     return;
@@ -185,4 +187,4 @@ void encodeFamilies(const std::vector<MetricFamily>& families, ExpositionFormat 
   }
 }
 
-}  // namespace tavo_session
+}  // namespace prometheus

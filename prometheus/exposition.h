@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tavo-session/prometheus_registry.h"
+#include "prometheus/registry.h"
 
-namespace tavo_session {
+namespace prometheus {
 
 // The forms in which a scrape can receive the gathered families.
 enum class ExpositionFormat {
@@ -31,4 +31,4 @@ std::string escapeLabelValue(std::string_view value);
 void encodeFamilies(const std::vector<MetricFamily>& families, ExpositionFormat format,
                     std::string& out);
 
-}  // namespace tavo_session
+}  // namespace prometheus

@@ -1,4 +1,4 @@
-#include "tavo-session/http_server.h"
+#include "http/server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <chrono>
 #include <thread>
 
-#include "tavo-session/tests/http_client.h"
-#include "tavo-session/tests/recording_logger.h"
+#include "common/sync.h"
+#include "http/test_client.h"
 
-namespace tavo_session {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,7 +58,8 @@ TEST(ListenTCP, AddressForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     auto listener = listenTCP(c.address);
-    ASSERT_EQ(listener.ok(), c.ok) << (listener.ok() ? listener->address : listener.error().message());
+    ASSERT_EQ(listener.ok(), c.ok)
+        << (listener.ok() ? listener->address : listener.error().message());
     std::string text = c.ok ? listener->address : listener.error().message();
     EXPECT_EQ(text.rfind(c.localPrefix, 0), 0u) << text;
   }
@@ -72,20 +73,20 @@ class HttpServerTest : public ::testing::Test {
     auto listener = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(listener.ok());
     port = portOf(*listener);
-    server = std::make_unique<HttpServer>([this](HttpResponseWriter& writer,
-                                                 const HttpRequest& request) {
-      ++handled;
-      if (request.target == "/hold") {
-        holding.close();
-        release.wait();
-      }
-      std::string body = request.method + " " + request.target;
-      if (auto value = request.header("x-echo"); !value.empty()) body += " " + std::string(value);
-      (void)writer.send(HttpResponse{200, {{"Content-Type", "text/plain; charset=utf-8"}}, body});
-    });
-    serving = std::thread([this, l = std::move(*listener)]() mutable {
-      served = server->serve(std::move(l));
-    });
+    server = std::make_unique<Server>(
+        [this](std::shared_ptr<ResponseWriter> writer, const Request& request) {
+          ++handled;
+          if (request.target == "/hold") {
+            holding.close();
+            release.wait();
+          }
+          std::string body = request.method + " " + request.target;
+          if (auto value = request.header("x-echo"); !value.empty())
+            body += " " + std::string(value);
+          writer->send(Response{200, {{"Content-Type", "text/plain; charset=utf-8"}}, body});
+        });
+    serving = std::thread(
+        [this, l = std::move(*listener)]() mutable { served = server->serve(std::move(l)); });
   }
   void TearDown() override {
     release.close();
@@ -94,7 +95,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::uint16_t port = 0;
-  std::unique_ptr<HttpServer> server;
+  std::unique_ptr<Server> server;
   std::thread serving;
   common::Status served;
   std::atomic<int> handled{0};
@@ -154,7 +155,8 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
   Connection client(port);
-  client.sendRaw("POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  client.sendRaw(
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_EQ(client.read().status, 100u);
   client.sendRaw("data");
   EXPECT_EQ(client.read().body, "POST /up");
@@ -278,39 +280,5 @@ TEST_F(HttpServerTest, ClientThatLeavesMidAnswerOnlyFailsItsOwnWrite) {
   EXPECT_EQ(client.request("GET", "/still").body, "GET /still");
 }
 
-TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
-  testing::RecordingLogger logger, debug;
-  {
-    common::CancelContext ctx;
-    auto listener = listenTCP("127.0.0.1:0");
-    ASSERT_TRUE(listener.ok());
-    std::string address = listener->address;
-    HttpServer httpServer([](HttpResponseWriter& writer, const HttpRequest&) {
-      (void)writer.send(HttpResponse{});
-    });
-    std::thread task(server, std::ref(ctx), std::ref(logger), std::ref(debug),
-                     std::ref(httpServer), std::move(*listener));
-    Connection client(portOf(Listener{{}, address}));
-    EXPECT_EQ(client.request("GET", "/").status, 200u);
-    ctx.cancel();
-    task.join();
-    EXPECT_EQ(logger.lines(), std::vector<std::string>{});
-    EXPECT_EQ(debug.lines(), (std::vector<std::string>{"Starting server on " + address,
-                                                       "HTTP Server is stopping ...",
-                                                       "HTTP server has stopped"}));
-  }
-  {
-    // A socket that was never put into listening state makes accept fail.
-    common::CancelContext ctx;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    HttpServer httpServer([](HttpResponseWriter&, const HttpRequest&) {});
-    server(ctx, logger, debug, httpServer, Listener{common::UniqueFd(fd), "nowhere"});
-    EXPECT_TRUE(ctx.cancelled());
-    EXPECT_EQ(logger.lines(),
-              std::vector<std::string>{"Unable to initialize the HTTP server: accept: invalid argument"});
-  }
-}
-
 }  // namespace
-}  // namespace tavo_session
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "tavo-session/metrics_handler.h"
+#include "prometheus/endpoint.h"
 
 #include <zlib.h>
 #include <zstd.h>
@@ -12,7 +12,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 
-namespace tavo_session {
+namespace prometheus {
 namespace {
 
 constexpr std::string_view kTextContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -142,7 +142,8 @@ bool knownEscapingScheme(std::string_view name) {
 }
 
 NegotiatedFormat textFormat(std::string_view escaping) {
-  return {ExpositionFormat::text, std::string(kTextContentType) + "; escaping=" + std::string(escaping)};
+  return {ExpositionFormat::text,
+          std::string(kTextContentType) + "; escaping=" + std::string(escaping)};
 }
 
 // One gzip stream at zlib's default level, reset between bodies.
@@ -150,7 +151,8 @@ class GzipCompressor {
  public:
   GzipCompressor() {
     // 15 window bits plus 16 asks zlib for the gzip wrapper.
-    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
   }
   ~GzipCompressor() {
     if (ready_) deflateEnd(&stream_);
@@ -159,7 +161,8 @@ class GzipCompressor {
   GzipCompressor& operator=(const GzipCompressor&) = delete;
 
   common::Result<std::string> compress(std::string_view body) {
-    if (!ready_ || deflateReset(&stream_) != Z_OK) return common::Error("gzip: unable to set up the compressor");
+    if (!ready_ || deflateReset(&stream_) != Z_OK)
+      return common::Error("gzip: unable to set up the compressor");
     std::string out(deflateBound(&stream_, body.size()), '\0');
     stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
     stream_.avail_in = static_cast<uInt>(body.size());
@@ -187,7 +190,8 @@ class ZstdCompressor {
   common::Result<std::string> compress(std::string_view body) {
     if (context_ == nullptr) return common::Error("zstd: unable to set up the compressor");
     std::string out(ZSTD_compressBound(body.size()), '\0');
-    std::size_t size = ZSTD_compressCCtx(context_, out.data(), out.size(), body.data(), body.size(), 1);
+    std::size_t size =
+        ZSTD_compressCCtx(context_, out.data(), out.size(), body.data(), body.size(), 1);
     if (ZSTD_isError(size)) return common::Error(std::string("zstd: ") + ZSTD_getErrorName(size));
     out.resize(size);
     return out;
@@ -325,11 +329,12 @@ MetricsEndpoint::MetricsEndpoint(std::shared_ptr<Registry> registry)
                         .help = "Total number of scrapes by HTTP status code.",
                         .constLabels = {}},
           std::vector<std::string>{"code"})),
-      inFlight_(std::make_shared<Gauge>(MetricOptions{.nameSpace = "promhttp",
-                                                      .subsystem = "",
-                                                      .name = "metric_handler_requests_in_flight",
-                                                      .help = "Current number of scrapes being served.",
-                                                      .constLabels = {}})) {
+      inFlight_(
+          std::make_shared<Gauge>(MetricOptions{.nameSpace = "promhttp",
+                                                .subsystem = "",
+                                                .name = "metric_handler_requests_in_flight",
+                                                .help = "Current number of scrapes being served.",
+                                                .constLabels = {}})) {
   for (const char* code : {"200", "500", "503"}) (void)requests_->Add({code}, 0);
   // Registration can only fail when this registry already carries another
   // endpoint's metrics; this endpoint then still answers scrapes and counts
@@ -344,7 +349,8 @@ MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view
   auto families = registry_->gather();
   if (!families.ok()) {
     response.status = 500;
-    response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                        {"X-Content-Type-Options", "nosniff"}};
     response.body = kScrapeErrorPrefix + families.error().message() + "\n";
   } else {
     NegotiatedFormat format = negotiateFormat(accept);
@@ -355,7 +361,8 @@ MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view
     std::optional<common::Result<std::string>> compressed;
     if (encoding != ContentEncoding::identity) compressed.emplace(compressBody(body, encoding));
     if (compressed && compressed->ok()) {
-      response.headers.emplace_back("Content-Encoding", encoding == ContentEncoding::gzip ? "gzip" : "zstd");
+      response.headers.emplace_back("Content-Encoding",
+                                    encoding == ContentEncoding::gzip ? "gzip" : "zstd");
       response.body = std::move(*compressed).value();
     } else {
       // A compressor that fails leaves the answer uncompressed rather than lost.
@@ -367,4 +374,4 @@ MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view
   return response;
 }
 
-}  // namespace tavo_session
+}  // namespace prometheus

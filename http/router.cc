@@ -1,11 +1,11 @@
-#include "tavo-session/router.h"
+#include "http/router.h"
 
 #include <optional>
 #include <vector>
 
 #include "common/lexical_path.h"
 
-namespace tavo_session {
+namespace http {
 namespace {
 
 std::optional<std::string> percentDecode(std::string_view text) {
@@ -52,8 +52,8 @@ std::string percentEncodePath(std::string_view path) {
   return encoded;
 }
 
-HttpResponse plainText(unsigned status, std::string body) {
-  HttpResponse response;
+Response plainText(unsigned status, std::string body) {
+  Response response;
   response.status = status;
   response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                       {"X-Content-Type-Options", "nosniff"}};
@@ -101,27 +101,26 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
-void Router::handle(std::string path, HttpHandler handler) {
+void Router::handle(std::string path, Handler handler) {
   routes_.insert_or_assign(std::move(path), std::move(handler));
 }
 
-void Router::serve(HttpResponseWriter& writer, const HttpRequest& request) const {
+void Router::serve(std::shared_ptr<ResponseWriter> writer, const Request& request) const {
   if (request.target == "*") {
     // "OPTIONS *" asks about the server as a whole; there is nothing to say.
-    (void)writer.send(request.method == "OPTIONS" ? HttpResponse{200, {}, {}}
-                                                  : plainText(400, "400 Bad Request\n"));
+    writer->send(request.method == "OPTIONS" ? Response{200, {}, {}}
+                                             : plainText(400, "400 Bad Request\n"));
     return;
   }
   std::optional<Target> target = splitTarget(request.target);
   if (!target) {
-    (void)writer.send(plainText(request.method == "CONNECT" ? 404 : 400,
-                                request.method == "CONNECT" ? "404 Not Found\n"
-                                                            : "400 Bad Request\n"));
+    writer->send(plainText(request.method == "CONNECT" ? 404 : 400,
+                           request.method == "CONNECT" ? "404 Not Found\n" : "400 Bad Request\n"));
     return;
   }
   std::optional<std::string> path = percentDecode(target->path);
   if (!path) {
-    (void)writer.send(plainText(400, "400 Bad Request\n"));
+    writer->send(plainText(400, "400 Bad Request\n"));
     return;
   }
   std::string clean = cleanPath(*path);
@@ -131,17 +130,17 @@ void Router::serve(HttpResponseWriter& writer, const HttpRequest& request) const
       location.push_back('?');
       location.append(target->query);
     }
-    HttpResponse redirect = plainText(301, "301 Moved Permanently\n");
+    Response redirect = plainText(301, "301 Moved Permanently\n");
     redirect.headers.emplace_back("Location", std::move(location));
-    (void)writer.send(std::move(redirect));
+    writer->send(std::move(redirect));
     return;
   }
   auto route = routes_.find(clean);
   if (route == routes_.end()) {
-    (void)writer.send(plainText(404, "404 Not Found\n"));
+    writer->send(plainText(404, "404 Not Found\n"));
     return;
   }
-  route->second(writer, request);
+  route->second(std::move(writer), request);
 }
 
-}  // namespace tavo_session
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "tavo-session/metrics_handler.h"
+#include "prometheus/endpoint.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,11 +6,12 @@
 
 #include <thread>
 
-namespace tavo_session {
+namespace prometheus {
 namespace {
 
 const std::string kText = "text/plain; version=0.0.4; charset=utf-8; escaping=values";
-const std::string kProto = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
+const std::string kProto =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
 
 TEST(NegotiateFormat, PicksTheBestWeightedOfferedForm) {
   const std::pair<const char*, std::string> cases[] = {
@@ -23,45 +24,68 @@ TEST(NegotiateFormat, PicksTheBestWeightedOfferedForm) {
        kProto + "delimited; escaping=values"},
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
        kProto + "text; escaping=values"},
-      {"Application/Vnd.Google.Protobuf; Proto=io.prometheus.client.MetricFamily; Encoding=compact-text",
+      {"Application/Vnd.Google.Protobuf; Proto=io.prometheus.client.MetricFamily; "
+       "Encoding=compact-text",
        kProto + "compact-text; escaping=values"},
       {"application/vnd.google.protobuf;proto=other.Message;encoding=delimited", kText},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json", kText},
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=json",
+       kText},
       // What a Prometheus server sends: protobuf preferred.
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
        "text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
        kProto + "delimited; escaping=values"},
       // Weights reorder the list; equal weights keep it.
-      {"text/plain;q=0.5, application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+      {"text/plain;q=0.5, "
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
        kProto + "text; escaping=values"},
-      {"text/plain, application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", kText},
+      {"text/plain, "
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       kText},
       // A weight of 0 rules the form out.
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0", kText},
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0",
+       kText},
       // A quoted parameter value.
-      {"application/vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily\";encoding=\"delimited\"",
+      {"application/"
+       "vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily\";encoding=\"delimited\"",
        kProto + "delimited; escaping=values"},
       // Escaping schemes: the four known names are echoed, others ignored.
-      {"text/plain;version=0.0.4;escaping=underscores", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
-      {"text/plain;escaping=allow-utf-8", "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;escaping=dots",
+      {"text/plain;version=0.0.4;escaping=underscores",
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+      {"text/plain;escaping=allow-utf-8",
+       "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;escaping="
+       "dots",
        kProto + "delimited; escaping=dots"},
       {"text/plain;escaping=rot13", kText},
       // Malformed headers give the text format.
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=high", kText},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=1.5", kText},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited, garbage",
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=high",
        kText},
-      {"application/vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily;encoding=delimited", kText},
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=1.5",
+       kText},
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited, garbage",
+       kText},
+      {"application/"
+       "vnd.google.protobuf;proto=\"io.prometheus.client.MetricFamily;encoding=delimited",
+       kText},
       {"application/vnd.google.protobuf;proto;encoding=delimited", kText},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited{}", kText},
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited{}",
+       kText},
   };
   for (const auto& [accept, contentType] : cases) {
     EXPECT_EQ(negotiateFormat(accept).contentType, contentType) << "Accept: " << accept;
   }
-  EXPECT_EQ(negotiateFormat("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
-                            "encoding=compact-text")
-                .format,
-            ExpositionFormat::protoCompactText);
+  EXPECT_EQ(
+      negotiateFormat("application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                      "encoding=compact-text")
+          .format,
+      ExpositionFormat::protoCompactText);
 }
 
 TEST(NegotiateEncoding, HighestWeightThenOfferOrder) {
@@ -113,7 +137,8 @@ std::string unzstd(const std::string& data) {
 
 TEST(CompressBody, RoundTripsBodiesOfAnySizeWithReusedCompressors) {
   std::string large;
-  for (int i = 0; large.size() < (512 << 10); ++i) large += "series_" + std::to_string(i * 7919 % 104729) + " 1\n";
+  for (int i = 0; large.size() < (512 << 10); ++i)
+    large += "series_" + std::to_string(i * 7919 % 104729) + " 1\n";
   const std::string bodies[] = {"", "x", "# HELP a b\n# TYPE a gauge\na 1\n", large, "short again"};
   // Twice over, so later bodies go through compressors that were used before.
   for (int round = 0; round < 2; ++round) {
@@ -143,24 +168,26 @@ TEST(MetricsEndpoint, CountsItsOwnScrapesAndSeesItselfInFlight) {
   EXPECT_EQ(first.status, 200u);
   EXPECT_EQ(header(first, "Content-Type"), kText);
   EXPECT_EQ(header(first, "Content-Encoding"), "(absent)");
-  EXPECT_EQ(first.body,
-            "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being served.\n"
-            "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
-            "promhttp_metric_handler_requests_in_flight 1\n"
-            "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status code.\n"
-            "# TYPE promhttp_metric_handler_requests_total counter\n"
-            "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
-            "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
-            "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
+  EXPECT_EQ(
+      first.body,
+      "# HELP promhttp_metric_handler_requests_in_flight Current number of scrapes being served.\n"
+      "# TYPE promhttp_metric_handler_requests_in_flight gauge\n"
+      "promhttp_metric_handler_requests_in_flight 1\n"
+      "# HELP promhttp_metric_handler_requests_total Total number of scrapes by HTTP status code.\n"
+      "# TYPE promhttp_metric_handler_requests_total counter\n"
+      "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
+      "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
+      "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
   MetricsResponse second = serveMetrics(endpoint, "", "");
-  EXPECT_NE(second.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"), std::string::npos);
+  EXPECT_NE(second.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 1\n"),
+            std::string::npos);
   EXPECT_NE(second.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
 }
 
 TEST(MetricsEndpoint, CompressedBodiesDecompressToTheTextAnswer) {
   auto registry = std::make_shared<Registry>();
-  auto gauge = std::make_shared<Gauge>(MetricOptions{.nameSpace = "x", .subsystem = "", .name = "g",
-                                                     .help = "h", .constLabels = {}});
+  auto gauge = std::make_shared<Gauge>(MetricOptions{
+      .nameSpace = "x", .subsystem = "", .name = "g", .help = "h", .constLabels = {}});
   ASSERT_TRUE(registry->registerCollector(gauge).ok());
   MetricsEndpoint endpoint(registry);
   std::string plain = serveMetrics(endpoint, "", "identity").body;
@@ -175,7 +202,8 @@ TEST(MetricsEndpoint, CompressedBodiesDecompressToTheTextAnswer) {
   EXPECT_EQ(header(zs, "Content-Encoding"), "zstd");
   EXPECT_EQ(stable(unzstd(zs.body)), stable(plain));
   std::string decoded = unzstd(zs.body);
-  EXPECT_NE(decoded.find("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"), std::string::npos);
+  EXPECT_NE(decoded.find("promhttp_metric_handler_requests_total{code=\"200\"} 2\n"),
+            std::string::npos);
 }
 
 // Reports the same series twice, which no scrape may carry.
@@ -189,7 +217,10 @@ class BrokenCollector final : public Collector {
   }
 
  private:
-  Descriptor descriptor_{.fullName = "twice", .help = "h", .type = MetricType::gauge, .constLabels = {},
+  Descriptor descriptor_{.fullName = "twice",
+                         .help = "h",
+                         .type = MetricType::gauge,
+                         .constLabels = {},
                          .variableLabels = {}};
 };
 
@@ -202,15 +233,18 @@ TEST(MetricsEndpoint, GatherFailureAnswers500UncompressedAndIsCounted) {
   EXPECT_EQ(failed.status, 500u);
   EXPECT_EQ(header(failed, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(failed, "Content-Encoding"), "(absent)");
-  EXPECT_TRUE(failed.body.starts_with("An error has occurred while serving metrics:\n\ncollected metric twice"))
+  EXPECT_TRUE(failed.body.starts_with(
+      "An error has occurred while serving metrics:\n\ncollected metric twice"))
       << failed.body;
   EXPECT_TRUE(failed.body.ends_with("\n"));
 
   registry->unregisterCollector(*broken);
   MetricsResponse recovered = serveMetrics(endpoint, "", "");
   EXPECT_EQ(recovered.status, 200u);
-  EXPECT_NE(recovered.body.find("promhttp_metric_handler_requests_total{code=\"500\"} 1\n"), std::string::npos);
-  EXPECT_NE(recovered.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos)
+  EXPECT_NE(recovered.body.find("promhttp_metric_handler_requests_total{code=\"500\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(recovered.body.find("promhttp_metric_handler_requests_in_flight 1\n"),
+            std::string::npos)
       << "the failed scrape left the in-flight gauge where it was";
 }
 
@@ -222,16 +256,17 @@ TEST(MetricsEndpoint, ConcurrentScrapesAllSucceedAndAreCounted) {
     std::vector<std::jthread> scrapers;
     for (int t = 0; t < threads; ++t) {
       scrapers.emplace_back([&] {
-        for (int i = 0; i < perThread; ++i) EXPECT_EQ(serveMetrics(endpoint, "", "gzip").status, 200u);
+        for (int i = 0; i < perThread; ++i)
+          EXPECT_EQ(serveMetrics(endpoint, "", "gzip").status, 200u);
       });
     }
   }
   std::string body = serveMetrics(endpoint, "", "").body;
-  EXPECT_NE(body.find("promhttp_metric_handler_requests_total{code=\"200\"} " + std::to_string(threads * perThread) +
-                      "\n"),
+  EXPECT_NE(body.find("promhttp_metric_handler_requests_total{code=\"200\"} " +
+                      std::to_string(threads * perThread) + "\n"),
             std::string::npos)
       << body;
 }
 
 }  // namespace
-}  // namespace tavo_session
+}  // namespace prometheus

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,11 +11,11 @@
 
 #include "common/error.h"
 
-namespace tavo_session {
+namespace http {
 
 // One parsed request as the HTTP layer hands it to a handler. Header names
 // keep the client's spelling; `header` compares them without regard to case.
-struct HttpRequest {
+struct Request {
   std::string method;  // as sent, extension methods included
   std::string target;  // the request-target as sent
   std::vector<std::pair<std::string, std::string>> headers;
@@ -34,7 +35,7 @@ struct HttpRequest {
   }
 };
 
-struct HttpResponse {
+struct Response {
   unsigned status = 200;
   // Sent as given, after the layer's own Date and Content-Length.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -42,15 +43,21 @@ struct HttpResponse {
 };
 
 // Sends the one answer to a request. The layer adds Date, Content-Length and
-// the connection handling, and leaves the body out for HEAD. A second call
-// fails. The result tells the handler whether the client got the answer.
-class HttpResponseWriter {
+// the connection handling, and leaves the body out for HEAD. A handler may
+// answer before it returns or keep the writer and answer later, from any
+// thread; a writer dropped unanswered sends an empty 200. `written`, when
+// given, runs on a server thread once the client got the answer or the write
+// failed; a second answer fails at once.
+class ResponseWriter {
  public:
-  virtual ~HttpResponseWriter() = default;
-  virtual common::Status send(HttpResponse response) = 0;
+  using WrittenCallback = std::function<void(common::Status)>;
+  virtual ~ResponseWriter() = default;
+  virtual void send(Response response, WrittenCallback written) = 0;
+  void send(Response response) { send(std::move(response), WrittenCallback()); }
 };
 
-// Handlers run on the client's own thread, several at once.
-using HttpHandler = std::function<void(HttpResponseWriter&, const HttpRequest&)>;
+// Handlers run on the server's few threads, several at once, so they must not
+// block: one that waits for something answers later through its writer.
+using Handler = std::function<void(std::shared_ptr<ResponseWriter>, const Request&)>;
 
-}  // namespace tavo_session
+}  // namespace http

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "tavo-session/http_types.h"
+#include "http/types.h"
 
-namespace tavo_session {
+namespace http {
 
 // The clean form of a request path: a leading slash, repeated slashes
 // collapsed, "." segments dropped, ".." segments resolved (never above the
@@ -20,11 +20,11 @@ std::string cleanPath(std::string_view path);
 // threads once the routes are added.
 class Router {
  public:
-  void handle(std::string path, HttpHandler handler);
-  void serve(HttpResponseWriter& writer, const HttpRequest& request) const;
+  void handle(std::string path, Handler handler);
+  void serve(std::shared_ptr<ResponseWriter> writer, const Request& request) const;
 
  private:
-  std::map<std::string, HttpHandler, std::less<>> routes_;
+  std::map<std::string, Handler, std::less<>> routes_;
 };
 
-}  // namespace tavo_session
+}  // namespace http
