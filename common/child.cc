@@ -216,7 +216,7 @@ Result<std::string> lookPath(const std::string& program, std::string_view search
 Child::~Child() = default;
 
 bool Child::reaped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return reaped_;
 }
 
@@ -247,7 +247,7 @@ void Child::reapOthersUntilEnded() const {
 
 Status Child::wait(Adopted adopted) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (reaped_) return Error("wait: child already waited for");
   }
   if (adopted == Adopted::reap) reapOthersUntilEnded();
@@ -267,13 +267,13 @@ Status Child::wait(Adopted adopted) {
       pidfd_.reset();
       continue;
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (error == ECHILD) reaped_ = true;  // someone else reaped it: the PID is no longer ours
     return Error::fromErrno(error, "wait");
   }
   int status = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pid_t result;
     do {
       result = ::waitpid(pid_, &status, 0);
@@ -288,7 +288,7 @@ Status Child::wait(Adopted adopted) {
 }
 
 Status Child::signal(int signal) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (reaped_) return Error::processDone();
   int result = pidfd_.valid() ? pidfdSendSignal(pidfd_.get(), signal) : ::kill(pid_, signal);
   if (result != 0) {

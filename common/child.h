@@ -4,13 +4,14 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "common/unique_fd.h"
 
 namespace common {
@@ -124,8 +125,8 @@ class Child {
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   UniqueFd stdin_, stdout_, stderr_;
-  mutable std::mutex mutex_;
-  bool reaped_ = false;
+  mutable Mutex mutex_;
+  bool reaped_ GUARDED_BY(mutex_) = false;
 };
 
 // Starts the child. Start errors keep their errno (Error::systemErrno()):

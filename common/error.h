@@ -14,14 +14,14 @@ namespace common {
 //
 // Kinds are tested on the error itself (`kind()`), never through wrapping;
 // the system error number is found through wrapping (`systemErrno()`), so
-// "Unable to start command: %w" still answers errnoHints.
+// "Unable to start command: " followed by a cause still answers errnoHints.
 class Error {
  public:
   enum class Kind {
     plain,
     // A child ended unsuccessfully; `value()` is its raw wait status.
     childStatus,
-    // The render driver's exitCodeError; `value()` is the exit status.
+    // The render driver asks its program to end with exit status `value()`.
     exitCode,
     // The process handle was asked to signal a child that has been reaped.
     processDone,
@@ -39,7 +39,7 @@ class Error {
   static Error exitCode(int code);  // message "exit code: %d"
   static Error processDone();       // message "process already finished"
 
-  // "Unable to start command: %w": `prefix` is the text before the cause,
+  // As in "Unable to start command: <cause>": `prefix` is the text before the cause,
   // joined to the cause's message as given (the caller writes ": " itself).
   static Error wrap(std::string prefix, Error cause);
 

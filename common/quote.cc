@@ -2,42 +2,12 @@
 
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace common {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of `text`. Returns the number of
-// bytes used, or 0 when the first byte does not start a valid sequence
-// (overlong forms, surrogates and values beyond U+10FFFF are invalid).
-std::size_t decodeRune(std::string_view text, char32_t* rune) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char first = byte(0);
-  if (first < 0x80) {
-    *rune = first;
-    return 1;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (first >= 0xC2 && first <= 0xDF) {
-    length = 2, value = first & 0x1F, minimum = 0x80;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3, value = first & 0x0F, minimum = 0x800;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4, value = first & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *rune = value;
-  return length;
-}
 
 // Whether a rune is shown as itself. Control, format, separator (other than
 // the ASCII space), private-use and non-character code points are escaped so
@@ -74,14 +44,15 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
-    char32_t rune = 0;
-    std::size_t width = decodeRune(text, &rune);
-    if (width == 0) {
+    const Utf8Decoded decoded = decodeUtf8(text);
+    if (!decoded.valid) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
+    const char32_t rune = decoded.codePoint;
+    const std::size_t width = decoded.length;
     text.remove_prefix(width);
     switch (rune) {
       case '\a': out += "\\a"; continue;

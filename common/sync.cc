@@ -6,17 +6,19 @@ namespace common {
 namespace detail {
 
 void Waiter::notify() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   notified_ = true;
-  changed_.notify_one();
+  changed_.notifyOne();
 }
 
 bool Waiter::wait(std::optional<Clock::time_point> deadline) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (deadline) {
-    if (!changed_.wait_until(lock, *deadline, [&] { return notified_; })) return false;
+    while (!notified_) {
+      if (!changed_.waitUntil(mutex_, *deadline) && !notified_) return false;
+    }
   } else {
-    changed_.wait(lock, [&] { return notified_; });
+    while (!notified_) changed_.wait(mutex_);
   }
   notified_ = false;
   return true;
@@ -30,36 +32,39 @@ void WaiterList::remove(Waiter* waiter) {
 }  // namespace detail
 
 void Event::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
   waiters_.notifyAll();
 }
 
 bool Event::closed() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return closed_;
 }
 
 void Event::wait() const {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return closed_; });
+  MutexLock lock(mutex_);
+  while (!closed_) changed_.wait(mutex_);
 }
 
 bool Event::waitUntil(Clock::time_point deadline) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return closed_; });
+  MutexLock lock(mutex_);
+  while (!closed_) {
+    if (!changed_.waitUntil(mutex_, deadline)) return closed_;
+  }
+  return true;
 }
 
 SelectCase onClosed(const Event& event) {
   SelectCase selectCase;
   selectCase.attach = [&event](detail::Waiter* waiter) {
-    std::lock_guard lock(event.mutex_);
+    MutexLock lock(event.mutex_);
     event.waiters_.add(waiter);
   };
   selectCase.detach = [&event](detail::Waiter* waiter) {
-    std::lock_guard lock(event.mutex_);
+    MutexLock lock(event.mutex_);
     event.waiters_.remove(waiter);
   };
   selectCase.poll = [&event]() -> std::function<void()> {

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace common {
 
@@ -37,9 +38,9 @@ class Waiter {
   bool wait(std::optional<Clock::time_point> deadline);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool notified_ = false;
+  Mutex mutex_;
+  CondVar changed_;
+  bool notified_ GUARDED_BY(mutex_) = false;
 };
 
 // The waiters of one primitive; guarded by that primitive's mutex.
@@ -88,10 +89,10 @@ class Event {
 
  private:
   friend SelectCase onClosed(const Event& event);
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  mutable detail::WaiterList waiters_;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  mutable detail::WaiterList waiters_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // The cancellation context: `cancel` may be called any number of times by any
@@ -122,21 +123,21 @@ class Channel {
 
   // Returns false when the channel is (or becomes, during a hand-over) closed.
   bool send(T value) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (capacity_ > 0) {
-      changed_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      while (!closed_ && items_.size() >= capacity_) changed_.wait(mutex_);
       if (closed_) return false;
       push(std::move(value));
       return true;
     }
     if (closed_) return false;
     std::uint64_t id = push(std::move(value), true);
-    changed_.wait(lock, [&] { return closed_ || taken_ > id; });
+    while (!closed_ && taken_ <= id) changed_.wait(mutex_);
     return std::find(refused_.begin(), refused_.end(), id) == refused_.end();
   }
 
   bool trySend(T value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return false;
     std::size_t limit = capacity_ > 0 ? capacity_ : waitingReceivers_;
     if (items_.size() >= limit) return false;
@@ -146,18 +147,19 @@ class Channel {
 
   // Blocks until a value arrives; nullopt once closed and empty.
   std::optional<T> receive() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     ++waitingReceivers_;
-    changed_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty()) changed_.wait(mutex_);
     --waitingReceivers_;
     return take();
   }
 
   // nullopt on deadline or when closed and empty; `closed` tells which.
   std::optional<T> receiveUntil(Clock::time_point deadline, bool* closed = nullptr) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     ++waitingReceivers_;
-    changed_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    while (!closed_ && items_.empty() && changed_.waitUntil(mutex_, deadline)) {
+    }
     --waitingReceivers_;
     if (closed != nullptr) *closed = closed_ && items_.empty();
     return take();
@@ -165,27 +167,27 @@ class Channel {
 
   // Never blocks; nullopt when nothing is there (or closed and empty).
   std::optional<T> tryReceive(bool* closed = nullptr) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed != nullptr) *closed = closed_ && items_.empty();
     return take();
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     // Values of blocked hand-overs that nobody took go back to their senders
     // as a failure; values that trySend delivered stay to be drained.
-    std::erase_if(items_, [this](const Item& item) {
+    for (const Item& item : items_) {
       if (item.senderWaits) refused_.push_back(item.id);
-      return item.senderWaits;
-    });
-    changed_.notify_all();
+    }
+    std::erase_if(items_, [](const Item& item) { return item.senderWaits; });
+    changed_.notifyAll();
     waiters_.notifyAll();
   }
 
   bool closed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
   }
 
@@ -199,35 +201,34 @@ class Channel {
     bool senderWaits;  // a hand-over whose sender blocks until it is taken
   };
 
-  std::uint64_t push(T value, bool senderWaits = false) {
+  std::uint64_t push(T value, bool senderWaits = false) REQUIRES(mutex_) {
     std::uint64_t id = nextId_++;
     items_.push_back(Item{id, std::move(value), senderWaits});
-    changed_.notify_all();
+    changed_.notifyAll();
     waiters_.notifyAll();
     return id;
   }
 
-  // Caller holds mutex_.
-  std::optional<T> take() {
+  std::optional<T> take() REQUIRES(mutex_) {
     if (items_.empty()) return std::nullopt;
     Item item = std::move(items_.front());
     items_.pop_front();
     taken_ = item.id + 1;
-    changed_.notify_all();
+    changed_.notifyAll();
     waiters_.notifyAll();
     return std::optional<T>(std::move(item.value));
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  detail::WaiterList waiters_;
-  std::deque<Item> items_;
-  std::uint64_t nextId_ = 0;
-  std::uint64_t taken_ = 0;  // every id below this has been received
-  std::vector<std::uint64_t> refused_;  // hand-overs dropped by close
-  std::size_t waitingReceivers_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  CondVar changed_;
+  detail::WaiterList waiters_ GUARDED_BY(mutex_);
+  std::deque<Item> items_ GUARDED_BY(mutex_);
+  std::uint64_t nextId_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t taken_ GUARDED_BY(mutex_) = 0;  // every id below this has been received
+  std::vector<std::uint64_t> refused_ GUARDED_BY(mutex_);  // hand-overs dropped by close
+  std::size_t waitingReceivers_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // A case that is ready once `event` is closed.
@@ -241,12 +242,12 @@ template <typename T, typename Handler>
 SelectCase onReceive(Channel<T>& channel, Handler handler) {
   SelectCase selectCase;
   selectCase.attach = [&channel](detail::Waiter* waiter) {
-    std::lock_guard lock(channel.mutex_);
+    MutexLock lock(channel.mutex_);
     channel.waiters_.add(waiter);
     ++channel.waitingReceivers_;
   };
   selectCase.detach = [&channel](detail::Waiter* waiter) {
-    std::lock_guard lock(channel.mutex_);
+    MutexLock lock(channel.mutex_);
     channel.waiters_.remove(waiter);
     --channel.waitingReceivers_;
   };
@@ -254,7 +255,7 @@ SelectCase onReceive(Channel<T>& channel, Handler handler) {
     // Shared so that move-only values fit in a std::function.
     auto value = std::make_shared<std::optional<T>>();
     {
-      std::lock_guard lock(channel.mutex_);
+      MutexLock lock(channel.mutex_);
       if (channel.items_.empty() && !channel.closed_) return {};
       *value = channel.take();
     }

@@ -7,8 +7,10 @@
 #include <cctype>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace prometheus {
 namespace {
@@ -207,7 +209,7 @@ class CompressorPool {
  public:
   std::unique_ptr<Compressor> acquire() {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (!idle_.empty()) {
         auto compressor = std::move(idle_.back());
         idle_.pop_back();
@@ -217,14 +219,14 @@ class CompressorPool {
     return std::make_unique<Compressor>();
   }
   void release(std::unique_ptr<Compressor> compressor) {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     if (idle_.size() < kKeptIdle) idle_.push_back(std::move(compressor));
   }
 
  private:
   static constexpr std::size_t kKeptIdle = 4;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Compressor>> idle_;
+  common::Mutex mutex_;
+  std::vector<std::unique_ptr<Compressor>> idle_ GUARDED_BY(mutex_);
 };
 
 const std::string kScrapeErrorPrefix = "An error has occurred while serving metrics:\n\n";
@@ -333,7 +335,7 @@ MetricsEndpoint::MetricsEndpoint(std::shared_ptr<Registry> registry)
                                                 .name = "metric_handler_requests_in_flight",
                                                 .help = "Current number of scrapes being served.",
                                                 .constLabels = {}})) {
-  for (const char* code : {"200", "500", "503"}) (void)requests_->add({code}, 0);
+  for (const char* code : {"200", "500", "503"}) (void)requests_->Add({code}, 0);
   // Registration can only fail when this registry already carries another
   // endpoint's metrics; this endpoint then still answers scrapes and counts
   // them, but only the first endpoint's figures are published.
@@ -368,7 +370,7 @@ MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view
     }
   }
   inFlight_->Dec();
-  (void)requests_->add({std::to_string(response.status)}, 1);
+  (void)requests_->Add({std::to_string(response.status)}, 1);
   return response;
 }
 

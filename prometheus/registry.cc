@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/quote.h"
+#include "common/utf8.h"
 
 namespace prometheus {
 namespace {
@@ -28,42 +29,6 @@ bool validLabelName(std::string_view name) {
   for (std::size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (!(isLetterOrUnderscore(c) || (i > 0 && isDigit(c)))) return false;
-  }
-  return true;
-}
-
-bool validUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    char32_t codePoint;
-    char32_t minimum;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2, codePoint = byte & 0x1F, minimum = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, codePoint = byte & 0x0F, minimum = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, codePoint = byte & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
-    if (codePoint < minimum || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
   }
   return true;
 }
@@ -139,7 +104,7 @@ common::Status validateDescriptor(const Descriptor& descriptor) {
   if (!validMetricName(descriptor.fullName)) {
     return descriptorError(descriptor, "not a valid metric name");
   }
-  if (!validUtf8(descriptor.help))
+  if (!common::isValidUtf8(descriptor.help))
     return descriptorError(descriptor, "help text is not valid UTF-8");
   std::set<std::string> seen;
   auto checkName = [&](const std::string& name) -> common::Status {
@@ -157,7 +122,7 @@ common::Status validateDescriptor(const Descriptor& descriptor) {
   };
   for (const auto& [name, value] : descriptor.constLabels) {
     if (auto status = checkName(name); !status) return status;
-    if (!validUtf8(value)) {
+    if (!common::isValidUtf8(value)) {
       return descriptorError(descriptor,
                              "label value " + common::quote(value) + " is not valid UTF-8");
     }
@@ -192,20 +157,20 @@ common::Status Counter::collect(std::vector<CollectedValue>& out) const {
 CounterVec::CounterVec(MetricOptions options, std::vector<std::string> labelNames)
     : descriptor_(descriptorFrom(std::move(options), MetricType::counter, std::move(labelNames))) {}
 
-common::Status CounterVec::add(const std::vector<std::string>& labelValues, double delta) {
+common::Status CounterVec::Add(const std::vector<std::string>& labelValues, double delta) {
   if (labelValues.size() != descriptor_.variableLabels.size()) {
     return common::Error("metric " + common::quote(descriptor_.fullName) + " takes " +
                          std::to_string(descriptor_.variableLabels.size()) + " label values, got " +
                          std::to_string(labelValues.size()));
   }
   if (!(delta >= 0)) return common::Error("counter cannot decrease in value");
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   series_[labelValues] += delta;
   return {};
 }
 
 common::Status CounterVec::collect(std::vector<CollectedValue>& out) const {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (const auto& [values, value] : series_) out.push_back({&descriptor_, values, value});
   return {};
 }
@@ -221,7 +186,7 @@ common::Status Registry::registerCollector(std::shared_ptr<Collector> collector)
     shapes.emplace_back(descriptor->fullName, shapeOf(*descriptor));
   }
 
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (const auto& entry : entries_) {
     if (entry.collector == collector) {
       return common::Error("duplicate metrics collector registration attempted");
@@ -262,7 +227,7 @@ common::Status Registry::registerCollector(std::shared_ptr<Collector> collector)
 }
 
 bool Registry::unregisterCollector(const Collector& collector) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   auto it = std::find_if(entries_.begin(), entries_.end(),
                          [&](const Entry& entry) { return entry.collector.get() == &collector; });
   if (it == entries_.end()) return false;
@@ -278,7 +243,7 @@ bool Registry::unregisterCollector(const Collector& collector) {
 common::Result<std::vector<MetricFamily>> Registry::gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     for (const auto& entry : entries_) collectors.push_back(entry.collector);
   }
 
@@ -308,7 +273,7 @@ common::Result<std::vector<MetricFamily>> Registry::gather() const {
         sample.labels.push_back({name, labelValue});
       for (std::size_t i = 0; i < descriptor->variableLabels.size(); ++i) {
         const std::string& labelValue = value.variableLabelValues[i];
-        if (!validUtf8(labelValue)) {
+        if (!common::isValidUtf8(labelValue)) {
           return common::Error(
               "collected metric " + common::quote(descriptor->fullName) +
               " has a label value that is not valid UTF-8: " + common::quote(labelValue));

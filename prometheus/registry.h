@@ -3,12 +3,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace prometheus {
 
@@ -123,15 +124,15 @@ class CounterVec final : public Collector {
   CounterVec(MetricOptions options, std::vector<std::string> labelNames);
   // Adds to the series of `labelValues` (one per label name), creating it at 0
   // first; a wrong number of values is refused.
-  common::Status add(const std::vector<std::string>& labelValues, double delta);
+  common::Status Add(const std::vector<std::string>& labelValues, double delta);
 
   std::vector<const Descriptor*> describe() const override { return {&descriptor_}; }
   common::Status collect(std::vector<CollectedValue>& out) const override;
 
  private:
   Descriptor descriptor_;
-  mutable std::mutex mutex_;
-  std::map<std::vector<std::string>, double> series_;
+  mutable common::Mutex mutex_;
+  std::map<std::vector<std::string>, double> series_ GUARDED_BY(mutex_);
 };
 
 class Registry {
@@ -162,10 +163,10 @@ class Registry {
     std::string shape;
     int users = 0;
   };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::map<std::string, Shape> shapeByName_;
-  std::map<std::string, const Collector*> seriesOwner_;
+  mutable common::Mutex mutex_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
+  std::map<std::string, Shape> shapeByName_ GUARDED_BY(mutex_);
+  std::map<std::string, const Collector*> seriesOwner_ GUARDED_BY(mutex_);
 };
 
 }  // namespace prometheus

@@ -156,10 +156,10 @@ TEST(Registry, UnregisterFreesTheNameForAnotherShape) {
 TEST(Registry, GathersFamiliesByNameAndSeriesByLabels) {
   Registry registry;
   auto vec = std::make_shared<CounterVec>(options("b_requests"), std::vector<std::string>{"code"});
-  ASSERT_TRUE(vec->add({"500"}, 2).ok());
-  ASSERT_TRUE(vec->add({"200"}, 1).ok());
-  EXPECT_FALSE(vec->add({"200", "extra"}, 1).ok());
-  EXPECT_FALSE(vec->add({"200"}, -1).ok());
+  ASSERT_TRUE(vec->Add({"500"}, 2).ok());
+  ASSERT_TRUE(vec->Add({"200"}, 1).ok());
+  EXPECT_FALSE(vec->Add({"200", "extra"}, 1).ok());
+  EXPECT_FALSE(vec->Add({"200"}, -1).ok());
   auto empty = std::make_shared<CounterVec>(options("a_empty"), std::vector<std::string>{"code"});
   auto z = std::make_shared<Gauge>(options("z_last"));
   auto a = std::make_shared<Counter>(options("a_first"));

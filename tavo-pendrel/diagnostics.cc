@@ -28,12 +28,12 @@ common::Status logHostname(const Logger& logger) {
     return common::Error::wrap("Unable to obtain hostname: ",
                                common::Error::fromErrno(errno, "gethostname"));
   }
-  logger.printf("Running on host: {}", name);
+  logger.Printf("Running on host: {}", name);
   return {};
 }
 
 common::Status logPID(const Logger& logger) {
-  logger.printf("Process ID: {}", ::getpid());
+  logger.Printf("Process ID: {}", ::getpid());
   return {};
 }
 
@@ -62,12 +62,12 @@ common::Status logOS(const Logger& logger, const Logger& debug) {
   const std::string script = command.program;
   CapturedCommand ran = runCaptured(std::move(command), /*combined=*/true);
   if (!ran.status) {
-    debug.printf("Encountered an error running {}: {}\n{}", script, ran.status.error().message(),
+    debug.Printf("Encountered an error running {}: {}\n{}", script, ran.status.error().message(),
                  ran.output);
     return common::Error::wrap("Unable to determine Linux distribution: ",
                                std::move(ran.status).error());
   }
-  logger.printf("Linux distribution: {}", ran.output);
+  logger.Printf("Linux distribution: {}", ran.output);
   return {};
 }
 
@@ -79,25 +79,25 @@ common::Status logUserInfo(const Logger& logger, const Logger& debug) {
   command.refuseRelativePathMatch = true;
   CapturedCommand ran = runCaptured(std::move(command), /*combined=*/true);
   if (!ran.status) {
-    debug.printf("Encountered an error running id: {}\n{}", ran.status.error().message(),
+    debug.Printf("Encountered an error running id: {}\n{}", ran.status.error().message(),
                  ran.output);
     return common::Error::wrap("Unable to obtain user info: ", std::move(ran.status).error());
   }
-  logger.printf("Running as user: {}", ran.output);
+  logger.Printf("Running as user: {}", ran.output);
   return {};
 }
 
 common::Status logBrevitVersion(const Logger& logger, const std::string& version) {
-  if (!version.empty()) logger.printf("Brevit version: {}", version);
+  if (!version.empty()) logger.Printf("Brevit version: {}", version);
   return {};
 }
 
 common::Status logEnvVars(const Logger& logger, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (const char* value = ::getenv(name.c_str()); value != nullptr) {
-      logger.printf("{}: {}", name, value);
+      logger.Printf("{}: {}", name, value);
     } else {
-      logger.printf("{}: (unset)", name);
+      logger.Printf("{}: (unset)", name);
     }
   }
   return {};
@@ -113,7 +113,7 @@ common::Status logWorkingDir(const Logger& logger) {
     directory.resize(directory.size() * 2);
   }
   directory.resize(directory.find('\0'));
-  logger.printf("Working directory: {}", directory);
+  logger.Printf("Working directory: {}", directory);
   return {};
 }
 

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   pendrel::Logger logger;
   pendrel::Logger debug;
   if (!heldStandardDescriptors) {
-    logger.printf("Error: {}", heldStandardDescriptors.error().message());
+    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
     return 1;
   }
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   if (!config) {
     const common::Error& error = config.error();
     if (error.kind() == common::Error::Kind::exitCode) return error.value();
-    logger.printf("Error: {}", error.message());
+    logger.Printf("Error: {}", error.message());
     return 1;
   }
 
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   }
   const common::Error& error = outcome.error();
   if (error.kind() == common::Error::Kind::exitCode) {
-    debug.printf("Program exit code: {}", error.value());
+    debug.Printf("Program exit code: {}", error.value());
     return error.value();
   }
-  logger.printf("Error: {}", error.message());
+  logger.Printf("Error: {}", error.message());
   return 1;
 }

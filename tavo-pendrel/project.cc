@@ -130,12 +130,12 @@ common::Status configureProject(const Logger& /*logger*/, const Logger& debug, c
   if (!bits) return std::move(bits).error();
   auto loaded = loadYAML(kProjectBackup);
   if (!loaded) return std::move(loaded).error();
-  debug.printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
+  debug.Printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
 
   auto updated = updateProjectConfiguration(std::move(loaded).value(), outputDir, renderList);
   if (!updated) return std::move(updated).error();
   debug.print("Writing updated YAML ...");
-  debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
+  debug.Printf("Updated YAML: {}", yaml::dumpYaml(*updated));
 
   common::UniqueFd file(::open(kProjectFile, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!file.valid()) return common::Error::fromErrno(errno, std::string("open ") + kProjectFile);

@@ -74,10 +74,10 @@ common::Status run(const Logger& logger, const Logger& debug, const configuratio
   }
 
   if (config.OutputDir.empty()) {
-    logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
+    logger.Printf("Rendered without target output directory; results are in {}", outputDirectory);
     return {};
   }
-  logger.printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
+  logger.Printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
   return copyOutput(outputDirectory, config.OutputDir);
 }
 

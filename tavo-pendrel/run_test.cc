@@ -109,8 +109,8 @@ TEST(Logger, PrefixesEachMessageAndEndsItWithOneLineFeed) {
   logger.print("plain");
   logger.print("ends with newline\n");
   logger.print("two\nlines");
-  logger.printf("value {} and {}", 3, "text");
-  logger.setEnabled(false);
+  logger.Printf("value {} and {}", 3, "text");
+  logger.SetEnabled(false);
   logger.print("dropped");
   ::close(pipeEnds[1]);
   std::string written;

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace tavo_session {
 
@@ -39,17 +40,17 @@ class metricsHolder {
 class defaultMetricsHolder final : public metricsHolder {
  public:
   MetricsDTO Get() const override {
-    std::shared_lock lock(mutex_);
+    common::ReaderLock lock(mutex_);
     return data_;
   }
   void Set(const MetricsDTO& record) override {
-    std::unique_lock lock(mutex_);
+    common::WriterLock lock(mutex_);
     data_ = record;
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  MetricsDTO data_;
+  mutable common::SharedMutex mutex_;
+  MetricsDTO data_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavo_session

@@ -105,7 +105,7 @@ NetworkOctets parseNetworkOctets(std::string_view netstat) {
   return octets;
 }
 
-ProcessCollector::ProcessCollector(std::function<pid_t()> pid, std::string_view prefix,
+ProcessMetricsCollector::ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix,
                                    std::string procRoot)
     : pid_(std::move(pid)),
       procRoot_(std::move(procRoot)),
@@ -139,12 +139,12 @@ ProcessCollector::ProcessCollector(std::function<pid_t()> pid, std::string_view 
                 ::access(procRoot_.c_str(), R_OK | X_OK) == 0;
 }
 
-std::vector<const prometheus::Descriptor*> ProcessCollector::describe() const {
+std::vector<const prometheus::Descriptor*> ProcessMetricsCollector::describe() const {
   return {&cpuSeconds_, &virtualMemory_, &residentMemory_, &startTime_, &openFds_,
           &maxFds_, &virtualMemoryMax_, &networkReceive_, &networkTransmit_};
 }
 
-common::Status ProcessCollector::collect(std::vector<prometheus::CollectedValue>& out) const {
+common::Status ProcessMetricsCollector::collect(std::vector<prometheus::CollectedValue>& out) const {
   if (!procUsable_) return {};
   pid_t pid = pid_();
   if (pid <= 0) return {};

@@ -33,11 +33,11 @@ NetworkOctets parseNetworkOctets(std::string_view netstat);
 // _network_transmit_bytes_total. Reading errors are not reported: a metric
 // whose source cannot be read is left out of that scrape, and once the
 // process directory is gone none is reported. Safe for concurrent scrapes.
-class ProcessCollector final : public prometheus::Collector {
+class ProcessMetricsCollector final : public prometheus::Collector {
  public:
   // `pid` is asked at every scrape. `procRoot` is where the proc file system
   // is mounted; when it cannot be opened now, the collector never reports.
-  ProcessCollector(std::function<pid_t()> pid, std::string_view prefix,
+  ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix,
                    std::string procRoot = "/proc");
 
   std::vector<const prometheus::Descriptor*> describe() const override;

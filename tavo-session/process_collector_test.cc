@@ -51,7 +51,7 @@ TEST(ParseNetworkOctets, ReadsTheIpExtSection) {
   }
 }
 
-std::map<std::string, double> scrape(const ProcessCollector& collector) {
+std::map<std::string, double> scrape(const ProcessMetricsCollector& collector) {
   std::vector<prometheus::CollectedValue> values;
   EXPECT_TRUE(collector.collect(values).ok());
   std::map<std::string, double> byName;
@@ -114,7 +114,7 @@ TEST_F(FixtureProc, ReportsEachMetricFromItsSourceAndLeavesOutWhatCannotBeRead) 
       {"child_process_network_receive_bytes_total", 10},
       {"child_process_network_transmit_bytes_total", 20},
   };
-  ProcessCollector collector([] { return pid_t{4242}; }, "child", root_.string());
+  ProcessMetricsCollector collector([] { return pid_t{4242}; }, "child", root_.string());
   EXPECT_EQ(scrape(collector), all);
 
   struct Removal {
@@ -143,17 +143,17 @@ TEST_F(FixtureProc, ReportsEachMetricFromItsSourceAndLeavesOutWhatCannotBeRead) 
   fs::remove_all(pid_);
   EXPECT_TRUE(scrape(collector).empty()) << "the process is gone";
   build();
-  EXPECT_TRUE(scrape(ProcessCollector([] { return pid_t{0}; }, "child", root_.string())).empty());
+  EXPECT_TRUE(scrape(ProcessMetricsCollector([] { return pid_t{0}; }, "child", root_.string())).empty());
 }
 
 TEST_F(FixtureProc, NeverReportsWhenTheProcRootWasUnusableAtCreation) {
   fs::remove_all(root_);
-  ProcessCollector collector([] { return pid_t{4242}; }, "child", root_.string());
+  ProcessMetricsCollector collector([] { return pid_t{4242}; }, "child", root_.string());
   build();
   EXPECT_TRUE(scrape(collector).empty());
 }
 
-TEST(ProcessCollector, ReadsALiveChildAndNothingOnceItIsReaped) {
+TEST(ProcessMetricsCollector, ReadsALiveChildAndNothingOnceItIsReaped) {
   common::Command command;
   command.program = "/bin/sh";
   command.args = {"-c", "ulimit -n 123 && ulimit -v 1000000 && exec sleep 30"};
@@ -161,7 +161,7 @@ TEST(ProcessCollector, ReadsALiveChildAndNothingOnceItIsReaped) {
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<common::Child> child = std::move(started).value();
   pid_t pid = child->pid();
-  ProcessCollector collector([pid] { return pid; }, "child");
+  ProcessMetricsCollector collector([pid] { return pid; }, "child");
 
   // The limits apply once the shell has set them and exec'd sleep; right
   // at the exec the new image may not have a resident page yet.

@@ -45,9 +45,9 @@ class processCollector {
 };
 
 // Looks the process up below `root` and reads its start time once.
-// Errors: "Unable to construct process collector: %w" when there is no such
-// process, "Unable to obtain process creation time: %w" when its stat cannot
-// be read.
+// Errors: "Unable to construct process collector: " and the cause when there
+// is no such process, "Unable to obtain process creation time: " and the
+// cause when its stat cannot be read.
 common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root = "/");
 
 // The sampling task: takes a sample at once and then one per `interval` (a

@@ -9,19 +9,19 @@ constexpr std::string_view tag = " [tavo-session] ";
 }
 
 void SessionLogger::SetEnabled(bool enabled) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   enabled_.store(enabled, std::memory_order_relaxed);
 }
 
 void SessionLogger::SetOutput(common::Writer& output) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   output_ = &output;
 }
 
 void SessionLogger::PrintLine(std::string_view message) {
   std::string line(timestampLength, '\0');
   line.reserve(timestampLength + tag.size() + message.size() + 1);
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   if (!enabled_.load(std::memory_order_relaxed)) return;
   // The time is taken under the lock so that lines of one logger are in
   // time order.

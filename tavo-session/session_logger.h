@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "common/mutex.h"
 #include "common/quote.h"
+#include "common/thread_annotations.h"
 #include "common/writer.h"
 
 namespace tavo_session {
@@ -22,17 +23,13 @@ namespace tavo_session {
 // lock, so lines never interleave and may share a stream with other writers
 // that also write whole lines. Write failures are ignored.
 //
-// Formats are fmt format strings. How the printf-style placeholders of
-// message texts map onto them:
-//   %s  text           -> "{}" with a std::string/std::string_view; for an
-//                         error pass error.message(); for a signal its
-//                         description ("interrupt", "killed", "terminated")
-//   %d  integer        -> "{}"
-//   %q  quoted text    -> "{}" with quoted(text) (double quotes, escapes)
-//   %+v record         -> "{}" with a type that has an fmt::formatter printing
-//                         "{Field:value Field:value}", e.g. SessionPidInfo
-//                         prints as {SessionPid:123 ChildPid:456}
-//   %w  wrapped error  -> "{}" with error.message()
+// Formats are fmt format strings; every argument is a "{}":
+//   text     a std::string/std::string_view; for an error its message(), for
+//            a signal its description ("interrupt", "killed", "terminated")
+//   integer  as is
+//   quoted   quoted(text) (double quotes, escapes)
+//   record   a type whose fmt::formatter prints "{Field:value Field:value}",
+//            e.g. SessionPidInfo prints as {SessionPid:123 ChildPid:456}
 // Example: logger.Printf("Received signal: {}", description);
 class Logger {
  public:
@@ -63,8 +60,8 @@ class SessionLogger final : public Logger {
   void PrintLine(std::string_view message) override;
 
  private:
-  mutable std::mutex mutex_;
-  common::Writer* output_;     // guarded by mutex_
+  mutable common::Mutex mutex_;
+  common::Writer* output_ GUARDED_BY(mutex_);
   std::atomic<bool> enabled_;  // written under mutex_; read without it only as a hint
 };
 

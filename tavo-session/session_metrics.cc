@@ -92,7 +92,7 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration&
 }
 
 void SessionMetrics::registerChildMetrics(Logger& logger, std::function<pid_t()> childPid) {
-  add(logger, std::make_shared<ProcessCollector>(std::move(childPid), "child"), "process");
+  add(logger, std::make_shared<ProcessMetricsCollector>(std::move(childPid), "child"), "process");
   auto timeReady = std::make_shared<prometheus::Gauge>(contentMetric(
       "started", "When the process successfully started in fractional seconds since the epoch."));
   timeReady->Set(nowSeconds());

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <iterator>
 
-#include "varlock/utf8.h"
+#include "common/utf8.h"
 
 namespace varlock {
 namespace {
+
+using common::decodeUtf8;
+using common::Utf8Decoded;
 
 struct FoldRange {
   char32_t first;

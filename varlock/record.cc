@@ -6,11 +6,16 @@
 #include <optional>
 #include <utility>
 
+#include "common/utf8.h"
 #include "varlock/case_fold.h"
-#include "varlock/utf8.h"
 
 namespace varlock {
 namespace {
+
+using common::appendUtf8;
+using common::decodeUtf8;
+using common::kReplacementCharacter;
+using common::Utf8Decoded;
 
 // Deeper nesting (only possible in ignored or mistyped values) is refused
 // rather than walked, so hostile input cannot exhaust memory or time.

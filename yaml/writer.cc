@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/utf8.h"
 #include "yaml/reader.h"
 
 namespace yaml {
@@ -80,23 +81,10 @@ int compareNumbers(const YamlNode& a, const YamlNode& b) {
 
 // Decodes one UTF-8 character at `i` (invalid bytes stand for themselves).
 char32_t decodeAt(std::string_view text, std::size_t& i) {
-  unsigned char lead = static_cast<unsigned char>(text[i]);
-  int length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-  if (length <= 1 || i + static_cast<std::size_t>(length) > text.size()) {
-    ++i;
-    return lead;
-  }
-  char32_t code = lead & (0x7f >> length);
-  for (int k = 1; k < length; ++k) {
-    unsigned char next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-    if ((next & 0xc0) != 0x80) {
-      ++i;
-      return lead;
-    }
-    code = (code << 6) | (next & 0x3f);
-  }
-  i += static_cast<std::size_t>(length);
-  return code;
+  const common::Utf8Decoded decoded = common::decodeUtf8(text.substr(i));
+  if (!decoded.valid) return static_cast<unsigned char>(text[i++]);
+  i += decoded.length;
+  return decoded.codePoint;
 }
 
 std::u32string decode(std::string_view text) {
@@ -336,7 +324,7 @@ std::string doubleQuoted(std::string_view text) {
     }
     const std::size_t before = i;
     const char32_t code = decodeAt(text, i);
-    if (i == before + 1 || (code >= 0xd800 && code <= 0xdfff)) {
+    if (i == before + 1) {
       // Not UTF-8: each byte becomes the character of its number.
       for (std::size_t k = before; k < i; ++k) {
         out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));

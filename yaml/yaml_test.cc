@@ -400,6 +400,24 @@ TEST(YamlWrite, QuotesOnlyStringsThatWouldReadAsSomethingElse) {
   }
 }
 
+// Bytes that are not UTF-8 by the common decoder's rules (overlong forms,
+// surrogates, values above U+10FFFF, cut or stray bytes) are escaped one by
+// one; an overlong NUL must not turn into a NUL character.
+TEST(YamlWrite, BytesThatAreNotUtf8AreEscapedOneByOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xc0\x80", R"(k: "\xC0\x80")"},
+      {"a\xe0\x80\xaf", R"(k: "a\xE0\x80\xAF")"},
+      {"\xed\xa0\x80", R"(k: "\xED\xA0\x80")"},
+      {"\xf4\x90\x80\x80", R"(k: "\xF4\x90\x80\x80")"},
+      {"\xe2\x82", R"(k: "\xE2\x82")"},
+      {"\x80x", R"(k: "\x80x")"},
+      {"caf\xc3\xa9", "k: caf\xc3\xa9"},
+  };
+  for (const auto& [text, line] : cases) {
+    EXPECT_EQ(writeYaml(map({{S("k"), S(text)}})), line + "\n") << ::testing::PrintToString(text);
+  }
+}
+
 TEST(YamlWrite, TagsBinaryAndBigIntegers) {
   const YamlNode tree = map({
       {S("big"), I("-10000000000000000001")},

@@ -56,7 +56,7 @@ void GatherOnly(benchmark::State& state) {
 // The /proc reads alone: what every scrape pays for the child's metrics.
 void ProcessMetricsOnly(benchmark::State& state) {
   pid_t self = ::getpid();
-  ProcessCollector collector([self] { return self; }, "child");
+  ProcessMetricsCollector collector([self] { return self; }, "child");
   std::vector<prometheus::CollectedValue> values;
   for (auto _ : state) {
     values.clear();

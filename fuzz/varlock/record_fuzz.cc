@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #include "varlock/record.h"
-#include "varlock/utf8.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ bool sameConfig(const varlock::Config& a, const varlock::Config& b) {
 
 bool isValidUtf8(std::string_view text) {
   while (!text.empty()) {
-    const varlock::Utf8Decoded decoded = varlock::decodeUtf8(text);
+    const common::Utf8Decoded decoded = common::decodeUtf8(text);
     if (!decoded.valid) return false;
     text.remove_prefix(decoded.length);
   }

@@ -205,14 +205,14 @@ common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir) {
 
 common::Status Validate(const pendrel::Logger& logger, const std::string& outputDir,
                         const OutputMetadata& metadata) {
-  logger.printf("Validating output metadata...");
+  logger.Printf("Validating output metadata...");
   // Every check runs, so that one render's log lists every bad item at once.
   bool valid = validateBase64StringMap(logger, metadata.TavoEmailImages, "tavo_email_images");
   valid &= validateLocalPaths(logger, outputDir, metadata.TavoEmailAttachments,
                               "tavo_email_attachments");
   valid &= validateLocalPaths(logger, outputDir, metadata.TavoOutputFiles, "tavo_output_files");
   if (!valid) return common::Error("Failed to validate output metadata");
-  logger.printf("Successfully validated output metadata");
+  logger.Printf("Successfully validated output metadata");
   return {};
 }
 
@@ -222,7 +222,7 @@ bool validateBase64StringMap(const pendrel::Logger& logger,
   bool valid = true;
   for (const auto& [name, value] : values) {
     if (auto padded = padBase64String(value); !padded) {
-      logger.printf("Field {}: invalid item {}: {}", key, name, padded.error().message());
+      logger.Printf("Field {}: invalid item {}: {}", key, name, padded.error().message());
       valid = false;
     }
   }
@@ -245,7 +245,7 @@ bool validateLocalPaths(const pendrel::Logger& logger, const std::string& output
   bool valid = true;
   for (const std::string& listed : paths) {
     if (auto resolved = resolveLocalPath(outputDir, listed); !resolved) {
-      logger.printf("Field {}: invalid file {}: {}", key, listed, resolved.error().message());
+      logger.Printf("Field {}: invalid file {}: {}", key, listed, resolved.error().message());
       valid = false;
     }
   }

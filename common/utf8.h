@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varlock {
+namespace common {
 
 struct Utf8Decoded {
   char32_t codePoint = 0;
@@ -12,9 +12,15 @@ struct Utf8Decoded {
   bool valid = false;
 };
 
+// The one UTF-8 decoder of the project, so that a text the quoting, the
+// metrics, the YAML writer and the record parser see agree on what is UTF-8.
 // Decodes the code point at the start of `text`. Overlong forms, surrogates,
-// values above U+10FFFF and truncated sequences are not valid.
+// values above U+10FFFF, truncated sequences and stray continuation bytes are
+// not valid.
 Utf8Decoded decodeUtf8(std::string_view text) noexcept;
+
+// Whether all of `text` is UTF-8 by the rules of decodeUtf8.
+bool isValidUtf8(std::string_view text) noexcept;
 
 // Appends the UTF-8 form of `c`; surrogates and values above U+10FFFF are
 // appended as U+FFFD.
@@ -22,4 +28,4 @@ void appendUtf8(std::string& out, char32_t c);
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-}  // namespace varlock
+}  // namespace common

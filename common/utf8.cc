@@ -1,6 +1,6 @@
-#include "varlock/utf8.h"
+#include "common/utf8.h"
 
-namespace varlock {
+namespace common {
 
 Utf8Decoded decodeUtf8(std::string_view text) noexcept {
   if (text.empty()) return {};
@@ -41,6 +41,15 @@ Utf8Decoded decodeUtf8(std::string_view text) noexcept {
   return {value, length, true};
 }
 
+bool isValidUtf8(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const Utf8Decoded decoded = decodeUtf8(text);
+    if (!decoded.valid) return false;
+    text.remove_prefix(decoded.length);
+  }
+  return true;
+}
+
 void appendUtf8(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementCharacter;
   if (c < 0x80) {
@@ -60,4 +69,4 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace varlock
+}  // namespace common
