@@ -28,10 +28,12 @@ std::int64_t unixSeconds() {
       .count();
 }
 
-// A session whose child ends by itself with status 3 after a second.
+// A session whose child ends by itself with status 3 after three seconds:
+// long enough that every session of a table, started one after another, is
+// still pinged while its child runs, even in a slow sanitized build.
 std::unique_ptr<RunningSession> startSession(const std::string& option, const std::string& value) {
   return std::make_unique<RunningSession>(RunningSession::Options{
-      .args = {"-v", "-a", "127.0.0.1:0", option, value, probe, "--sleep", "1", "--exit", "3"}});
+      .args = {"-v", "-a", "127.0.0.1:0", option, value, probe, "--sleep", "3", "--exit", "3"}});
 }
 
 TEST(ExtremeDurations, IdleLimitOfCenturiesNeverExpires) {
