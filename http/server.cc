@@ -507,11 +507,11 @@ asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
 }
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
-  // One thread per core, at most four, carries every client: a session
-  // starts and ends them all, so more would cost every session start-up time
-  // for a scrape load it rarely sees. They start here, so that serving
+  // One thread per core carries every client, so a scrape load can use the
+  // whole machine, as a thread per client could, while the thread count
+  // stays fixed whatever the clients do. They start here, so that serving
   // begins at once.
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   for (unsigned i = 0; i < count; ++i) {
     state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
   }
