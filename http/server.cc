@@ -18,20 +18,19 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace http {
 namespace {
@@ -40,8 +39,16 @@ namespace beast = boost::beast;
 namespace beast_http = boost::beast::http;
 namespace asio = boost::asio;
 using boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using StrandSocket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+// Everything runs on concrete I/O context executors: the type-erased default
+// costs a virtual dispatch at every step of every request.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> useAwaitable;
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -205,63 +212,85 @@ common::Result<Listener> listenTCP(std::string_view address) {
 // ---------------------------------------------------------------------------
 // Server
 //
-// Every connection is a coroutine on a strand of its own, so its socket, its
-// buffer and its parser are only ever touched by one thread at a time. Other
-// threads reach a connection in two ways only: shutdown(2) on its descriptor
-// (under `mutex`, which also guards its close, so a descriptor number is never
-// hit after reuse) and an answer posted to its strand.
+// Each worker thread runs an I/O context of its own, and a connection stays
+// on one worker from accept to close. So its socket, buffer and parser are
+// only ever touched by that thread, with no strand, and the workers share no
+// lock on a request's path. Other threads reach a connection in two ways
+// only: shutdown(2) on its descriptor (under its worker's `mutex`, which also
+// guards its close, so a descriptor number is never hit after reuse) and an
+// answer posted to its worker.
 
 struct Server::State {
-  explicit State(Handler h) : handler(std::move(h)), work(asio::make_work_guard(io)) {}
+  explicit State(Handler h) : handler(std::move(h)) {}
 
   struct Connection {
     int fd;
     bool idle = false;  // waiting for the first byte of a request
   };
 
+  struct Worker {
+    // Run by one thread; answers and accepted sockets arrive from others.
+    asio::io_context io{1};
+    asio::executor_work_guard<Executor> work = asio::make_work_guard(io);
+    common::Mutex mutex;
+    std::uint64_t nextConnection GUARDED_BY(mutex) = 0;
+    std::map<std::uint64_t, Connection> connections GUARDED_BY(mutex);
+  };
+
   const Handler handler;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::vector<std::thread> threads;  // joined by abandon
+  std::vector<std::unique_ptr<Worker>> workers;  // fixed by the constructor
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  // Everything below is guarded by `mutex`.
-  int listenerFd = -1;
-  bool serving = false;
-  bool shuttingDown = false;
-  bool abandoned = false;
-  std::uint64_t nextConnection = 0;
-  std::map<std::uint64_t, Connection> connections;
-  int unansweredRequests = 0;
+  // A connection and a shutdown each write their own side, then read the
+  // other's (all sequentially consistent), so that they never both miss
+  // each other: a request counted before abandon looked is waited for, and
+  // one counted after sees `abandoned`. The same holds for connections.
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<bool> abandoned{false};
+  std::atomic<std::size_t> liveConnections{0};
+  std::atomic<int> unansweredRequests{0};
 
-  asio::awaitable<void> accept(std::shared_ptr<State> self, asio::ip::tcp::acceptor acceptor,
+  common::Mutex mutex;
+  // Signalled when a count above fell during a shutdown, and when serving ended.
+  common::CondVar changed;
+  std::vector<std::thread> threads GUARDED_BY(mutex);  // joined by abandon
+  int listenerFd GUARDED_BY(mutex) = -1;
+  bool serving GUARDED_BY(mutex) = false;
+
+  // Wakes a shutdown or abandon that waits for the counts; while serving it
+  // costs one load.
+  void countFell() EXCLUDES(mutex) {
+    if (!shuttingDown.load()) return;
+    { common::MutexLock lock(mutex); }  // a waiter between its check and its wait
+    changed.notifyAll();
+  }
+
+  Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor,
                                common::Status& served);
-  asio::awaitable<void> serveConnection(std::shared_ptr<State> self, std::uint64_t id,
-                                        StrandSocket socket);
+  Task<void> serveConnection(std::shared_ptr<State> self, Worker& worker,
+                                        std::uint64_t id, Socket socket);
 };
 
 namespace {
 
 // One request's answer, shared by the connection and the handler's writer.
-// Touched only on the connection's strand.
+// Touched only on the connection's worker.
 struct Exchange {
   explicit Exchange(std::shared_ptr<void> owner) : server(std::move(owner)) {}
-  // Keeps the server's I/O context, which the timer needs, for as long as a
+  // Keeps the server's I/O contexts, which the timer needs, for as long as a
   // handler keeps the writer.
   std::shared_ptr<void> server;
   // Made only when the handler returned without answering (most answer at
   // once); cancelled once `response` is set.
-  std::optional<asio::steady_timer> answered;
+  std::optional<Timer> answered;
   std::optional<Response> response;
   ResponseWriter::WrittenCallback written;
 };
 
-// What a handler answers through; its answer goes to the connection's strand.
+// What a handler answers through; its answer goes to the connection's worker.
 class ConnectionWriter final : public ResponseWriter {
  public:
-  ConnectionWriter(Strand strand, std::shared_ptr<Exchange> exchange)
-      : strand_(std::move(strand)), exchange_(std::move(exchange)) {}
+  ConnectionWriter(Executor worker, std::shared_ptr<Exchange> exchange)
+      : worker_(std::move(worker)), exchange_(std::move(exchange)) {}
   ~ConnectionWriter() override {
     if (!sent_.load()) send(Response{}, {});
   }
@@ -273,8 +302,8 @@ class ConnectionWriter final : public ResponseWriter {
       return;
     }
     // Inline when the handler answers before it returns (it runs on the
-    // strand); posted when it answers later from elsewhere.
-    asio::dispatch(strand_, [exchange = exchange_, response = std::move(response),
+    // worker); posted when it answers later from elsewhere.
+    asio::dispatch(worker_, [exchange = exchange_, response = std::move(response),
                              written = std::move(written)]() mutable {
       exchange->response = std::move(response);
       exchange->written = std::move(written);
@@ -283,7 +312,7 @@ class ConnectionWriter final : public ResponseWriter {
   }
 
  private:
-  Strand strand_;
+  Executor worker_;
   std::shared_ptr<Exchange> exchange_;
   std::atomic<bool> sent_{false};
 };
@@ -293,8 +322,8 @@ Response refusal(unsigned status, std::string text) {
 }
 
 // Writes one answer; the status says whether the client got it.
-asio::awaitable<common::Status> writeResponse(StrandSocket& socket, Response response,
-                                              unsigned version, bool keepAlive, bool head) {
+Task<common::Status> writeResponse(Socket& socket, Response response, unsigned version,
+                                              bool keepAlive, bool head) {
   beast_http::response<beast_http::string_body> message;
   message.version(version);
   message.result(response.status);
@@ -307,10 +336,10 @@ asio::awaitable<common::Status> writeResponse(StrandSocket& socket, Response res
   error_code error;
   if (head) {
     co_await beast_http::async_write_header(socket, serializer,
-                                            asio::redirect_error(asio::use_awaitable, error));
+                                            asio::redirect_error(useAwaitable, error));
   } else {
     co_await beast_http::async_write(socket, serializer,
-                                     asio::redirect_error(asio::use_awaitable, error));
+                                     asio::redirect_error(useAwaitable, error));
   }
   if (error) co_return common::Error("write response: " + error.message());
   co_return common::Status();
@@ -319,25 +348,25 @@ asio::awaitable<common::Status> writeResponse(StrandSocket& socket, Response res
 // Closing a socket with unread input resets the connection, and the reset
 // can overtake the refusal just sent. So stop writing, then read and drop
 // what the client still sends for a short while.
-asio::awaitable<void> lingerBeforeClose(std::shared_ptr<StrandSocket> socket) {
+Task<void> lingerBeforeClose(std::shared_ptr<Socket> socket) {
   error_code error;
   socket->shutdown(asio::socket_base::shutdown_send, error);
-  asio::steady_timer deadline(socket->get_executor(), std::chrono::milliseconds(500));
+  Timer deadline(socket->get_executor(), std::chrono::milliseconds(500));
   deadline.async_wait([socket](error_code expired) {
     if (!expired) socket->cancel(expired);
   });
   char sink[4096];
   while (!error) {
     co_await socket->async_read_some(asio::buffer(sink),
-                                     asio::redirect_error(asio::use_awaitable, error));
+                                     asio::redirect_error(useAwaitable, error));
   }
   deadline.cancel();
 }
 
 }  // namespace
 
-asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self, std::uint64_t id,
-                                                     StrandSocket socket) {
+Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& worker,
+                                                     std::uint64_t id, Socket socket) {
   // The buffer never grows past what the header limit needs, so a client
   // costs at most about the header limit, and nothing while idle.
   constexpr std::size_t headerLimit = 1 << 20;
@@ -345,26 +374,28 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
   bool lingering = false;
   for (;;) {
     if (buffer.size() == 0) {
+      buffer.shrink_to_fit();  // an idle client keeps no buffer
       {
-        std::lock_guard lock(mutex);
-        if (shuttingDown) break;
-        connections.at(id).idle = true;
+        common::MutexLock lock(worker.mutex);
+        if (shuttingDown.load()) break;
+        worker.connections.at(id).idle = true;
       }
-      // Peeking waits for the first byte without taking it into a buffer.
-      // (A plain wait for readability would miss data that came before it
-      // was queued: Asio's reactor is edge-triggered and only reads try at
-      // once.)
+      // Peeking waits for the first byte without taking it into a buffer,
+      // and leaves it where a shutdown sees it (FIONREAD) until the flag
+      // below is down. (A plain wait for readability would miss data that
+      // came before it was queued: Asio's reactor is edge-triggered and only
+      // reads try at once.)
       char first;
       error_code error;
       co_await socket.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
-                                    asio::redirect_error(asio::use_awaitable, error));
+                                    asio::redirect_error(useAwaitable, error));
       {
         // A shutdown that began meanwhile cut this client unless it had
         // started a request, which is then served.
-        std::lock_guard lock(mutex);
-        connections.at(id).idle = false;
-        if (error) break;
+        common::MutexLock lock(worker.mutex);
+        worker.connections.at(id).idle = false;
       }
+      if (error) break;
     }
 
     beast_http::request_parser<DiscardBody> parser;
@@ -373,7 +404,7 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code error;
     co_await beast_http::async_read_header(socket, buffer, parser,
-                                           asio::redirect_error(asio::use_awaitable, error));
+                                           asio::redirect_error(useAwaitable, error));
     std::optional<Response> refused;
     auto& header = parser.get();
     if (error) {
@@ -391,11 +422,11 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
           beast::iequals(header[beast_http::field::expect], "100-continue")) {
         static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
-                                   asio::redirect_error(asio::use_awaitable, error));
+                                   asio::redirect_error(useAwaitable, error));
         if (error) break;
       }
       co_await beast_http::async_read(socket, buffer, parser,
-                                      asio::redirect_error(asio::use_awaitable, error));
+                                      asio::redirect_error(useAwaitable, error));
       if (error && isParseError(error)) refused = refusal(400, "400 Bad Request\n");
     }
     if (refused) {
@@ -412,61 +443,58 @@ asio::awaitable<void> Server::State::serveConnection(std::shared_ptr<State> self
     for (const auto& field : header) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
-    {
-      std::lock_guard lock(mutex);
-      if (abandoned) break;
-      ++unansweredRequests;
+    unansweredRequests.fetch_add(1);
+    if (abandoned.load()) {
+      unansweredRequests.fetch_sub(1);
+      countFell();
+      break;
     }
     auto exchange = std::make_shared<Exchange>(self);
     handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), request);
     if (!exchange->response) {
-      // A later answer is posted to this strand, so it cannot come before
+      // A later answer is posted to this worker, so it cannot come before
       // the timer is there to be cancelled.
-      exchange->answered.emplace(socket.get_executor(), asio::steady_timer::time_point::max());
-      co_await exchange->answered->async_wait(asio::redirect_error(asio::use_awaitable, error));
+      exchange->answered.emplace(socket.get_executor(), Timer::time_point::max());
+      co_await exchange->answered->async_wait(asio::redirect_error(useAwaitable, error));
     }
-    bool keepAlive = header.keep_alive();
-    {
-      std::lock_guard lock(mutex);
-      --unansweredRequests;
-      if (shuttingDown) keepAlive = false;
-    }
-    changed.notify_all();
+    unansweredRequests.fetch_sub(1);
+    countFell();
+    bool keepAlive = header.keep_alive() && !shuttingDown.load();
     common::Status written =
         co_await writeResponse(socket, std::move(*exchange->response), header.version(), keepAlive,
                                header.method() == beast_http::verb::head);
     if (exchange->written) exchange->written(written);
     if (!written || !keepAlive) break;
-    // A large request's buffer goes back once it is served.
-    if (buffer.size() == 0 && buffer.capacity() > 65536) buffer.shrink_to_fit();
   }
   if (lingering) {
     // The socket moves into shared ownership for the timer that ends the
     // lingering; the map still names its descriptor until it is closed below.
-    auto shared = std::make_shared<StrandSocket>(std::move(socket));
+    auto shared = std::make_shared<Socket>(std::move(socket));
     co_await lingerBeforeClose(shared);
     socket = std::move(*shared);
   }
   {
-    std::lock_guard lock(mutex);
-    connections.erase(id);
+    common::MutexLock lock(worker.mutex);
+    worker.connections.erase(id);
     error_code ignored;
     socket.close(ignored);
   }
-  changed.notify_all();
+  liveConnections.fetch_sub(1);
+  countFell();
 }
 
-asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
-                                            asio::ip::tcp::acceptor acceptor,
+Task<void> Server::State::accept(std::shared_ptr<State> self,
+                                            Acceptor acceptor,
                                             common::Status& served) {
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer pause(acceptor.get_executor());
+  Timer pause(acceptor.get_executor());
+  std::size_t next = 0;  // the workers take connections in turn
   for (;;) {
+    Worker& worker = *workers[next];
     error_code error;
-    StrandSocket socket = co_await acceptor.async_accept(
-        asio::make_strand(io), asio::redirect_error(asio::use_awaitable, error));
-    std::unique_lock lock(mutex);
-    if (shuttingDown) break;
+    Socket socket = co_await acceptor.async_accept(
+        worker.io, asio::redirect_error(useAwaitable, error));
+    if (shuttingDown.load()) break;
     if (error) {
       if (error == asio::error::interrupted || error == asio::error::connection_aborted ||
           error.value() == EPROTO) {
@@ -475,11 +503,10 @@ asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
       if (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
           error.value() == ENOMEM) {
         // Out of descriptors or memory for now: wait for connections to end.
-        lock.unlock();
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                            std::chrono::milliseconds(1000));
         pause.expires_after(backoff);
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        co_await pause.async_wait(asio::redirect_error(useAwaitable, error));
         continue;
       }
       served = error.category() == asio::error::get_system_category()
@@ -489,31 +516,43 @@ asio::awaitable<void> Server::State::accept(std::shared_ptr<State> self,
     }
     backoff = std::chrono::milliseconds(0);
     socket.set_option(asio::ip::tcp::no_delay(true), error);
-    std::uint64_t id = nextConnection++;
-    connections.emplace(id, Connection{socket.native_handle()});
-    lock.unlock();
-    auto strand = socket.get_executor();
-    asio::co_spawn(strand, serveConnection(self, id, std::move(socket)), asio::detached);
+    liveConnections.fetch_add(1);
+    if (shuttingDown.load()) {
+      liveConnections.fetch_sub(1);
+      countFell();
+      break;
+    }
+    std::uint64_t id;
+    {
+      common::MutexLock lock(worker.mutex);
+      id = worker.nextConnection++;
+      worker.connections.emplace(id, Connection{socket.native_handle()});
+    }
+    asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(socket)),
+                   asio::detached);
+    next = (next + 1) % workers.size();
   }
   {
-    std::lock_guard lock(mutex);
+    common::MutexLock lock(mutex);
     error_code ignored;
-    acceptor.release(ignored);  // the descriptor is closed below, under the lock
+    acceptor.release(ignored);  // the descriptor is closed here, under the lock
     ::close(listenerFd);
     listenerFd = -1;
     serving = false;
   }
-  changed.notify_all();
+  changed.notifyAll();
 }
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
-  // One thread per core carries every client, so a scrape load can use the
+  // One worker per core carries every client, so a scrape load can use the
   // whole machine, as a thread per client could, while the thread count
   // stays fixed whatever the clients do. They start here, so that serving
   // begins at once.
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
-  for (unsigned i = 0; i < count; ++i) {
-    state_->threads.emplace_back([state = state_.get()] { state->io.run(); });
+  for (unsigned i = 0; i < count; ++i) state_->workers.push_back(std::make_unique<State::Worker>());
+  common::MutexLock lock(state_->mutex);
+  for (auto& worker : state_->workers) {
+    state_->threads.emplace_back([&io = worker->io] { io.run(); });
   }
 }
 
@@ -526,65 +565,74 @@ common::Status Server::serve(Listener listener) {
     return common::Error::fromErrno(errno, "getsockname");
   }
   common::Status served;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->shuttingDown) return {};
-    if (state_->serving) return common::Error("the server is already serving");
-    error_code error;
-    asio::ip::tcp::acceptor acceptor(state_->io);
-    acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                    listener.socket.get(), error);
-    if (error) return common::Error("serve: " + error.message());
-    state_->listenerFd = listener.socket.release();
-    state_->serving = true;
-    asio::co_spawn(asio::make_strand(state_->io),
-                   state_->accept(state_, std::move(acceptor), served), asio::detached);
-  }
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return !state_->serving; });
+  common::MutexLock lock(state_->mutex);
+  if (state_->shuttingDown.load()) return {};
+  if (state_->serving) return common::Error("the server is already serving");
+  asio::io_context& io = state_->workers.front()->io;
+  error_code error;
+  Acceptor acceptor(io.get_executor());
+  acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
+                  listener.socket.get(), error);
+  if (error) return common::Error("serve: " + error.message());
+  state_->listenerFd = listener.socket.release();
+  state_->serving = true;
+  asio::co_spawn(io, state_->accept(state_, std::move(acceptor), served), asio::detached);
+  while (state_->serving) state_->changed.wait(state_->mutex);
   return served;
 }
 
 common::Status Server::shutdown(std::chrono::nanoseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(state_->mutex);
-  state_->shuttingDown = true;
-  if (state_->listenerFd >= 0) {
+  State& state = *state_;
+  state.shuttingDown.store(true);
+  {
+    common::MutexLock lock(state.mutex);
     // Stops listening at once (new connections are refused) and wakes the
     // accept loop, which then closes the socket.
-    ::shutdown(state_->listenerFd, SHUT_RDWR);
+    if (state.listenerFd >= 0) ::shutdown(state.listenerFd, SHUT_RDWR);
   }
-  for (auto& [id, connection] : state_->connections) {
-    // A client whose first bytes have arrived is no longer idle, even when
-    // its task has not looked at them yet.
-    int pending = 0;
-    bool requestStarted = ::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending > 0;
-    if (connection.idle && !requestStarted) ::shutdown(connection.fd, SHUT_RDWR);
+  for (auto& worker : state.workers) {
+    common::MutexLock lock(worker->mutex);
+    for (auto& [id, connection] : worker->connections) {
+      // A client whose first bytes have arrived is no longer idle, even when
+      // its task has not looked at them yet.
+      int pending = 0;
+      bool requestStarted = ::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending > 0;
+      if (connection.idle && !requestStarted) ::shutdown(connection.fd, SHUT_RDWR);
+    }
   }
-  state_->changed.notify_all();
-  bool finished =
-      state_->changed.wait_until(lock, deadline, [&] { return state_->connections.empty(); });
-  if (!finished) {
-    return common::Error("time limit passed with " + std::to_string(state_->connections.size()) +
+  common::MutexLock lock(state.mutex);
+  while (state.liveConnections.load() != 0 && state.changed.waitUntil(state.mutex, deadline)) {
+  }
+  std::size_t left = state.liveConnections.load();
+  if (left != 0) {
+    return common::Error("time limit passed with " + std::to_string(left) +
                          " connection(s) still serving a request");
   }
   return {};
 }
 
 void Server::abandon() {
+  State& state = *state_;
+  state.shuttingDown.store(true);
+  state.abandoned.store(true);
+  {
+    common::MutexLock lock(state.mutex);
+    if (state.listenerFd >= 0) ::shutdown(state.listenerFd, SHUT_RDWR);
+  }
+  for (auto& worker : state.workers) {
+    common::MutexLock lock(worker->mutex);
+    for (auto& [id, connection] : worker->connections) ::shutdown(connection.fd, SHUT_RDWR);
+  }
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(state_->mutex);
-    state_->shuttingDown = true;
-    state_->abandoned = true;
-    if (state_->listenerFd >= 0) ::shutdown(state_->listenerFd, SHUT_RDWR);
-    for (auto& [id, connection] : state_->connections) ::shutdown(connection.fd, SHUT_RDWR);
-    state_->changed.wait(lock, [&] { return state_->unansweredRequests == 0; });
-    threads = std::move(state_->threads);
+    common::MutexLock lock(state.mutex);
+    while (state.unansweredRequests.load() != 0) state.changed.wait(state.mutex);
+    threads = std::move(state.threads);
   }
   // Every connection is cut, so each coroutine ends at its next step and the
   // threads run out of work.
-  state_->work.reset();
+  for (auto& worker : state.workers) worker->work.reset();
   for (auto& thread : threads) thread.join();
 }
 
