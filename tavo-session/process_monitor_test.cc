@@ -13,12 +13,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 #include "tavo-session/procfs.h"
 #include "tests/support/scratch_directory.h"
@@ -334,8 +334,10 @@ TEST(ProcessMonitorTest, SlowSampleDoesNotCauseABurst) {
   // them one at a time and notes when each came, holding back the one at
   // `delayed`.
   constexpr std::size_t delayed = 2;  // construction, first sample, then the first tick
-  std::vector<common::Clock::time_point> reads;
-  std::mutex readsMutex;
+  struct Reads {
+    common::Mutex mutex;
+    std::vector<common::Clock::time_point> times GUARDED_BY(mutex);
+  } reads;
   std::atomic<bool> stop = false;
   common::Clock::time_point released;
   const auto start = common::Clock::now();
@@ -345,9 +347,9 @@ TEST(ProcessMonitorTest, SlowSampleDoesNotCauseABurst) {
       if (fd < 0) return;
       std::size_t index;
       {
-        std::lock_guard lock(readsMutex);
-        index = reads.size();
-        reads.push_back(common::Clock::now());
+        common::MutexLock lock(reads.mutex);
+        index = reads.times.size();
+        reads.times.push_back(common::Clock::now());
       }
       if (index == delayed) {
         // Held from the tick at 200 ms to 900 ms: the ticks at 400, 600 and
@@ -375,15 +377,15 @@ TEST(ProcessMonitorTest, SlowSampleDoesNotCauseABurst) {
   ::close(::open(stat.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   feeder.join();
 
-  std::lock_guard lock(readsMutex);
-  ASSERT_GT(reads.size(), delayed + 2) << logger.text();
+  common::MutexLock lock(reads.mutex);
+  ASSERT_GT(reads.times.size(), delayed + 2) << logger.text();
   std::size_t soonAfterRelease = 0;
-  for (std::size_t i = delayed + 1; i < reads.size(); ++i) {
-    if (reads[i] - released < 80ms) ++soonAfterRelease;
+  for (std::size_t i = delayed + 1; i < reads.times.size(); ++i) {
+    if (reads.times[i] - released < 80ms) ++soonAfterRelease;
   }
   EXPECT_EQ(soonAfterRelease, 1u);
   // The next one keeps to the grid: at 1000 ms.
-  EXPECT_GE(reads[delayed + 2] - start, 990ms);
+  EXPECT_GE(reads.times[delayed + 2] - start, 990ms);
   EXPECT_EQ(logger.text(), "");
 }
 

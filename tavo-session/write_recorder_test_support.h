@@ -1,10 +1,10 @@
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/writer.h"
 
 namespace tavo_session::test_support {
@@ -14,18 +14,18 @@ namespace tavo_session::test_support {
 class WriteRecorder final : public common::Writer {
  public:
   common::Status write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     writes_.emplace_back(bytes);
     return {};
   }
   std::vector<std::string> writes() const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return writes_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> writes_;
+  mutable common::Mutex mutex_;
+  std::vector<std::string> writes_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavo_session::test_support

@@ -3,11 +3,11 @@
 // A Logger for unit tests that keeps every line in memory. Thread-safe.
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "tavo-session/session_logger.h"
 
 namespace tavo_session::testing {
@@ -18,22 +18,22 @@ class RecordingLogger final : public Logger {
   void SetOutput(common::Writer&) override {}
   bool Enabled() const override { return true; }
   void PrintLine(std::string_view message) override {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     lines_.emplace_back(message);
   }
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return lines_;
   }
   int count(std::string_view line) const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  mutable common::Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavo_session::testing

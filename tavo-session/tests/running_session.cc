@@ -74,9 +74,9 @@ RunningSession::RunningSession(Options options) : options_(std::move(options)) {
     if (options_.captureStdout) ::close(outPipe[0]);
     check(failed, "posix_spawn");
   }
-  readers_.emplace_back([this, fd = errPipe[0]] { read(fd, err_); });
+  readers_.emplace_back([this, fd = errPipe[0]] { read(fd, true); });
   if (options_.captureStdout) {
-    readers_.emplace_back([this, fd = outPipe[0]] { read(fd, out_); });
+    readers_.emplace_back([this, fd = outPipe[0]] { read(fd, false); });
   } else {
     out_.ended = true;
   }
@@ -104,16 +104,17 @@ RunningSession::~RunningSession() {
   }
 }
 
-void RunningSession::read(int fd, Stream& stream) {
+void RunningSession::read(int fd, bool onStderr) {
   std::string pending;
   char buffer[4096];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
+    Stream& stream = this->stream(onStderr);
     if (got <= 0) {
       stream.ended = true;
-      changed_.notify_all();
+      changed_.notifyAll();
       break;
     }
     stream.text.append(buffer, static_cast<std::size_t>(got));
@@ -121,7 +122,7 @@ void RunningSession::read(int fd, Stream& stream) {
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       stream.lines.push_back({pending.substr(0, end), Clock::now()});
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   ::close(fd);
 }
@@ -133,33 +134,32 @@ void RunningSession::joinReaders() {
 }
 
 bool RunningSession::waitForText(const std::string& text, std::chrono::milliseconds limit, bool onStderr) {
-  std::unique_lock lock(mutex_);
-  const Stream& stream = onStderr ? err_ : out_;
-  return changed_.wait_for(lock, limit,
-                           [&] { return stream.text.find(text) != std::string::npos || stream.ended; }) &&
-         stream.text.find(text) != std::string::npos;
+  common::MutexLock lock(mutex_);
+  const auto deadline = Clock::now() + limit;
+  const Stream& stream = this->stream(onStderr);
+  while (stream.text.find(text) == std::string::npos && !stream.ended) {
+    if (!changed_.waitUntil(mutex_, deadline)) break;
+  }
+  return stream.text.find(text) != std::string::npos;
 }
 
 std::optional<RunningSession::Clock::time_point> RunningSession::waitForLine(const std::string& text,
                                                                              bool onStderr,
                                                                              std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  const Stream& stream = onStderr ? err_ : out_;
-  std::optional<Clock::time_point> found;
-  changed_.wait_for(lock, limit, [&] {
+  common::MutexLock lock(mutex_);
+  const auto deadline = Clock::now() + limit;
+  const Stream& stream = this->stream(onStderr);
+  // One more look after the deadline, for a line that came with it.
+  for (bool inTime = true;; inTime = changed_.waitUntil(mutex_, deadline)) {
     for (const Line& line : stream.lines) {
-      if (line.text.find(text) != std::string::npos) {
-        found = line.time;
-        return true;
-      }
+      if (line.text.find(text) != std::string::npos) return line.time;
     }
-    return false;
-  });
-  return found;
+    if (!inTime) return std::nullopt;
+  }
 }
 
 int RunningSession::count(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   int found = 0;
   for (std::size_t at = err_.text.find(text); at != std::string::npos; at = err_.text.find(text, at + 1)) {
     ++found;
@@ -168,12 +168,12 @@ int RunningSession::count(const std::string& text) {
 }
 
 std::string RunningSession::err() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return err_.text;
 }
 
 std::string RunningSession::out() {
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   return out_.text;
 }
 
@@ -181,7 +181,7 @@ std::uint16_t RunningSession::port() {
   // The whole line, so the digits are never cut off by a read boundary.
   const std::string marker = "Starting server on 127.0.0.1:";
   if (!waitForLine(marker)) throw std::runtime_error("no listener line in: " + err());
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (const Line& line : err_.lines) {
     if (auto at = line.text.find(marker); at != std::string::npos) {
       std::size_t digits = at + marker.size();
@@ -195,7 +195,7 @@ std::uint16_t RunningSession::port() {
 pid_t RunningSession::childPid() {
   const std::string marker = "ChildPid:";
   if (!waitForLine(marker)) return -1;
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   for (const Line& line : err_.lines) {
     if (auto at = line.text.find(marker); at != std::string::npos) {
       return std::stoi(line.text.substr(at + marker.size()));
@@ -206,7 +206,7 @@ pid_t RunningSession::childPid() {
 
 std::vector<std::string> RunningSession::messages(const std::vector<std::string>& prefixes) {
   const std::string tag = "[tavo-session] ";
-  std::lock_guard lock(mutex_);
+  common::MutexLock lock(mutex_);
   std::vector<std::string> result;
   for (const Line& line : err_.lines) {
     auto at = line.text.find(tag);

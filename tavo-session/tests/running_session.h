@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace tavo_session::process_test {
 
@@ -45,29 +45,30 @@ class RunningSession {
   // Whether the collected text of the stream holds `text` by `limit`; false
   // at once when the stream has ended without it.
   bool waitForText(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(5),
-                   bool onStderr = true);
+                   bool onStderr = true) EXCLUDES(mutex_);
 
   // When the first complete line of the stream that holds `text` came;
   // nullopt if none within `limit`.
   std::optional<Clock::time_point> waitForLine(const std::string& text, bool onStderr = true,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+                                               std::chrono::milliseconds limit = std::chrono::seconds(5))
+      EXCLUDES(mutex_);
 
   // How many times `text` occurs in standard error so far.
-  int count(const std::string& text);
+  int count(const std::string& text) EXCLUDES(mutex_);
 
-  std::string err();
-  std::string out();
+  std::string err() EXCLUDES(mutex_);
+  std::string out() EXCLUDES(mutex_);
 
   // The listen port from the "Starting server on 127.0.0.1:N" line; throws
   // when that line does not come.
-  std::uint16_t port();
+  std::uint16_t port() EXCLUDES(mutex_);
 
   // The session's child, from the "ChildPid:" debug line; -1 if none.
-  pid_t childPid();
+  pid_t childPid() EXCLUDES(mutex_);
 
   // Messages of the tagged log lines (after "[tavo-session] ") that begin
   // with one of `prefixes`, in order.
-  std::vector<std::string> messages(const std::vector<std::string>& prefixes);
+  std::vector<std::string> messages(const std::vector<std::string>& prefixes) EXCLUDES(mutex_);
 
   // The exit status once the session has ended (128 + N when signal N ended
   // it), then with its output fully read; nullopt if it is still running
@@ -88,17 +89,23 @@ class RunningSession {
     bool ended = false;
   };
 
-  void read(int fd, Stream& stream);
+  // Collects the stream until it ends; runs on a reader thread.
+  void read(int fd, bool onStderr) EXCLUDES(mutex_);
+  Stream& stream(bool onStderr) REQUIRES(mutex_) { return onStderr ? err_ : out_; }
   void joinReaders();
 
+  // The test's own thread alone uses these.
   Options options_;
   pid_t pid_ = -1;
   std::optional<int> exitStatus_;
   Clock::time_point started_, ended_;
   std::vector<std::thread> readers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  Stream out_, err_;
+
+  // Shared with the reader threads.
+  common::Mutex mutex_;
+  common::CondVar changed_;
+  Stream out_ GUARDED_BY(mutex_);
+  Stream err_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavo_session::process_test

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/launcher.h"
+#include "common/mutex.h"
 
 namespace test_support {
 
@@ -20,7 +20,7 @@ class RecordingLauncher final : public common::Launcher {
 
   common::Result<std::unique_ptr<common::Child>> start(common::Command command) override {
     {
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       commands_.push_back(command);
     }
     if (refusal_) return *refusal_;
@@ -28,14 +28,14 @@ class RecordingLauncher final : public common::Launcher {
   }
 
   std::vector<common::Command> commands() const {
-    std::lock_guard lock(mutex_);
+    common::MutexLock lock(mutex_);
     return commands_;
   }
 
  private:
   const std::optional<common::Error> refusal_;
-  mutable std::mutex mutex_;
-  std::vector<common::Command> commands_;
+  mutable common::Mutex mutex_;
+  std::vector<common::Command> commands_ GUARDED_BY(mutex_);
 };
 
 }  // namespace test_support

@@ -9,11 +9,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 
 #include "common/child.h"
 #include "common/exit_status.h"
+#include "common/mutex.h"
 
 #ifndef VARLOCK_BINARY
 #error "VARLOCK_BINARY must name the built launcher"
@@ -36,39 +35,43 @@ class PipeReader {
   void join() {
     if (thread_.joinable()) thread_.join();
   }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return done_ || text_.find(needle) != std::string::npos; }) &&
-           text_.find(needle) != std::string::npos;
+  // Whether the text holds `needle` by `timeout`; false at once when the
+  // pipe has ended without it.
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) EXCLUDES(mutex_) {
+    common::MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done_ && text_.find(needle) == std::string::npos) {
+      if (!changed_.waitUntil(mutex_, deadline)) break;
+    }
+    return text_.find(needle) != std::string::npos;
   }
-  std::string text() {
-    std::lock_guard lock(mutex_);
+  std::string text() EXCLUDES(mutex_) {
+    common::MutexLock lock(mutex_);
     return text_;
   }
 
  private:
-  void run() {
+  void run() EXCLUDES(mutex_) {
     char buffer[65536];
     while (true) {
       const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mutex_);
+      common::MutexLock lock(mutex_);
       if (n <= 0) {
         done_ = true;
-        changed_.notify_all();
+        changed_.notifyAll();
         return;
       }
       text_.append(buffer, static_cast<std::size_t>(n));
-      changed_.notify_all();
+      changed_.notifyAll();
     }
   }
 
   common::UniqueFd fd_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string text_;
-  bool done_ = false;
+  common::Mutex mutex_;
+  common::CondVar changed_;
+  std::string text_ GUARDED_BY(mutex_);
+  bool done_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

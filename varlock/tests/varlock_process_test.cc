@@ -15,12 +15,10 @@
 #include <cstdint>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
