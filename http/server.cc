@@ -333,13 +333,23 @@ Task<common::Status> writeResponse(Socket& socket, Response response, unsigned v
   message.keep_alive(keepAlive);
   message.body() = std::move(response.body);
   beast_http::response_serializer<beast_http::string_body> serializer(message);
+  // The socket is non-blocking: most answers fit the send buffer and go out
+  // at once, and only the rest waits for the reactor, where the serializer
+  // takes up from what was sent.
   error_code error;
   if (head) {
-    co_await beast_http::async_write_header(socket, serializer,
-                                            asio::redirect_error(useAwaitable, error));
+    beast_http::write_header(socket, serializer, error);
   } else {
-    co_await beast_http::async_write(socket, serializer,
-                                     asio::redirect_error(useAwaitable, error));
+    beast_http::write(socket, serializer, error);
+  }
+  if (error == asio::error::would_block) {
+    if (head) {
+      co_await beast_http::async_write_header(socket, serializer,
+                                              asio::redirect_error(useAwaitable, error));
+    } else {
+      co_await beast_http::async_write(socket, serializer,
+                                       asio::redirect_error(useAwaitable, error));
+    }
   }
   if (error) co_return common::Error("write response: " + error.message());
   co_return common::Status();
@@ -382,9 +392,8 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
       }
       // Peeking waits for the first byte without taking it into a buffer,
       // and leaves it where a shutdown sees it (FIONREAD) until the flag
-      // below is down. (A plain wait for readability would miss data that
-      // came before it was queued: Asio's reactor is edge-triggered and only
-      // reads try at once.)
+      // below is down. (A plain wait for readability can also end on an
+      // event that epoll gave before the wait began, and is stale by now.)
       char first;
       error_code error;
       co_await socket.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
@@ -402,9 +411,14 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
     parser.header_limit(headerLimit);
     // Bodies are dropped as they arrive, so their size needs no bound.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // What has arrived is parsed at once; only a header that is still on
+    // its way waits for the reactor, and the parser goes on from where it is.
     error_code error;
-    co_await beast_http::async_read_header(socket, buffer, parser,
-                                           asio::redirect_error(useAwaitable, error));
+    beast_http::read_header(socket, buffer, parser, error);
+    if (error == asio::error::would_block) {
+      co_await beast_http::async_read_header(socket, buffer, parser,
+                                             asio::redirect_error(useAwaitable, error));
+    }
     std::optional<Response> refused;
     auto& header = parser.get();
     if (error) {
@@ -516,6 +530,7 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
     }
     backoff = std::chrono::milliseconds(0);
     socket.set_option(asio::ip::tcp::no_delay(true), error);
+    socket.non_blocking(true, error);
     liveConnections.fetch_add(1);
     if (shuttingDown.load()) {
       liveConnections.fetch_sub(1);
