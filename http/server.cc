@@ -264,6 +264,15 @@ struct Server::State {
     changed.notifyAll();
   }
 
+  // Workers start as clients come, in order, so that a session nobody
+  // connects to pays for one thread only.
+  void startWorkersUpTo(std::size_t index) EXCLUDES(mutex) {
+    common::MutexLock lock(mutex);
+    while (threads.size() <= index) {
+      threads.emplace_back([&io = workers[threads.size()]->io] { io.run(); });
+    }
+  }
+
   Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor,
                                common::Status& served);
   Task<void> serveConnection(std::shared_ptr<State> self, Worker& worker,
@@ -543,6 +552,7 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
       id = worker.nextConnection++;
       worker.connections.emplace(id, Connection{socket.native_handle()});
     }
+    startWorkersUpTo(next);
     asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(socket)),
                    asio::detached);
     next = (next + 1) % workers.size();
@@ -561,14 +571,11 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
   // One worker per core carries every client, so a scrape load can use the
   // whole machine, as a thread per client could, while the thread count
-  // stays fixed whatever the clients do. They start here, so that serving
-  // begins at once.
+  // stays fixed whatever the clients do. The first one starts here, so that
+  // serving begins at once.
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   for (unsigned i = 0; i < count; ++i) state_->workers.push_back(std::make_unique<State::Worker>());
-  common::MutexLock lock(state_->mutex);
-  for (auto& worker : state_->workers) {
-    state_->threads.emplace_back([&io = worker->io] { io.run(); });
-  }
+  state_->startWorkersUpTo(0);
 }
 
 Server::~Server() { abandon(); }

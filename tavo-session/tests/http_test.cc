@@ -342,6 +342,13 @@ TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass
   RunningSession session({.args = sessionArgs({"-i", "30"}, {"sleep", "30"})});
   Connection first(session.port());
   ASSERT_EQ(first.request("GET", "/ping").status, 200u);
+  // The server's workers start with their first clients, up to one per core
+  // (at most 16): these clients start every one of them.
+  std::vector<std::unique_ptr<Connection>> warm;
+  for (int i = 0; i < 32; ++i) {
+    warm.push_back(std::make_unique<Connection>(session.port()));
+    ASSERT_EQ(warm.back()->request("GET", "/ping").status, 200u);
+  }
   // The session starts its last threads just after the child; at rest is
   // once their number holds still.
   ASSERT_GT(session.childPid(), 0) << session.err();
