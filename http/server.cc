@@ -275,8 +275,15 @@ struct Server::State {
 
   Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor,
                                common::Status& served);
-  Task<void> serveConnection(std::shared_ptr<State> self, Worker& worker,
-                                        std::uint64_t id, Socket socket);
+  // Waits, idle, for a client's next request; false when the connection
+  // is to end instead.
+  Task<bool> awaitRequest(Worker& worker, std::uint64_t id, Socket& socket) EXCLUDES(mutex);
+  // Hands a request to the handler and writes its answer; false when the
+  // connection is to end after it.
+  Task<bool> answer(std::shared_ptr<State> self, Socket& socket,
+                    const beast_http::request<DiscardBody>& request) EXCLUDES(mutex);
+  Task<void> serveConnection(std::shared_ptr<State> self, Worker& worker, std::uint64_t id,
+                             Socket socket);
 };
 
 namespace {
@@ -382,10 +389,115 @@ Task<void> lingerBeforeClose(std::shared_ptr<Socket> socket) {
   deadline.cancel();
 }
 
+using Parser = beast_http::request_parser<DiscardBody>;
+
+// What reading one request came to: a request (no error, nothing refused),
+// a refusal to send before closing, or an error that ends the connection.
+struct ReadOutcome {
+  error_code error;
+  std::optional<Response> refused;
+};
+
+// Reads one request's header and, when it has one, its body.
+Task<ReadOutcome> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
+  ReadOutcome outcome;
+  error_code& error = outcome.error;
+  // What has arrived is parsed at once; only a header that is still on its
+  // way waits for the reactor, and the parser goes on from where it is.
+  beast_http::read_header(socket, buffer, parser, error);
+  if (error == asio::error::would_block) {
+    co_await beast_http::async_read_header(socket, buffer, parser,
+                                           asio::redirect_error(useAwaitable, error));
+  }
+  auto& header = parser.get();
+  if (error) {
+    if (error == beast_http::error::header_limit || error == beast_http::error::buffer_overflow) {
+      outcome.refused = refusal(431, "431 Request Header Fields Too Large\n");
+    } else if (error == beast_http::error::bad_version && namesAnotherVersion(buffer)) {
+      outcome.refused = refusal(505, "505 HTTP Version Not Supported\n");
+    } else if (isParseError(error)) {
+      outcome.refused = refusal(400, "400 Bad Request\n");
+    }
+  } else if (header.version() == 11 && header.find(beast_http::field::host) == header.end()) {
+    outcome.refused = refusal(400, "400 Bad Request: missing required Host header\n");
+  } else if (!parser.is_done()) {
+    if (header.version() == 11 &&
+        beast::iequals(header[beast_http::field::expect], "100-continue")) {
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
+                                 asio::redirect_error(useAwaitable, error));
+      if (error) co_return outcome;
+    }
+    co_await beast_http::async_read(socket, buffer, parser,
+                                    asio::redirect_error(useAwaitable, error));
+    if (error && isParseError(error)) outcome.refused = refusal(400, "400 Bad Request\n");
+  }
+  co_return outcome;
+}
+
+Request requestOf(const beast_http::request_header<>& header) {
+  Request request;
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  for (const auto& field : header) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return request;
+}
+
 }  // namespace
 
+Task<bool> Server::State::awaitRequest(Worker& worker, std::uint64_t id, Socket& socket) {
+  {
+    common::MutexLock lock(worker.mutex);
+    if (shuttingDown.load()) co_return false;
+    worker.connections.at(id).idle = true;
+  }
+  // Peeking waits for the first byte without taking it into a buffer, and
+  // leaves it where a shutdown sees it (FIONREAD) until the flag below is
+  // down. (A plain wait for readability can also end on an event that epoll
+  // gave before the wait began, and is stale by now.)
+  char first;
+  error_code error;
+  co_await socket.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
+                                asio::redirect_error(useAwaitable, error));
+  // A shutdown that began meanwhile cut this client unless it had started a
+  // request, which is then served.
+  common::MutexLock lock(worker.mutex);
+  worker.connections.at(id).idle = false;
+  co_return !error;
+}
+
+Task<bool> Server::State::answer(std::shared_ptr<State> self, Socket& socket,
+                                 const beast_http::request<DiscardBody>& request) {
+  unansweredRequests.fetch_add(1);
+  if (abandoned.load()) {
+    unansweredRequests.fetch_sub(1);
+    countFell();
+    co_return false;
+  }
+  const Request incoming = requestOf(request);
+  auto exchange = std::make_shared<Exchange>(self);
+  handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), incoming);
+  if (!exchange->response) {
+    // A later answer is posted to this worker, so it cannot come before the
+    // timer is there to be cancelled.
+    exchange->answered.emplace(socket.get_executor(), Timer::time_point::max());
+    error_code cancelled;
+    co_await exchange->answered->async_wait(asio::redirect_error(useAwaitable, cancelled));
+  }
+  unansweredRequests.fetch_sub(1);
+  countFell();
+  bool keepAlive = request.keep_alive() && !shuttingDown.load();
+  common::Status written =
+      co_await writeResponse(socket, std::move(*exchange->response), request.version(), keepAlive,
+                             request.method() == beast_http::verb::head);
+  if (exchange->written) exchange->written(written);
+  co_return written && keepAlive;
+}
+
 Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& worker,
-                                                     std::uint64_t id, Socket socket) {
+                                          std::uint64_t id, Socket socket) {
   // The buffer never grows past what the header limit needs, so a client
   // costs at most about the header limit, and nothing while idle.
   constexpr std::size_t headerLimit = 1 << 20;
@@ -394,100 +506,22 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
   for (;;) {
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();  // an idle client keeps no buffer
-      {
-        common::MutexLock lock(worker.mutex);
-        if (shuttingDown.load()) break;
-        worker.connections.at(id).idle = true;
-      }
-      // Peeking waits for the first byte without taking it into a buffer,
-      // and leaves it where a shutdown sees it (FIONREAD) until the flag
-      // below is down. (A plain wait for readability can also end on an
-      // event that epoll gave before the wait began, and is stale by now.)
-      char first;
-      error_code error;
-      co_await socket.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
-                                    asio::redirect_error(useAwaitable, error));
-      {
-        // A shutdown that began meanwhile cut this client unless it had
-        // started a request, which is then served.
-        common::MutexLock lock(worker.mutex);
-        worker.connections.at(id).idle = false;
-      }
-      if (error) break;
+      if (!co_await awaitRequest(worker, id, socket)) break;
     }
-
-    beast_http::request_parser<DiscardBody> parser;
+    Parser parser;
     parser.header_limit(headerLimit);
     // Bodies are dropped as they arrive, so their size needs no bound.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // What has arrived is parsed at once; only a header that is still on
-    // its way waits for the reactor, and the parser goes on from where it is.
-    error_code error;
-    beast_http::read_header(socket, buffer, parser, error);
-    if (error == asio::error::would_block) {
-      co_await beast_http::async_read_header(socket, buffer, parser,
-                                             asio::redirect_error(useAwaitable, error));
-    }
-    std::optional<Response> refused;
-    auto& header = parser.get();
-    if (error) {
-      if (error == beast_http::error::header_limit || error == beast_http::error::buffer_overflow) {
-        refused = refusal(431, "431 Request Header Fields Too Large\n");
-      } else if (error == beast_http::error::bad_version && namesAnotherVersion(buffer)) {
-        refused = refusal(505, "505 HTTP Version Not Supported\n");
-      } else if (isParseError(error)) {
-        refused = refusal(400, "400 Bad Request\n");
-      }
-    } else if (header.version() == 11 && header.find(beast_http::field::host) == header.end()) {
-      refused = refusal(400, "400 Bad Request: missing required Host header\n");
-    } else if (!parser.is_done()) {
-      if (header.version() == 11 &&
-          beast::iequals(header[beast_http::field::expect], "100-continue")) {
-        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
-                                   asio::redirect_error(useAwaitable, error));
-        if (error) break;
-      }
-      co_await beast_http::async_read(socket, buffer, parser,
-                                      asio::redirect_error(useAwaitable, error));
-      if (error && isParseError(error)) refused = refusal(400, "400 Bad Request\n");
-    }
-    if (refused) {
+    ReadOutcome read = co_await readRequest(socket, buffer, parser);
+    if (read.refused) {
       buffer.clear();
       buffer.shrink_to_fit();
-      if (co_await writeResponse(socket, std::move(*refused), 11, false, false)) lingering = true;
+      if (co_await writeResponse(socket, std::move(*read.refused), 11, false, false)) {
+        lingering = true;
+      }
       break;
     }
-    if (error) break;
-
-    Request request;
-    request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    for (const auto& field : header) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    unansweredRequests.fetch_add(1);
-    if (abandoned.load()) {
-      unansweredRequests.fetch_sub(1);
-      countFell();
-      break;
-    }
-    auto exchange = std::make_shared<Exchange>(self);
-    handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), request);
-    if (!exchange->response) {
-      // A later answer is posted to this worker, so it cannot come before
-      // the timer is there to be cancelled.
-      exchange->answered.emplace(socket.get_executor(), Timer::time_point::max());
-      co_await exchange->answered->async_wait(asio::redirect_error(useAwaitable, error));
-    }
-    unansweredRequests.fetch_sub(1);
-    countFell();
-    bool keepAlive = header.keep_alive() && !shuttingDown.load();
-    common::Status written =
-        co_await writeResponse(socket, std::move(*exchange->response), header.version(), keepAlive,
-                               header.method() == beast_http::verb::head);
-    if (exchange->written) exchange->written(written);
-    if (!written || !keepAlive) break;
+    if (read.error || !co_await answer(self, socket, parser.get())) break;
   }
   if (lingering) {
     // The socket moves into shared ownership for the timer that ends the
