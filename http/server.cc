@@ -16,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -507,6 +508,11 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
     if (buffer.size() == 0) {
       buffer.shrink_to_fit();  // an idle client keeps no buffer
       if (!co_await awaitRequest(worker, id, socket)) break;
+    } else {
+      // A pipelined request is already here and may be read and answered
+      // without waiting, so the worker's other clients get their turn first:
+      // one client's flood must not hold up another's ping.
+      co_await asio::post(socket.get_executor(), useAwaitable);
     }
     Parser parser;
     parser.header_limit(headerLimit);

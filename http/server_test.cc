@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
+#include "common/mutex.h"
 #include "common/sync.h"
 #include "http/test_client.h"
 
@@ -76,6 +79,16 @@ class HttpServerTest : public ::testing::Test {
     server = std::make_unique<Server>(
         [this](std::shared_ptr<ResponseWriter> writer, const Request& request) {
           ++handled;
+          {
+            common::MutexLock lock(orderMutex);
+            order.push_back(request.target);
+          }
+          if (request.target == "/busy") {
+            // Work that keeps the worker's thread, as a scrape does.
+            auto until = std::chrono::steady_clock::now() + 5ms;
+            while (std::chrono::steady_clock::now() < until) {
+            }
+          }
           if (request.target == "/hold") {
             holding.close();
             release.wait();
@@ -100,6 +113,8 @@ class HttpServerTest : public ::testing::Test {
   common::Status served;
   std::atomic<int> handled{0};
   common::Event holding, release;
+  common::Mutex orderMutex;
+  std::vector<std::string> order GUARDED_BY(orderMutex);  // targets as handlers began
 };
 
 TEST_F(HttpServerTest, KeepAliveConnectionServesRequestsInOrder) {
@@ -151,6 +166,27 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   client.sendRaw("GET /1 HTTP/1.1\r\nHost: x\r\n\r\nGET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.read().body, "GET /1");
   EXPECT_EQ(client.read().body, "GET /2");
+}
+
+TEST_F(HttpServerTest, PipelinedFloodTakesTurnsWithTheOtherClientsOfItsWorker) {
+  // Clients are dealt to the workers in turn, and there are at most 16, so
+  // one of the clients after the first shares its worker.
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < 17; ++i) {
+    clients.push_back(std::make_unique<Connection>(port));
+    ASSERT_EQ(clients.back()->request("GET", "/warm").status, 200u);
+  }
+  constexpr int flood = 40;
+  std::string requests;
+  for (int i = 0; i < flood; ++i) requests += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  clients[0]->sendRaw(requests);
+  for (int i = 1; i < 17; ++i) EXPECT_EQ(clients[i]->request("GET", "/fresh").status, 200u);
+
+  common::MutexLock lock(orderMutex);
+  auto lastFresh = std::find(order.rbegin(), order.rend(), "/fresh");
+  ASSERT_NE(lastFresh, order.rend());
+  auto busyBefore = std::count(order.begin(), lastFresh.base(), "/busy");
+  EXPECT_LT(busyBefore, flood) << "the flooding client held its worker until its last request";
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
