@@ -233,6 +233,7 @@ struct Server::State {
     // Run by one thread; answers and accepted sockets arrive from others.
     asio::io_context io{1};
     asio::executor_work_guard<Executor> work = asio::make_work_guard(io);
+    std::atomic<std::size_t> clients{0};  // its connections, for the choice of a worker
     common::Mutex mutex;
     std::uint64_t nextConnection GUARDED_BY(mutex) = 0;
     std::map<std::uint64_t, Connection> connections GUARDED_BY(mutex);
@@ -254,6 +255,7 @@ struct Server::State {
   // Signalled when a count above fell during a shutdown, and when serving ended.
   common::CondVar changed;
   std::vector<std::thread> threads GUARDED_BY(mutex);  // joined by abandon
+  std::size_t startedWorkers GUARDED_BY(mutex) = 0;     // the first ones of `workers`
   int listenerFd GUARDED_BY(mutex) = -1;
   bool serving GUARDED_BY(mutex) = false;
 
@@ -265,13 +267,27 @@ struct Server::State {
     changed.notifyAll();
   }
 
-  // Workers start as clients come, in order, so that a session nobody
-  // connects to pays for one thread only.
-  void startWorkersUpTo(std::size_t index) EXCLUDES(mutex) {
+  // Starts the next worker's thread, unless the server has been abandoned
+  // (whose threads are joined) or every worker runs already.
+  bool startWorker() REQUIRES(mutex) {
+    if (abandoned.load() || startedWorkers == workers.size()) return false;
+    threads.emplace_back([&io = workers[startedWorkers]->io] { io.run(); });
+    ++startedWorkers;
+    return true;
+  }
+
+  // The worker for a new client: the running worker with the fewest
+  // clients, or a new one once every running worker has a client. So a
+  // session whose clients come one after another runs one worker, and the
+  // number grows with concurrent clients up to the cap only.
+  std::size_t chooseWorker() EXCLUDES(mutex) {
     common::MutexLock lock(mutex);
-    while (threads.size() <= index) {
-      threads.emplace_back([&io = workers[threads.size()]->io] { io.run(); });
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < startedWorkers; ++i) {
+      if (workers[i]->clients.load() < workers[best]->clients.load()) best = i;
     }
+    if (workers[best]->clients.load() > 0 && startWorker()) best = startedWorkers - 1;
+    return best;
   }
 
   Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor,
@@ -542,6 +558,7 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
     error_code ignored;
     socket.close(ignored);
   }
+  worker.clients.fetch_sub(1);
   liveConnections.fetch_sub(1);
   countFell();
 }
@@ -551,12 +568,10 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
                                             common::Status& served) {
   std::chrono::milliseconds backoff{0};
   Timer pause(acceptor.get_executor());
-  std::size_t next = 0;  // the workers take connections in turn
+  error_code error;
+  const asio::ip::tcp protocol = acceptor.local_endpoint(error).protocol();
   for (;;) {
-    Worker& worker = *workers[next];
-    error_code error;
-    Socket socket = co_await acceptor.async_accept(
-        worker.io, asio::redirect_error(useAwaitable, error));
+    Socket socket = co_await acceptor.async_accept(asio::redirect_error(useAwaitable, error));
     if (shuttingDown.load()) break;
     if (error) {
       if (error == asio::error::interrupted || error == asio::error::connection_aborted ||
@@ -578,24 +593,46 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    socket.set_option(asio::ip::tcp::no_delay(true), error);
-    socket.non_blocking(true, error);
     liveConnections.fetch_add(1);
     if (shuttingDown.load()) {
       liveConnections.fetch_sub(1);
       countFell();
       break;
     }
+    // The client is chosen a worker now that it is here, so the choice sees
+    // the clients that left meanwhile; the socket moves to that worker.
+    Worker& worker = *workers[chooseWorker()];
+    Socket placed(worker.io.get_executor());
+    if (&worker.io == &acceptor.get_executor().context()) {
+      placed = std::move(socket);
+    } else {
+      int fd = socket.release(error);
+      if (!error) placed.assign(protocol, fd, error);
+      if (error) {
+        if (fd >= 0 && !placed.is_open()) ::close(fd);
+        liveConnections.fetch_sub(1);
+        countFell();
+        continue;
+      }
+    }
+    placed.set_option(asio::ip::tcp::no_delay(true), error);
+    // Reads and writes try at once and leave only the rest to the reactor;
+    // a blocking socket would hold the worker's thread.
+    placed.non_blocking(true, error);
+    if (error) {
+      liveConnections.fetch_sub(1);
+      countFell();
+      continue;
+    }
+    worker.clients.fetch_add(1);
     std::uint64_t id;
     {
       common::MutexLock lock(worker.mutex);
       id = worker.nextConnection++;
-      worker.connections.emplace(id, Connection{socket.native_handle()});
+      worker.connections.emplace(id, Connection{placed.native_handle()});
     }
-    startWorkersUpTo(next);
-    asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(socket)),
+    asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(placed)),
                    asio::detached);
-    next = (next + 1) % workers.size();
   }
   {
     common::MutexLock lock(mutex);
@@ -609,13 +646,14 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
 }
 
 Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
-  // One worker per core carries every client, so a scrape load can use the
-  // whole machine, as a thread per client could, while the thread count
-  // stays fixed whatever the clients do. The first one starts here, so that
-  // serving begins at once.
+  // Up to one worker per core carries every client, so a scrape load can
+  // use the whole machine, as a thread per client could, while the thread
+  // count never follows the clients. The first one starts here, so that
+  // serving begins at once; the others start as concurrent clients need them.
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   for (unsigned i = 0; i < count; ++i) state_->workers.push_back(std::make_unique<State::Worker>());
-  state_->startWorkersUpTo(0);
+  common::MutexLock lock(state_->mutex);
+  state_->startWorker();
 }
 
 Server::~Server() { abandon(); }
