@@ -169,8 +169,9 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(HttpServerTest, PipelinedFloodTakesTurnsWithTheOtherClientsOfItsWorker) {
-  // Clients are dealt to the workers in turn, and there are at most 16, so
-  // one of the clients after the first shares its worker.
+  // Clients held open each get a worker of their own until every worker
+  // (at most 16) has one; the next goes to the first worker, the flooding
+  // client's.
   std::vector<std::unique_ptr<Connection>> clients;
   for (int i = 0; i < 17; ++i) {
     clients.push_back(std::make_unique<Connection>(port));

@@ -342,8 +342,8 @@ TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass
   RunningSession session({.args = sessionArgs({"-i", "30"}, {"sleep", "30"})});
   Connection first(session.port());
   ASSERT_EQ(first.request("GET", "/ping").status, 200u);
-  // The server's workers start with their first clients, up to one per core
-  // (at most 16): these clients start every one of them.
+  // The server's workers start as concurrent clients need them, up to one
+  // per core (at most 16): these clients, held open, start every one.
   std::vector<std::unique_ptr<Connection>> warm;
   for (int i = 0; i < 32; ++i) {
     warm.push_back(std::make_unique<Connection>(session.port()));
