@@ -35,9 +35,9 @@ class WatcherTest : public ::testing::Test {
     });
   }
   // Time from start until the watcher returned.
-  std::chrono::milliseconds join() {
+  std::chrono::nanoseconds join() {
     thread_.join();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(ended_ - started_);
+    return ended_ - started_;
   }
   void TearDown() override {
     ctx.cancel();
@@ -66,15 +66,18 @@ TEST_F(WatcherTest, CancelsTheSessionWhenNoPingComesForTheIdleDuration) {
 TEST_F(WatcherTest, EveryPingRestartsTheFullIdleDuration) {
   start(400ms);
   auto firstPing = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastPing;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(150ms);
+    // Taken when the ping is sent: the watcher takes it no earlier, and
+    // the reply may reach this thread well after.
+    lastPing = std::chrono::steady_clock::now();
     ASSERT_TRUE(ping(pings, ctx)) << "ping " << i;
   }
-  auto lastPing = std::chrono::steady_clock::now();
   EXPECT_FALSE(ctx.cancelled()) << "pings 150 ms apart must keep a 400 ms limit from passing";
   auto lifetime = join();
   EXPECT_TRUE(ctx.cancelled());
-  EXPECT_GE(lifetime, std::chrono::duration_cast<std::chrono::milliseconds>(lastPing - firstPing) + 400ms);
+  EXPECT_GE(lifetime, lastPing - firstPing + 400ms);
   EXPECT_EQ(debug.count("Reset ping idle duration timer"), 6);
   EXPECT_EQ(logger.count(expiredLine), 1);
 }
