@@ -1,11 +1,16 @@
 # Sourced by the benchmark scripts: start_session BINARY PORT starts a
 # session on 127.0.0.1:PORT whose child is `sleep 3600`, with its standard
 # error in $log, and returns once /ping answers; $pid is the session. The
-# caller ends it (stop_session).
+# caller ends it (stop_session). With BENCH_SERVER_CPUS set (a taskset CPU
+# list), the session runs on those CPUs only.
 
 start_session() {
   log=$(mktemp)
-  "$1" -a "127.0.0.1:$2" sleep 3600 >/dev/null 2>"$log" &
+  if [ -n "${BENCH_SERVER_CPUS:-}" ]; then
+    taskset -c "$BENCH_SERVER_CPUS" "$1" -a "127.0.0.1:$2" sleep 3600 >/dev/null 2>"$log" &
+  else
+    "$1" -a "127.0.0.1:$2" sleep 3600 >/dev/null 2>"$log" &
+  fi
   pid=$!
   local tries=0
   until curl -fsS -o /dev/null "http://127.0.0.1:$2/ping" 2>/dev/null; do

@@ -9,6 +9,9 @@
 # others load, a server with more threads wins a larger share of the CPU,
 # and that figure does not depend on the share.
 #
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS pin the sessions and wrk to CPUs
+# of their own (see run.sh).
+#
 # Usage: bench/session-http/compare.sh [BASE_COMMIT] [seconds] [connections]
 set -euo pipefail
 

@@ -4,7 +4,7 @@
 # session whose child is `sleep`. Prints wrk's figures and the session's
 # resident memory after each run.
 #
-# Usage: run.sh [path/to/tavo-session] [seconds] [connections]
+# Usage: [BENCH_SERVER_CPUS=0-5 BENCH_CLIENT_CPUS=6,7] run.sh [path/to/tavo-session] [seconds] [connections]
 set -eu
 
 session=${1:-build/tavo-session/tavo-session}
@@ -12,6 +12,14 @@ seconds=${2:-10}
 connections=${3:-64}
 port=${BENCH_PORT:-19999}
 threads=4
+# BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (taskset CPU lists) give the
+# session and wrk CPUs of their own, so that neither takes the other's: on
+# shared CPUs a server with more threads wins a larger share of them.
+pin=
+if [ -n "${BENCH_CLIENT_CPUS:-}" ]; then
+  pin="taskset -c $BENCH_CLIENT_CPUS"
+  threads=2
+fi
 
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 [ -x "$session" ] || { echo "no tavo-session binary at $session" >&2; exit 1; }
@@ -32,12 +40,12 @@ cpu() {
 echo "== session before load: $(rss)"
 echo "== /ping: $connections connections, $threads threads, ${seconds}s"
 before=$(cpu)
-wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping"
+$pin wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "http://127.0.0.1:$port/ping"
 echo "== session after /ping: $(rss) CPU seconds: $(awk -v now="$(cpu)" -v then="$before" 'BEGIN {printf "%.2f", now - then}')"
 
 echo "== /metrics with Accept-Encoding: gzip: $connections connections, ${seconds}s"
 before=$(cpu)
-wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
+$pin wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency \
   -H 'Accept-Encoding: gzip' "http://127.0.0.1:$port/metrics"
 echo "== session after /metrics: $(rss) CPU seconds: $(awk -v now="$(cpu)" -v then="$before" 'BEGIN {printf "%.2f", now - then}')"
 
