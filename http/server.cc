@@ -290,6 +290,10 @@ struct Server::State {
     return best;
   }
 
+  // Gives an accepted client, already counted, to a worker and starts
+  // serving it there.
+  void admit(std::shared_ptr<State> self, Socket accepted, const asio::ip::tcp& protocol)
+      EXCLUDES(mutex);
   Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor,
                                common::Status& served);
   // Waits, idle, for a client's next request; false when the connection
@@ -563,6 +567,39 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
   countFell();
 }
 
+void Server::State::admit(std::shared_ptr<State> self, Socket accepted,
+                          const asio::ip::tcp& protocol) {
+  // The client is chosen a worker now that it is here, so the choice sees
+  // the clients that left meanwhile; the socket moves to that worker.
+  Worker& worker = *workers[chooseWorker()];
+  Socket socket(worker.io.get_executor());
+  error_code error;
+  if (&worker.io == &accepted.get_executor().context()) {
+    socket = std::move(accepted);
+  } else {
+    int fd = accepted.release(error);
+    if (!error) socket.assign(protocol, fd, error);
+    if (error && fd >= 0 && !socket.is_open()) ::close(fd);
+  }
+  if (!error) socket.set_option(asio::ip::tcp::no_delay(true), error);
+  // Reads and writes try at once and leave only the rest to the reactor; a
+  // blocking socket would hold the worker's thread.
+  if (!error) socket.non_blocking(true, error);
+  if (error) {
+    liveConnections.fetch_sub(1);
+    countFell();
+    return;  // the socket closes here
+  }
+  worker.clients.fetch_add(1);
+  std::uint64_t id;
+  {
+    common::MutexLock lock(worker.mutex);
+    id = worker.nextConnection++;
+    worker.connections.emplace(id, Connection{socket.native_handle()});
+  }
+  asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(socket)), asio::detached);
+}
+
 Task<void> Server::State::accept(std::shared_ptr<State> self,
                                             Acceptor acceptor,
                                             common::Status& served) {
@@ -599,40 +636,7 @@ Task<void> Server::State::accept(std::shared_ptr<State> self,
       countFell();
       break;
     }
-    // The client is chosen a worker now that it is here, so the choice sees
-    // the clients that left meanwhile; the socket moves to that worker.
-    Worker& worker = *workers[chooseWorker()];
-    Socket placed(worker.io.get_executor());
-    if (&worker.io == &acceptor.get_executor().context()) {
-      placed = std::move(socket);
-    } else {
-      int fd = socket.release(error);
-      if (!error) placed.assign(protocol, fd, error);
-      if (error) {
-        if (fd >= 0 && !placed.is_open()) ::close(fd);
-        liveConnections.fetch_sub(1);
-        countFell();
-        continue;
-      }
-    }
-    placed.set_option(asio::ip::tcp::no_delay(true), error);
-    // Reads and writes try at once and leave only the rest to the reactor;
-    // a blocking socket would hold the worker's thread.
-    placed.non_blocking(true, error);
-    if (error) {
-      liveConnections.fetch_sub(1);
-      countFell();
-      continue;
-    }
-    worker.clients.fetch_add(1);
-    std::uint64_t id;
-    {
-      common::MutexLock lock(worker.mutex);
-      id = worker.nextConnection++;
-      worker.connections.emplace(id, Connection{placed.native_handle()});
-    }
-    asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(placed)),
-                   asio::detached);
+    admit(self, std::move(socket), protocol);
   }
   {
     common::MutexLock lock(mutex);
