@@ -20,7 +20,7 @@ ulimit -Sn "$(ulimit -Hn)"
 . "$(dirname "$0")/../session.sh"
 start_session "$session" "$port"
 clients=
-trap 'kill $clients 2>/dev/null; stop_session' EXIT
+trap 'kill $clients 2>/dev/null || true; stop_session' EXIT
 sleep 0.5  # the last threads start just after the child
 
 report() {
