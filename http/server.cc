@@ -233,7 +233,6 @@ struct Server::State {
     // Run by one thread; answers and accepted sockets arrive from others.
     asio::io_context io{1};
     asio::executor_work_guard<Executor> work = asio::make_work_guard(io);
-    std::atomic<std::size_t> clients{0};  // its connections, for the choice of a worker
     common::Mutex mutex;
     std::uint64_t nextConnection GUARDED_BY(mutex) = 0;
     std::map<std::uint64_t, Connection> connections GUARDED_BY(mutex);
@@ -282,11 +281,19 @@ struct Server::State {
   // number grows with concurrent clients up to the cap only.
   std::size_t chooseWorker() EXCLUDES(mutex) {
     common::MutexLock lock(mutex);
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < startedWorkers; ++i) {
-      if (workers[i]->clients.load() < workers[best]->clients.load()) best = i;
+    auto clientsOf = [this](std::size_t i) {
+      common::MutexLock workerLock(workers[i]->mutex);
+      return workers[i]->connections.size();
+    };
+    std::size_t best = 0, fewest = clientsOf(0);
+    for (std::size_t i = 1; i < startedWorkers && fewest > 0; ++i) {
+      std::size_t clients = clientsOf(i);
+      if (clients < fewest) {
+        best = i;
+        fewest = clients;
+      }
     }
-    if (workers[best]->clients.load() > 0 && startWorker()) best = startedWorkers - 1;
+    if (fewest > 0 && startWorker()) best = startedWorkers - 1;
     return best;
   }
 
@@ -294,8 +301,7 @@ struct Server::State {
   // serving it there.
   void admit(std::shared_ptr<State> self, Socket accepted, const asio::ip::tcp& protocol)
       EXCLUDES(mutex);
-  Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor,
-                               common::Status& served);
+  Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor, common::Status& served);
   // Waits, idle, for a client's next request; false when the connection
   // is to end instead.
   Task<bool> awaitRequest(Worker& worker, std::uint64_t id, Socket& socket) EXCLUDES(mutex);
@@ -562,7 +568,6 @@ Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& w
     error_code ignored;
     socket.close(ignored);
   }
-  worker.clients.fetch_sub(1);
   liveConnections.fetch_sub(1);
   countFell();
 }
@@ -590,7 +595,6 @@ void Server::State::admit(std::shared_ptr<State> self, Socket accepted,
     countFell();
     return;  // the socket closes here
   }
-  worker.clients.fetch_add(1);
   std::uint64_t id;
   {
     common::MutexLock lock(worker.mutex);
@@ -600,9 +604,8 @@ void Server::State::admit(std::shared_ptr<State> self, Socket accepted,
   asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(socket)), asio::detached);
 }
 
-Task<void> Server::State::accept(std::shared_ptr<State> self,
-                                            Acceptor acceptor,
-                                            common::Status& served) {
+Task<void> Server::State::accept(std::shared_ptr<State> self, Acceptor acceptor,
+                                 common::Status& served) {
   std::chrono::milliseconds backoff{0};
   Timer pause(acceptor.get_executor());
   error_code error;
