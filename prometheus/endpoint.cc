@@ -229,6 +229,17 @@ class CompressorPool {
   std::vector<std::unique_ptr<Compressor>> idle_ GUARDED_BY(mutex_);
 };
 
+// Compresses with a compressor borrowed from the pool of its kind.
+template <typename Compressor>
+common::Result<std::string> compressPooled(std::string_view body) {
+  // Never destroyed: a scrape may still run while the process exits.
+  static auto* pool = new CompressorPool<Compressor>;
+  auto compressor = pool->acquire();
+  auto result = compressor->compress(body);
+  pool->release(std::move(compressor));
+  return result;
+}
+
 const std::string kScrapeErrorPrefix = "An error has occurred while serving metrics:\n\n";
 
 }  // namespace
@@ -300,22 +311,10 @@ common::Result<std::string> compressBody(std::string_view body, ContentEncoding 
   switch (encoding) {
     case ContentEncoding::identity:
       return std::string(body);
-    case ContentEncoding::gzip: {
-      // Never destroyed: a scrape may still run while the process exits.
-      static auto* pool = new CompressorPool<GzipCompressor>;
-      auto compressor = pool->acquire();
-      auto result = compressor->compress(body);
-      pool->release(std::move(compressor));
-      return result;
-    }
-    case ContentEncoding::zstd: {
-      // Never destroyed: a scrape may still run while the process exits.
-      static auto* pool = new CompressorPool<ZstdCompressor>;
-      auto compressor = pool->acquire();
-      auto result = compressor->compress(body);
-      pool->release(std::move(compressor));
-      return result;
-    }
+    case ContentEncoding::gzip:
+      return compressPooled<GzipCompressor>(body);
+    case ContentEncoding::zstd:
+      return compressPooled<ZstdCompressor>(body);
   }
   return common::Error("unknown content encoding");
 }
