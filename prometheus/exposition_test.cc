@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <random>
 
 #include "prometheus/metrics.pb.h"
+#include "prometheus/rich_registry_for_tests.h"
 
 namespace prometheus {
 namespace {
@@ -238,56 +238,9 @@ void expectSameBytesAsLibprotobuf(const std::vector<MetricFamily>& families) {
 // both kinds, constant and variable labels, texts that need every escape
 // (quotes, backslashes, control bytes, DEL, UTF-8) and the special values.
 TEST(ProtobufForms, RichRegistryGivesTheBytesLibprotobufWrites) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  auto registry = std::make_shared<Registry>();
-  auto add = [&](std::shared_ptr<Collector> collector) {
-    ASSERT_TRUE(registry->registerCollector(std::move(collector)).ok());
-  };
-  const std::string nasty = "q\"uote\\ back\nline\ttab\rcr'apos\x01\x1f\x7f \xc3\xbcn\xc3\xaf" "code \xe2\x82\xac";
-
-  const std::pair<const char*, double> gauges[] = {
-      {"zero", 0.0},
-      {"negative_zero", -0.0},
-      {"nan", std::numeric_limits<double>::quiet_NaN()},
-      {"negative_nan", -std::numeric_limits<double>::quiet_NaN()},
-      {"plus_inf", kInf},
-      {"minus_inf", -kInf},
-      {"smallest_subnormal", 5e-324},
-      {"largest", DBL_MAX},
-      {"tenth", 0.1},
-      {"third", 1.0 / 3},
-      {"two_to_64", 1.8446744073709552e19},
-      {"epoch_seconds", 1765843200.123456},
-      {"tiny", 1e-5},
-      {"big_integer", 123456789012345678.0},
-      {"seventeen_digits", 0.30000000000000004},
-  };
-  for (const auto& [name, value] : gauges) {
-    auto gauge = std::make_shared<Gauge>(MetricOptions{"rich", "gauge", name, nasty, {}});
-    gauge->Set(value);
-    add(gauge);
-  }
-
-  auto counter = std::make_shared<Counter>(
-      MetricOptions{"rich", "", "events_total", "", {{"const", nasty}, {"zone", "eu"}}});
-  counter->Add(42);
-  add(counter);
-  auto infiniteCounter =
-      std::make_shared<Counter>(MetricOptions{"rich", "", "overflow_total", "Went to +Inf.", {}});
-  infiniteCounter->Add(kInf);
-  add(infiniteCounter);
-
-  auto vec = std::make_shared<CounterVec>(
-      MetricOptions{"rich", "", "requests_total", "Requests by code and path.", {{"host", "a"}}},
-      std::vector<std::string>{"code", "path"});
-  ASSERT_TRUE(vec->Add({"200", "/"}, 7).ok());
-  ASSERT_TRUE(vec->Add({"500", nasty}, 0.5).ok());
-  ASSERT_TRUE(vec->Add({"", ""}, 0).ok());
-  add(vec);
-
-  auto families = registry->gather();
+  auto families = testing::makeRichRegistry()->gather();
   ASSERT_TRUE(families.ok()) << families.error().message();
-  ASSERT_EQ(families->size(), std::size(gauges) + 3);
+  ASSERT_EQ(families->size(), testing::richFamilyCount());
   expectSameBytesAsLibprotobuf(*families);
 }
 
