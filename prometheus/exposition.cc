@@ -4,6 +4,7 @@
 #include <protozero/varint.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 
