@@ -1,10 +1,10 @@
-/* A "shell" for hyperfine --shell that runs a command with a file as its
- * standard input and nothing in between: `stdin_shell -c "PROGRAM ARG..."`
- * opens $STDIN_FILE on descriptor 0 and executes PROGRAM (split on blanks,
- * no quoting), so the command's own process is the one measured. With an
- * empty command it exits at once, which is what hyperfine times to subtract
- * the shell's own cost. hyperfine 1.15 gives every command /dev/null as its
- * input and has no option to change that. */
+/* Runs a command with a file as its standard input and nothing in between:
+ * `stdin_shell -c "PROGRAM ARG..."` opens $STDIN_FILE on descriptor 0 and
+ * executes PROGRAM (split on blanks, no quoting) in its own process, so the
+ * command's own process is the one measured. With an empty command it exits
+ * at once: compare.sh times that beside the commands and takes it off them.
+ * hyperfine 1.15 gives every command /dev/null as its input and has no
+ * option to change that. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
