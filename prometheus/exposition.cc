@@ -1,38 +1,194 @@
 #include "prometheus/exposition.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/text_format.h>
+#include <protozero/pbf_writer.hpp>
+#include <protozero/varint.hpp>
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
-
-#include "prometheus/metrics.pb.h"
 
 namespace prometheus {
 namespace {
 
-io::prometheus::client::MetricFamily toMessage(const MetricFamily& family) {
-  io::prometheus::client::MetricFamily message;
-  message.set_name(family.name);
-  message.set_help(family.help);
-  message.set_type(family.type == MetricType::counter ? io::prometheus::client::COUNTER
-                                                      : io::prometheus::client::GAUGE);
-  for (const Sample& sample : family.samples) {
-    auto* metric = message.add_metric();
-    for (const LabelPair& label : sample.labels) {
-      auto* pair = metric->add_label();
-      pair->set_name(label.name);
-      pair->set_value(label.value);
-    }
-    if (family.type == MetricType::counter) {
-      metric->mutable_counter()->set_value(sample.value);
-    } else {
-      metric->mutable_gauge()->set_value(sample.value);
+// The MetricFamily message of the Prometheus client data model
+// (package io.prometheus.client, see metrics.proto): the field numbers and
+// the enum values this exposition writes.
+namespace wire {
+constexpr protozero::pbf_tag_type kFamilyName = 1;
+constexpr protozero::pbf_tag_type kFamilyHelp = 2;
+constexpr protozero::pbf_tag_type kFamilyType = 3;
+constexpr protozero::pbf_tag_type kFamilyMetric = 4;
+constexpr protozero::pbf_tag_type kMetricLabel = 1;
+constexpr protozero::pbf_tag_type kMetricGauge = 2;
+constexpr protozero::pbf_tag_type kMetricCounter = 3;
+constexpr protozero::pbf_tag_type kLabelName = 1;
+constexpr protozero::pbf_tag_type kLabelValue = 2;
+constexpr protozero::pbf_tag_type kValue = 1;  // of Gauge and Counter alike
+constexpr std::int32_t kTypeCounter = 0;
+constexpr std::int32_t kTypeGauge = 1;
+}  // namespace wire
+
+// One family as its varint length and the message, with the fields in
+// number order and every optional field present, as a protobuf library
+// serialises a message whose fields were all set. protozero drops a
+// submessage that ends up empty; none here can, since each carries at least
+// one field.
+void appendDelimited(const MetricFamily& family, std::string& scratch, std::string& out) {
+  bool counter = family.type == MetricType::counter;
+  scratch.clear();
+  {
+    protozero::pbf_writer message(scratch);
+    message.add_string(wire::kFamilyName, family.name);
+    message.add_string(wire::kFamilyHelp, family.help);
+    message.add_enum(wire::kFamilyType, counter ? wire::kTypeCounter : wire::kTypeGauge);
+    for (const Sample& sample : family.samples) {
+      protozero::pbf_writer metric(message, wire::kFamilyMetric);
+      for (const LabelPair& label : sample.labels) {
+        protozero::pbf_writer pair(metric, wire::kMetricLabel);
+        pair.add_string(wire::kLabelName, label.name);
+        pair.add_string(wire::kLabelValue, label.value);
+      }
+      protozero::pbf_writer value(metric, counter ? wire::kMetricCounter : wire::kMetricGauge);
+      value.add_double(wire::kValue, sample.value);
     }
   }
-  return message;
+  protozero::add_varint_to_buffer(&out, scratch.size());
+  out += scratch;
+}
+
+// A string field's value as protobuf's text format quotes it (C escapes,
+// every byte outside printable ASCII as three octal digits), without the
+// quotes.
+void appendProtoTextEscaped(std::string_view text, std::string& out) {
+  for (char c : text) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default: {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+          out += '\\';
+          out += static_cast<char>('0' + (byte >> 6));
+          out += static_cast<char>('0' + ((byte >> 3) & 7));
+          out += static_cast<char>('0' + (byte & 7));
+        } else {
+          out += c;
+        }
+      }
+    }
+  }
+}
+
+// A double as protobuf's text format writes it: "%.15g" when that reads back
+// as the same value, else "%.17g"; "inf", "-inf" and "nan" for the specials.
+void appendProtoTextDouble(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+    return;
+  }
+  char buffer[32];
+  char* end = buffer + sizeof buffer;
+  auto written = std::to_chars(buffer, end, value, std::chars_format::general, 15);
+  double back = 0;
+  std::from_chars(buffer, written.ptr, back);
+  if (back != value) written = std::to_chars(buffer, end, value, std::chars_format::general, 17);
+  out.append(buffer, written.ptr);
+}
+
+// Writes messages in protobuf's text format the way its printer lays them
+// out: one field per line with two blanks of indent per level, or, in the
+// single-line form, every field and brace followed by one blank.
+class ProtoTextWriter {
+ public:
+  ProtoTextWriter(std::string& out, bool singleLine) : out_(out), singleLine_(singleLine) {}
+
+  void stringField(std::string_view name, std::string_view value) {
+    startField(name);
+    out_ += ": \"";
+    appendProtoTextEscaped(value, out_);
+    out_ += '"';
+    endField();
+  }
+  void enumField(std::string_view name, std::string_view symbol) {
+    startField(name);
+    out_ += ": ";
+    out_ += symbol;
+    endField();
+  }
+  void doubleField(std::string_view name, double value) {
+    startField(name);
+    out_ += ": ";
+    appendProtoTextDouble(value, out_);
+    endField();
+  }
+  void openMessage(std::string_view name) {
+    startField(name);
+    out_ += singleLine_ ? " { " : " {\n";
+    ++depth_;
+  }
+  void closeMessage() {
+    --depth_;
+    startField("}");
+    endField();
+  }
+
+ private:
+  void startField(std::string_view name) {
+    if (!singleLine_) out_.append(2 * depth_, ' ');
+    out_ += name;
+  }
+  void endField() { out_ += singleLine_ ? ' ' : '\n'; }
+
+  std::string& out_;
+  bool singleLine_;
+  std::size_t depth_ = 0;
+};
+
+void appendProtoText(const MetricFamily& family, bool singleLine, std::string& out) {
+  bool counter = family.type == MetricType::counter;
+  ProtoTextWriter writer(out, singleLine);
+  writer.stringField("name", family.name);
+  writer.stringField("help", family.help);
+  writer.enumField("type", counter ? "COUNTER" : "GAUGE");
+  for (const Sample& sample : family.samples) {
+    writer.openMessage("metric");
+    for (const LabelPair& label : sample.labels) {
+      writer.openMessage("label");
+      writer.stringField("name", label.name);
+      writer.stringField("value", label.value);
+      writer.closeMessage();
+    }
+    writer.openMessage(counter ? "counter" : "gauge");
+    writer.doubleField("value", sample.value);
+    writer.closeMessage();
+    writer.closeMessage();
+  }
+  if (singleLine) {
+    // The single-line form ends every message with a blank; the compact
+    // exposition ends it with a line feed instead.
+    out.back() = '\n';
+  }
 }
 
 void appendText(const MetricFamily& family, std::string& out) {
@@ -60,13 +216,6 @@ void appendText(const MetricFamily& family, std::string& out) {
     out += formatSampleValue(sample.value);
     out += '\n';
   }
-}
-
-void appendDelimited(const io::prometheus::client::MetricFamily& message, std::string& out) {
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.WriteVarint32(static_cast<std::uint32_t>(message.ByteSizeLong()));
-  message.SerializeWithCachedSizes(&coded);
 }
 
 }  // namespace
@@ -158,29 +307,18 @@ void encodeFamilies(const std::vector<MetricFamily>& families, ExpositionFormat 
     for (const MetricFamily& family : families) appendText(family, out);
     return;
   }
-  google::protobuf::TextFormat::Printer compactPrinter;
-  compactPrinter.SetSingleLineMode(true);
+  std::string scratch;
   for (const MetricFamily& family : families) {
-    auto message = toMessage(family);
     switch (format) {
       case ExpositionFormat::protoDelimited:
-        appendDelimited(message, out);
+        appendDelimited(family, scratch, out);
         break;
-      case ExpositionFormat::protoText: {
-        std::string text;
-        google::protobuf::TextFormat::PrintToString(message, &text);
-        out += text;
+      case ExpositionFormat::protoText:
+        appendProtoText(family, false, out);
         break;
-      }
-      case ExpositionFormat::protoCompactText: {
-        std::string text;
-        compactPrinter.PrintToString(message, &text);
-        // Single-line mode leaves a blank at the end instead of a line feed.
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        out += text;
-        out += '\n';
+      case ExpositionFormat::protoCompactText:
+        appendProtoText(family, true, out);
         break;
-      }
       case ExpositionFormat::text:
         break;
     }
