@@ -214,14 +214,15 @@ TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests)
 TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
   RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
   Connection late(session.port());
-  // The request is in progress (its body incomplete) when the session is
-  // cancelled, so the shutdown waits for it instead of cutting it.
-  late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  // The request is in progress (its header incomplete) when the session is
+  // cancelled, so the shutdown waits for it instead of cutting it. (The
+  // handler runs once the header is complete, body or not.)
+  late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n");
   std::this_thread::sleep_for(100ms);
   ::kill(session.pid(), SIGTERM);
   ASSERT_TRUE(session.waitForText("Stopping watcher due to cancel")) << session.err();
   ASSERT_TRUE(session.waitForText("HTTP Server is stopping ...")) << session.err();
-  late.sendRaw("67890");
+  late.sendRaw("\r\n1234567890");
   auto answer = late.read();
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "{\"error\": \"cannot process ping\"}");
