@@ -45,16 +45,24 @@ Framing framingOf(std::string_view codings) {
   return Framing::chunked;
 }
 
-// The parser takes only HTTP/1.0 and 1.1; a request line that ends in a
-// well-formed other version ("HTTP/2.0") is told so instead of being called
-// malformed.
+// The parser takes only HTTP/1.0 and 1.1; a request line whose version is
+// well-formed but another ("HTTP/2.0") is told so instead of being called
+// malformed. The parser fails as soon as it has the version's eight bytes,
+// so only those are looked at, wherever the client's reads were cut.
 bool namesAnotherVersion(std::string_view text) {
-  std::size_t lineEnd = text.find("\r\n");
-  if (lineEnd == std::string_view::npos || lineEnd < 8) return false;
-  std::string_view version = text.substr(lineEnd - 8, 8);
+  std::string_view line = text.substr(0, text.find("\r\n"));
+  std::size_t afterMethod = line.find(' ');
+  if (afterMethod == std::string_view::npos) return false;
+  std::size_t afterTarget = line.find(' ', afterMethod + 1);
+  if (afterTarget == std::string_view::npos || line.size() < afterTarget + 9) return false;
+  std::string_view version = line.substr(afterTarget + 1, 8);
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]);
+  if (version.substr(0, 5) != "HTTP/" || !digit(version[5]) || version[6] != '.' ||
+      !digit(version[7])) {
+    return false;
+  }
+  // 1.0 and 1.1 failed for what follows them, not for being another version.
+  return !(version[5] == '1' && (version[7] == '0' || version[7] == '1'));
 }
 
 bool isParseError(const boost::system::error_code& error) {
@@ -73,7 +81,10 @@ RequestParser::RequestParser() {
 }
 
 void RequestParser::on_request_impl(beast_http::verb method, string_view methodText,
-                                    string_view target, int version, error_code&) {
+                                    string_view target, int version, error_code& error) {
+  // "METHOD TARGET HTTP/1.1\r\n"
+  countHeader(methodText.size() + target.size() + 12, error);
+  if (error) return;
   request_.method.assign(methodText.data(), methodText.size());
   request_.target.assign(target.data(), target.size());
   head_ = method == beast_http::verb::head;
@@ -88,6 +99,9 @@ void RequestParser::on_field_impl(beast_http::field name, string_view nameText,
     discard(nameText.size() + value.size() + 4, error);
     return;
   }
+  // "Name: value\r\n"
+  countHeader(nameText.size() + value.size() + 4, error);
+  if (error) return;
   if (name == beast_http::field::host && ++hosts_ > 1) {
     refuse(400, "400 Bad Request: more than one Host header\n", error);
     return;
@@ -141,6 +155,11 @@ void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code& error) {
   discard(body.size(), error);
   return body.size();
+}
+
+void RequestParser::countHeader(std::size_t bytes, error_code& error) {
+  headerBytes_ += bytes;
+  if (headerBytes_ > kHeaderLimit) error = beast_http::error::header_limit;
 }
 
 void RequestParser::discard(std::uint64_t bytes, error_code& error) {

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
 
 // Parses one request into a Request, keeping fields of any length up to the
 // header limit (Beast's own field container holds at most 64 KiB per
-// field and throws beyond that), and checks the framing that RFC 9112 asks
+// field and throws beyond that), counting the whole header against that
+// limit however it arrives, and checks the framing that RFC 9112 asks
 // a server to check: one Host field (and one at all in HTTP/1.1), and a
 // Transfer-Encoding whose codings are known and end in a single chunked.
 // The body is counted and dropped, never stored; past kBodyDiscardLimit
@@ -60,6 +61,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
                                  error_code& error) override;
   void on_finish_impl(error_code&) override {}
 
+  // Counts the header's bytes against the limit. Beast's own limit applies
+  // to what one parse step sees, and the fields it has parsed leave the
+  // buffer, so a header arriving in pieces could grow past it field by field.
+  void countHeader(std::size_t bytes, error_code& error);
   // Counts dropped body bytes (and chunk framing) against the limit.
   void discard(std::uint64_t bytes, error_code& error);
   void refuse(unsigned status, std::string_view text, error_code& error);
@@ -73,6 +78,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::string transferCodings_;
   bool mustClose_ = false;
   std::optional<Response> refusal_;
+  std::size_t headerBytes_ = 0;
   std::uint64_t discarded_ = 0;
 };
 

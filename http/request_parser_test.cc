@@ -68,6 +68,22 @@ TEST(RequestParser, KeepsFieldsOfAnyLengthUpToTheLimit) {
             431u);
 }
 
+TEST(RequestParser, WholeHeaderCountsAgainstTheLimitHoweverItArrives) {
+  std::string manyFields = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string field = "X-Part: " + std::string(60'000, 'v') + "\r\n";
+  while (manyFields.size() <= kHeaderLimit) manyFields += field;
+  manyFields += "\r\n";
+  for (std::size_t piece : {std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 30}) {
+    SCOPED_TRACE(piece);
+    EXPECT_EQ(parseHeader(manyFields, piece).refusedWith, 431u);
+  }
+  // Just under the limit is taken.
+  std::string underLimit = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  while (underLimit.size() + field.size() + 2 <= kHeaderLimit) underLimit += field;
+  underLimit += "\r\n";
+  EXPECT_TRUE(parseHeader(underLimit, 4096).taken);
+}
+
 TEST(RequestParser, KeepsTheRequestAsSent) {
   Parsed parsed = parseHeader(
       "BREW /pot?milk=1 HTTP/1.1\r\nHost: h\r\nx-Mixed-Case: a b \r\nAccept: */*\r\n\r\n");
@@ -133,6 +149,25 @@ TEST(RequestParser, Http10WithTransferEncodingMustClose) {
   EXPECT_TRUE(old.mustClose);
   EXPECT_FALSE(parseHeader("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n")
                    .mustClose);
+}
+
+TEST(RequestParser, AnotherVersionIsToldSoHoweverTheLineArrives) {
+  struct Case {
+    const char* line;
+    unsigned refusedWith;
+  } cases[] = {
+      {"GET /x HTTP/2.0\r\n", 505},   {"GET /x HTTP/0.9\r\n", 505},
+      {"GET /x HTTP/1.2\r\n", 505},   {"GET /x HTTP/2.0x\r\n", 505},
+      {"GET /x HTTP/1.1x\r\n", 400},  {"GET /x HTTP/1.0 \r\n", 400},
+      {"GET /x HTTP/one\r\n", 400},   {"GET /x HTTP/11.1\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 30}) {
+      EXPECT_EQ(parseHeader(std::string(c.line) + "Host: h\r\n\r\n", piece).refusedWith,
+                c.refusedWith);
+    }
+  }
 }
 
 TEST(RequestParser, BodyIsDroppedUpToTheLimit) {

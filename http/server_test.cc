@@ -264,6 +264,21 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
     tooLarge.sendRaw("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a'));
     EXPECT_EQ(tooLarge.read().status, 431u);
   }
+  {
+    // Past the limit in many fields, each far below it, arriving in pieces.
+    Connection manyFields(port);
+    manyFields.sendRaw("GET /x HTTP/1.1\r\nHost: x\r\n");
+    const std::string field = "X-Part: " + std::string(60'000, 'a') + "\r\n";
+    try {
+      for (std::size_t sent = 0; sent <= kHeaderLimit; sent += field.size()) {
+        manyFields.sendRaw(field);
+      }
+      manyFields.sendRaw("\r\n");
+    } catch (const std::runtime_error&) {
+      // The server may close before the rest is sent.
+    }
+    EXPECT_EQ(manyFields.read().status, 431u);
+  }
   EXPECT_EQ(handled, 0);
   Connection client(port);
   EXPECT_EQ(client.request("GET", "/after").body, "GET /after");
