@@ -4,17 +4,22 @@
 // - nothing escapes as an exception (an escape fails the run with its text);
 // - where the bytes are cut into reads does not change what is read: the
 //   same bytes in one read and in reads of the chosen size give the same
-//   requests and the same refusal;
+//   requests, and both end cleanly or both fail (the status of a refusal
+//   may differ: once a header is incomplete, Beast waits for its end before
+//   it looks at the start line again, so a bad version followed by junk is
+//   505 at once but 431 when it arrives byte by byte);
 // - a refusal is one of 400, 431, 501, 505;
 // - a request taken has at most one Host field (exactly one in HTTP/1.1),
 //   and if it has a Transfer-Encoding, its codings end in the one chunked,
 //   which is also how its body was framed.
 //
-// Input: the first byte chooses the size of the reads (0 for one read of
-// everything); the rest are the client's bytes, where 0xFF followed by two
+// Input: the first byte chooses the size of the reads (0 for reads as large
+// as the server's); the rest are the client's bytes, where 0xFF followed by two
 // bytes N stands for N * 16 bytes of 'v', so that short inputs can hold
-// fields far longer than 64 KiB.
+// fields far longer than 64 KiB. The bytes are cut off a little past the
+// header limit, where nothing new happens.
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -157,13 +162,24 @@ std::string readConnection(std::string_view bytes, std::size_t piece) {
   }
 }
 
+// The record with its last line, how the connection ended, reduced to
+// whether it ended cleanly.
+std::string outcomeOf(const std::string& record) {
+  std::size_t lastLine = record.rfind('\n', record.size() - 2);
+  lastLine = lastLine == std::string::npos ? 0 : lastLine + 1;
+  const std::string end = record.substr(lastLine);
+  const bool clean = end == "end\n" || end == "close\n";
+  return record.substr(0, lastLine) + (clean ? end : "failed\n");
+}
+
 std::string expanded(std::string_view input) {
+  constexpr std::size_t enough = http::kHeaderLimit + 65536;
   std::string bytes;
-  for (std::size_t i = 0; i < input.size(); ++i) {
+  for (std::size_t i = 0; i < input.size() && bytes.size() < enough; ++i) {
     if (static_cast<unsigned char>(input[i]) == 0xFF && i + 2 < input.size()) {
       const std::size_t count = (static_cast<unsigned char>(input[i + 1]) << 8 |
                                  static_cast<unsigned char>(input[i + 2])) * std::size_t{16};
-      bytes.append(count, 'v');
+      bytes.append(std::min(count, enough - bytes.size()), 'v');
       i += 2;
     } else {
       bytes.push_back(input[i]);
@@ -176,12 +192,14 @@ std::string expanded(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::size_t piece = data[0] == 0 ? std::string_view::npos : data[0];
   const std::string bytes =
       expanded(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  // Long inputs are cut into at most about 4096 reads, so that they stay quick.
+  const std::size_t piece =
+      data[0] == 0 ? std::string_view::npos : std::max<std::size_t>(data[0], bytes.size() / 4096);
   try {
-    const std::string whole = readConnection(bytes, std::string_view::npos);
-    const std::string pieces = readConnection(bytes, piece);
+    const std::string whole = outcomeOf(readConnection(bytes, std::string_view::npos));
+    const std::string pieces = outcomeOf(readConnection(bytes, piece));
     check(whole == pieces, "the same requests however the bytes are cut");
   } catch (const std::exception& escaped) {
     std::fprintf(stderr, "exception escaped: %s\n", escaped.what());
