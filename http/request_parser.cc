@@ -167,14 +167,20 @@ void RequestParser::discard(std::uint64_t bytes, error_code& error) {
   if (discarded_ > kBodyDiscardLimit) error = beast_http::error::body_limit;
 }
 
-void RequestParser::refuse(unsigned status, std::string_view text, error_code& error) {
-  refusal_ = plainAnswer(status, std::string(text));
+void RequestParser::refuse(unsigned status, const char* text, error_code& error) {
+  refusedWith_ = status;
+  refusedText_ = text;
   error = beast_http::error::bad_value;
+}
+
+std::optional<Response> RequestParser::refusal() const {
+  if (refusedWith_ == 0) return std::nullopt;
+  return plainAnswer(refusedWith_, refusedText_);
 }
 
 std::optional<Response> refusalFor(const boost::system::error_code& error,
                                    const RequestParser& parser, std::string_view buffered) {
-  if (parser.refusal()) return parser.refusal();
+  if (std::optional<Response> framing = parser.refusal()) return framing;
   if (error == beast_http::error::header_limit || error == beast_http::error::buffer_overflow) {
     return plainAnswer(431, "431 Request Header Fields Too Large\n");
   }

@@ -38,7 +38,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int version() const noexcept { return version_; }
   // The answer the header's framing calls for instead of serving it, when it
   // was refused (the parse then failed with an error of its own).
-  const std::optional<Response>& refusal() const noexcept { return refusal_; }
+  std::optional<Response> refusal() const;
   // True when the connection must close after this request whatever it
   // asked for: an HTTP/1.0 request that carried a Transfer-Encoding.
   bool mustClose() const noexcept { return mustClose_; }
@@ -67,7 +67,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void countHeader(std::size_t bytes, error_code& error);
   // Counts dropped body bytes (and chunk framing) against the limit.
   void discard(std::uint64_t bytes, error_code& error);
-  void refuse(unsigned status, std::string_view text, error_code& error);
+  // `text` is a literal: a parser lives in every idle client's task, so it
+  // keeps no more than it must.
+  void refuse(unsigned status, const char* text, error_code& error);
 
   Request request_;
   bool head_ = false;
@@ -77,7 +79,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool transferEncoding_ = false;
   std::string transferCodings_;
   bool mustClose_ = false;
-  std::optional<Response> refusal_;
+  unsigned refusedWith_ = 0;
+  const char* refusedText_ = nullptr;
   std::size_t headerBytes_ = 0;
   std::uint64_t discarded_ = 0;
 };

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
@@ -353,10 +354,8 @@ struct Server::State {
                            asio::ip::tcp protocol, std::optional<common::Error>& failure);
   // Gives an accepted client to a worker and starts serving it there.
   void admit(std::shared_ptr<State> self, common::UniqueFd client, const asio::ip::tcp& protocol);
+  // Serves the client's requests until the connection is to end.
   Task<void> serveConnection(Admission admission);
-  // Serves requests until the connection is to end; true when it should
-  // linger first (it closes with input unread).
-  Task<bool> serveRequests(Admission& admission);
   // Waits, idle, for a client's next request; false when the connection
   // is to end instead.
   Task<bool> awaitRequest(Admission& admission);
@@ -958,76 +957,86 @@ Task<Server::State::Answered> Server::State::answer(Admission& admission,
   co_return Answered{sent.ok(), keepAlive};
 }
 
-Task<bool> Server::State::serveRequests(Admission& admission) {
-  Socket& socket = admission.socket();
-  // The buffer never grows past what the header limit needs, so a client
-  // costs at most about the header limit, and nothing while idle.
-  beast::flat_buffer buffer(kHeaderLimit + 4096);
-  for (;;) {
-    if (buffer.size() == 0) {
-      buffer.shrink_to_fit();  // an idle client keeps no buffer
-      if (!co_await awaitRequest(admission)) co_return false;
-      error_code error;
-      const std::size_t got = socket.read_some(buffer.prepare(65536), error);
-      if (error == asio::error::would_block) continue;
-      if (error) co_return false;
-      buffer.commit(got);
-    } else {
-      // A pipelined request is already here and may be read and answered
-      // without waiting, so the worker's other clients get their turn first:
-      // one client's flood must not hold up another's ping.
-      co_await asio::post(socket.get_executor(), useAwaitable);
-    }
-    buffer.consume(leadingEmptyLines(textOf(buffer)));
-    if (buffer.size() == 0) continue;
-
-    RequestParser parser;
-    if (error_code error = co_await readHeader(socket, buffer, parser)) {
-      std::optional<Response> refused = refusalFor(error, parser, textOf(buffer));
-      if (!refused) co_return false;
-      buffer.clear();
-      buffer.shrink_to_fit();
-      co_return (co_await writeResponse(socket, std::move(*refused), 11, false, false)).ok();
-    }
-
-    // The handler is called now that the header is complete, also when a
-    // body is still on its way: no handler reads one, and a ping must not
-    // wait for a body that its client never sends.
-    const bool bodyLeft = !parser.is_done();
-    bool keepAlive = parser.keep_alive() && !parser.mustClose();
-    bool dropAfterAnswer = bodyLeft;
-    if (bodyLeft) {
-      boost::optional<std::uint64_t> length = parser.content_length();
-      if (length && *length > kBodyDiscardLimit) {
-        // Too much to drop: the answer closes the connection.
-        keepAlive = false;
-        dropAfterAnswer = false;
-      } else if (parser.version() >= 11 &&
-                 equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
-        static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-        error_code error;
-        co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
-                                   asio::redirect_error(useAwaitable, error));
-        if (error) co_return false;
-      }
-    }
-    const Answered answered = co_await answer(admission, parser, keepAlive);
-    if (!answered.written) co_return false;
-    if (!answered.keepAlive) co_return bodyLeft;
-    if (dropAfterAnswer) {
-      // The request has its answer, so a shutdown may cut it meanwhile.
-      if (!admission.enter(Phase::draining)) co_return true;
-      error_code error = co_await dropBody(socket, buffer, parser);
-      admission.enter(Phase::reading);
-      if (error) co_return error == beast_http::error::body_limit;
-    }
-  }
-}
-
 Task<void> Server::State::serveConnection(Admission admission) {
+  // Set where the connection ends with the client's input unread.
   bool linger = false;
   try {
-    linger = co_await serveRequests(admission);
+    Socket& socket = admission.socket();
+    // The buffer never grows past what the header limit needs, so a client
+    // costs at most about the header limit, and nothing while idle.
+    beast::flat_buffer buffer(kHeaderLimit + 4096);
+    for (;;) {
+      if (buffer.size() == 0) {
+        buffer.shrink_to_fit();  // an idle client keeps no buffer
+        if (!co_await awaitRequest(admission)) break;
+        // Read as Beast reads: what the buffer has room for, at least 512
+        // bytes, so a small request costs a small buffer.
+        error_code error;
+        const std::size_t got =
+            socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
+        if (error == asio::error::would_block) continue;
+        if (error) break;
+        buffer.commit(got);
+      } else {
+        // A pipelined request is already here and may be read and answered
+        // without waiting, so the worker's other clients get their turn first:
+        // one client's flood must not hold up another's ping.
+        co_await asio::post(socket.get_executor(), useAwaitable);
+      }
+      buffer.consume(leadingEmptyLines(textOf(buffer)));
+      if (buffer.size() == 0) continue;
+
+      RequestParser parser;
+      if (error_code error = co_await readHeader(socket, buffer, parser)) {
+        std::optional<Response> refused = refusalFor(error, parser, textOf(buffer));
+        if (!refused) break;
+        buffer.clear();
+        buffer.shrink_to_fit();
+        linger = (co_await writeResponse(socket, std::move(*refused), 11, false, false)).ok();
+        break;
+      }
+
+      // The handler is called now that the header is complete, also when a
+      // body is still on its way: no handler reads one, and a ping must not
+      // wait for a body that its client never sends.
+      const bool bodyLeft = !parser.is_done();
+      bool keepAlive = parser.keep_alive() && !parser.mustClose();
+      bool dropAfterAnswer = bodyLeft;
+      if (bodyLeft) {
+        boost::optional<std::uint64_t> length = parser.content_length();
+        if (length && *length > kBodyDiscardLimit) {
+          // Too much to drop: the answer closes the connection.
+          keepAlive = false;
+          dropAfterAnswer = false;
+        } else if (parser.version() >= 11 &&
+                   equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
+          static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+          error_code error;
+          co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
+                                     asio::redirect_error(useAwaitable, error));
+          if (error) break;
+        }
+      }
+      const Answered answered = co_await answer(admission, parser, keepAlive);
+      if (!answered.written) break;
+      if (!answered.keepAlive) {
+        linger = bodyLeft;
+        break;
+      }
+      if (dropAfterAnswer) {
+        // The request has its answer, so a shutdown may cut it meanwhile.
+        if (!admission.enter(Phase::draining)) {
+          linger = true;
+          break;
+        }
+        error_code error = co_await dropBody(socket, buffer, parser);
+        admission.enter(Phase::reading);
+        if (error) {
+          linger = error == beast_http::error::body_limit;
+          break;
+        }
+      }
+    }
   } catch (...) {
     reportFailure("HTTP connection", std::current_exception());
   }

@@ -23,6 +23,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstdint>
@@ -130,7 +131,8 @@ std::string readConnection(std::string_view bytes, std::size_t piece) {
   for (;;) {
     if (buffer.size() == 0) {
       error_code error;
-      std::size_t got = stream.read_some(buffer.prepare(65536), error);
+      std::size_t got =
+          stream.read_some(buffer.prepare(boost::beast::read_size(buffer, 65536)), error);
       if (error) return record + "end\n";
       buffer.commit(got);
     }
