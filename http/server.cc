@@ -309,7 +309,8 @@ struct Server::State {
   int listenerFd GUARDED_BY(mutex) = -1;
   bool serving GUARDED_BY(mutex) = false;
   std::optional<common::Error> serveFailure GUARDED_BY(mutex);
-  // The accept loop's pause after a shortage; touched on the first worker only.
+  // The accept loop's pause after a shortage; touched on the first worker's
+  // thread only.
   std::optional<Timer> acceptPause;
 
   // Hands `message` to the error log; never throws.
@@ -808,6 +809,8 @@ Task<void> Server::State::accept(std::shared_ptr<State> self, asio::ip::tcp prot
       ending.failure = ioError(error, "serve");
       co_return;
     }
+    // Made here, on the thread that alone touches it.
+    acceptPause.emplace(acceptor.get_executor());
     co_await acceptClients(self, acceptor, protocol, ending.failure);
   } catch (...) {
     ending.failure = common::Error("accept: " + describe(std::current_exception()));
@@ -1087,7 +1090,6 @@ common::Status Server::serve(Listener listener) {
   }
   asio::io_context& io = state.workers.front()->io;
   try {
-    if (!state.acceptPause) state.acceptPause.emplace(io.get_executor());
     state.listenerFd = listener.socket.release();
     state.serving = true;
     state.serveFailure.reset();
