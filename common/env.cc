@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,5 +51,19 @@ Result<UniqueFd> Env::signalFd(const sigset_t& mask, int flags) {
   if (!fd.valid()) return Error::fromErrno(errno, "signalfd");
   return fd;
 }
+
+Result<UniqueFd> Env::socket(int domain, int type, int protocol) {
+  UniqueFd fd(::socket(domain, type | SOCK_CLOEXEC, protocol));
+  if (!fd.valid()) return Error::fromErrno(errno, "socket");
+  return fd;
+}
+
+Result<UniqueFd> Env::accept(int listener, int flags) {
+  UniqueFd fd(::accept4(listener, nullptr, nullptr, flags | SOCK_CLOEXEC));
+  if (!fd.valid()) return Error::fromErrno(errno, "accept");
+  return fd;
+}
+
+Status Env::libraryDescriptors(const std::function<Status()>& create) { return create(); }
 
 }  // namespace common

@@ -47,6 +47,22 @@ class Env {
 
   // signalfd(2) for `mask` with `flags` (SFD_NONBLOCK); SFD_CLOEXEC is added.
   virtual Result<UniqueFd> signalFd(const sigset_t& mask, int flags);
+
+  // socket(2); `type` may carry SOCK_NONBLOCK, SOCK_CLOEXEC is added.
+  virtual Result<UniqueFd> socket(int domain, int type, int protocol);
+
+  // accept4(2) on the listening socket `listener` with `flags`
+  // (SOCK_NONBLOCK); SOCK_CLOEXEC is added. Errors carry accept's errno:
+  // EAGAIN when no client waits; EMFILE, ENFILE, ENOBUFS or ENOMEM when a
+  // limit refuses the client's descriptor; ECONNABORTED, EPROTO and the
+  // network errors of accept(2) when that one client failed while waiting.
+  virtual Result<UniqueFd> accept(int listener, int flags);
+
+  // Descriptors that a library creates out of our reach, such as an I/O
+  // library's reactor (its epoll instance and wake-up eventfd): `create`
+  // makes them and returns a refusal as its error. The real Env just runs
+  // it; the seam lets a test refuse it without reaching the limit.
+  virtual Status libraryDescriptors(const std::function<Status()>& create);
 };
 
 }  // namespace common

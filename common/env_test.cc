@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -87,6 +89,62 @@ TEST(FaultyEnvTest, RefusesTheChosenRequestsAndCountsAll) {
   }
   EXPECT_TRUE(env.eventFd(0, 0));
   EXPECT_EQ(env.requests(Kind::signalFd), 0);
+}
+
+TEST(EnvTest, SocketsAndAcceptedClientsAreCloseOnExec) {
+  Env& env = Env::system();
+  auto listener = env.socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  EXPECT_TRUE(closeOnExec(listener->get()));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener->get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener->get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  auto none = env.accept(listener->get(), SOCK_NONBLOCK);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().systemErrno(), EAGAIN);
+
+  auto client = env.socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(::connect(client->get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+  auto accepted = env.accept(listener->get(), SOCK_NONBLOCK);
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_TRUE(closeOnExec(accepted->get()));
+  EXPECT_NE(::fcntl(accepted->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  EXPECT_TRUE(env.libraryDescriptors([] { return Status(); }));
+  Status refused = env.libraryDescriptors([] { return Status(Error::fromErrno(EMFILE, "epoll")); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "epoll: too many open files");
+}
+
+TEST(FaultyEnvTest, RefusesLibraryDescriptorsWithoutAskingAndGrantsAgain) {
+  test_support::FaultyEnv env;
+  using Kind = test_support::FaultyEnv::Kind;
+  env.refuseFrom(Kind::libraryDescriptors, 1, EMFILE);
+  env.refuseFrom(Kind::accept, 1, ENOBUFS);
+  int asked = 0;
+  auto create = [&] {
+    ++asked;
+    return Status();
+  };
+  Status refused = env.libraryDescriptors(create);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().systemErrno(), EMFILE);
+  EXPECT_EQ(asked, 0);
+  auto accepted = env.accept(-1, 0);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().message(), "accept: no buffer space available");
+
+  env.grant(Kind::libraryDescriptors);
+  EXPECT_TRUE(env.libraryDescriptors(create));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(env.requests(Kind::libraryDescriptors), 2);
+  EXPECT_EQ(env.requests(Kind::accept), 1);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,16 +21,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
-#include <limits>
+#include <exception>
 #include <map>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "common/mutex.h"
+#include "http/request_parser.h"
 
 namespace http {
 namespace {
@@ -88,10 +90,12 @@ std::string formatAddress(const sockaddr_storage& address) {
   return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
 }
 
-common::Result<Listener> listenOn(const addrinfo& candidate, std::string_view address) {
-  common::UniqueFd socket(
-      ::socket(candidate.ai_family, candidate.ai_socktype | SOCK_CLOEXEC, candidate.ai_protocol));
-  if (!socket.valid()) return common::Error::fromErrno(errno, "socket");
+common::Result<Listener> listenOn(const addrinfo& candidate, std::string_view address,
+                                  common::Env& env) {
+  common::Result<common::UniqueFd> created =
+      env.socket(candidate.ai_family, candidate.ai_socktype, candidate.ai_protocol);
+  if (!created) return std::move(created).error();
+  common::UniqueFd socket = std::move(created).value();
   int on = 1;
   ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (candidate.ai_family == AF_INET6) {
@@ -112,23 +116,6 @@ common::Result<Listener> listenOn(const addrinfo& candidate, std::string_view ad
   }
   return Listener{std::move(socket), formatAddress(local)};
 }
-
-// Request bodies are read to keep the connection in step, then dropped:
-// no handler looks at them, and dropping keeps memory flat for any size.
-struct DiscardBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, typename Fields>
-    explicit reader(beast_http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, error_code& error) { error = {}; }
-    template <typename ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, error_code& error) {
-      error = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(error_code& error) { error = {}; }
-  };
-};
 
 std::string httpDate() {
   // Formatting costs more than a clock read; most answers share a second.
@@ -151,28 +138,31 @@ std::string httpDate() {
   return cached;
 }
 
-// The parser takes only HTTP/1.0 and 1.1; a request line that ends in a
-// well-formed other version ("HTTP/2.0") is told so instead of being called
-// malformed.
-bool namesAnotherVersion(const beast::flat_buffer& buffer) {
-  std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-  std::size_t lineEnd = text.find("\r\n");
-  if (lineEnd == std::string_view::npos || lineEnd < 8) return false;
-  std::string_view version = text.substr(lineEnd - 8, 8);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]);
+std::string_view textOf(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-bool isParseError(const error_code& error) {
-  return error.category() ==
-             beast_http::make_error_code(beast_http::error::bad_target).category() &&
-         error != beast_http::error::end_of_stream && error != beast_http::error::partial_message;
+// The text of an exception caught by a boundary.
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& caught) {
+    return caught.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+// A failure of the I/O library's own system calls as an error value.
+common::Error ioError(const error_code& error, const std::string& what) {
+  return error.category() == asio::error::get_system_category()
+             ? common::Error::fromErrno(error.value(), what)
+             : common::Error(what + ": " + error.message());
 }
 
 }  // namespace
 
-common::Result<Listener> listenTCP(std::string_view address) {
+common::Result<Listener> listenTCP(std::string_view address, common::Env& env) {
   common::Result<HostPort> parts = splitHostPort(address);
   if (!parts) return parts.error();
   // The resolver would take a numeric port modulo 65536 (99999 as 34463,
@@ -207,7 +197,7 @@ common::Result<Listener> listenTCP(std::string_view address) {
       break;
     }
   }
-  return listenOn(*chosen, address);
+  return listenOn(*chosen, address, env);
 }
 
 // ---------------------------------------------------------------------------
@@ -220,13 +210,41 @@ common::Result<Listener> listenTCP(std::string_view address) {
 // only: shutdown(2) on its descriptor (under its worker's `mutex`, which also
 // guards its close, so a descriptor number is never hit after reuse) and an
 // answer posted to its worker.
+//
+// Failures. Asio and Beast report I/O failures as error codes, and every
+// call here takes the error_code form. What may still throw: allocation
+// anywhere (std::bad_alloc, also from Asio's operations and coroutine
+// frames), a handler (anything), the I/O context's reactor when it cannot
+// get its descriptors (boost::system::system_error), and Beast's response
+// fields for an oversized value from a handler (std::length_error). Where
+// each is caught:
+// - a handler's call: answered 500 unless it answered, connection closed
+//   after the answer (`answer`);
+// - building an answer's message: answered 500 instead (`answer`);
+// - anything else on a connection: that connection ends (`serveConnection`);
+//   its clean-up is the Admission's destructor, which runs on every exit;
+// - admitting one client: that client is turned away, accepting goes on;
+// - the accept loop: a shortage of descriptors or memory pauses it and it
+//   retries; anything else ends serving as the listener's failure, and the
+//   listener is closed on every exit (`accept`);
+// - a worker's reactor or thread that cannot be had: an error value, and
+//   the client goes to a running worker (`startWorker`);
+// - a worker thread's body: whatever reaches it is logged and the worker
+//   runs on (`runWorker`).
+// Each caught failure is one line on the ErrorLog; none ends the process.
 
 struct Server::State {
-  explicit State(Handler h) : handler(std::move(h)) {}
+  State(Handler h, ErrorLog log, common::Env& e)
+      : handler(std::move(h)), errorLog(std::move(log)), env(e) {}
+
+  // Where a connection is, as a shutdown sees it: `idle` waits for the
+  // first byte of a request and `draining` drops the body of a request that
+  // has its answer, so either may be cut; `reading` is a request in progress.
+  enum class Phase { reading, idle, draining };
 
   struct Connection {
     int fd;
-    bool idle = false;  // waiting for the first byte of a request
+    Phase phase = Phase::reading;
   };
 
   struct Worker {
@@ -238,7 +256,35 @@ struct Server::State {
     std::map<std::uint64_t, Connection> connections GUARDED_BY(mutex);
   };
 
+  class Admission;
+
+  // Counts a request from its handler's call to its answer, for abandon.
+  class Unanswered {
+   public:
+    explicit Unanswered(State& state) noexcept : state_(state) {
+      state_.unansweredRequests.fetch_add(1);
+    }
+    ~Unanswered() {
+      state_.unansweredRequests.fetch_sub(1);
+      state_.countFell();
+    }
+    Unanswered(const Unanswered&) = delete;
+    Unanswered& operator=(const Unanswered&) = delete;
+
+   private:
+    State& state_;
+  };
+
+  // What answering one request came to: whether the client got the answer,
+  // and whether the connection goes on after it.
+  struct Answered {
+    bool written = false;
+    bool keepAlive = false;
+  };
+
   const Handler handler;
+  const ErrorLog errorLog;
+  common::Env& env;
   std::vector<std::unique_ptr<Worker>> workers;  // fixed by the constructor
 
   // A connection and a shutdown each write their own side, then read the
@@ -253,80 +299,216 @@ struct Server::State {
   common::Mutex mutex;
   // Signalled when a count above fell during a shutdown, and when serving ended.
   common::CondVar changed;
-  std::vector<std::thread> threads GUARDED_BY(mutex);  // joined by abandon
-  std::size_t startedWorkers GUARDED_BY(mutex) = 0;     // the first ones of `workers`
+  // Joined by abandon; room for every worker is reserved up front, so that
+  // adding a started thread cannot fail and leave it unjoined.
+  std::vector<std::jthread> threads GUARDED_BY(mutex);
+  std::size_t startedWorkers GUARDED_BY(mutex) = 0;  // the first ones of `workers`
+  // After a worker failed to start, the next attempt waits until then, so a
+  // lasting shortage costs one attempt and one logged line a second.
+  std::chrono::steady_clock::time_point nextWorkerStart GUARDED_BY(mutex){};
   int listenerFd GUARDED_BY(mutex) = -1;
   bool serving GUARDED_BY(mutex) = false;
+  std::optional<common::Error> serveFailure GUARDED_BY(mutex);
+  // The accept loop's pause after a shortage; touched on the first worker's
+  // thread only.
+  std::optional<Timer> acceptPause;
+
+  // Hands `message` to the error log; never throws.
+  void report(std::string_view message) noexcept {
+    if (!errorLog) return;
+    try {
+      errorLog(message);
+    } catch (...) {
+      // A log that fails has nowhere to report to.
+    }
+  }
+  void reportFailure(std::string_view what, const std::exception_ptr& failure) noexcept {
+    try {
+      report(std::string(what) + ": " + describe(failure));
+    } catch (...) {
+    }
+  }
 
   // Wakes a shutdown or abandon that waits for the counts; while serving it
   // costs one load.
-  void countFell() EXCLUDES(mutex) {
+  void countFell() noexcept EXCLUDES(mutex) {
     if (!shuttingDown.load()) return;
     { common::MutexLock lock(mutex); }  // a waiter between its check and its wait
     changed.notifyAll();
   }
 
-  // Starts the next worker's thread, unless the server has been abandoned
-  // (whose threads are joined) or every worker runs already.
-  bool startWorker() REQUIRES(mutex) {
-    if (abandoned.load() || startedWorkers == workers.size()) return false;
-    threads.emplace_back([&io = workers[startedWorkers]->io] { io.run(); });
-    ++startedWorkers;
+  common::Status startWorker() REQUIRES(mutex);
+  void runWorker(Worker& worker) noexcept;
+  Worker& chooseWorker() EXCLUDES(mutex);
+
+  // Ends serving: closes the listener (once) and wakes serve.
+  void finishServing(std::optional<common::Error> failure) noexcept EXCLUDES(mutex);
+  // Wakes the accept loop from its pause after a shortage, so that it sees a
+  // shutdown at once.
+  void interruptAcceptPause() noexcept;
+  // shutdown(2) on the connections that may be cut: every one, or only the
+  // idle and draining ones.
+  void cutConnections(bool everyOne) noexcept;
+
+  Task<void> accept(std::shared_ptr<State> self, asio::ip::tcp protocol);
+  Task<void> acceptClients(std::shared_ptr<State> self, Acceptor& acceptor,
+                           asio::ip::tcp protocol, std::optional<common::Error>& failure);
+  // Gives an accepted client to a worker and starts serving it there.
+  void admit(std::shared_ptr<State> self, common::UniqueFd client, const asio::ip::tcp& protocol);
+  // Serves the client's requests until the connection is to end.
+  Task<void> serveConnection(Admission admission);
+  // Waits, idle, for a client's next request; false when the connection
+  // is to end instead.
+  Task<bool> awaitRequest(Admission& admission);
+  Task<Answered> answer(Admission& admission, const RequestParser& parser, bool keepAlive);
+};
+
+// One client from its accept to its close. Its destructor is the
+// connection's one clean-up, on every way out (the end of the connection, a
+// failure anywhere in it, a task that never ran): under its worker's lock it
+// leaves the worker's map and closes the socket, so no other thread can act
+// on the descriptor number once it is free for reuse; then it gives back the
+// client's count.
+class Server::State::Admission {
+ public:
+  // Counts the client.
+  explicit Admission(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {
+    state_->liveConnections.fetch_add(1);
+  }
+  Admission(Admission&& other) noexcept
+      : state_(std::move(other.state_)),
+        worker_(std::exchange(other.worker_, nullptr)),
+        id_(other.id_),
+        socket_(std::move(other.socket_)) {}
+  Admission& operator=(Admission&&) = delete;
+  ~Admission() {
+    if (!state_) return;  // moved from
+    if (worker_ != nullptr) {
+      common::MutexLock lock(worker_->mutex);
+      worker_->connections.erase(id_);
+      error_code ignored;
+      socket_->close(ignored);
+    }
+    socket_.reset();
+    state_->liveConnections.fetch_sub(1);
+    state_->countFell();
+  }
+
+  // Moves the accepted client to `worker`'s reactor and enters it in the
+  // worker's map, where a shutdown finds it.
+  common::Status attach(Worker& worker, common::UniqueFd client, const asio::ip::tcp& protocol) {
+    Socket socket(worker.io.get_executor());
+    error_code error;
+    socket.assign(protocol, client.get(), error);
+    if (error) return ioError(error, "register client");
+    client.release();
+    socket.set_option(asio::ip::tcp::no_delay(true), error);
+    // Reads and writes try at once and leave only the rest to the reactor;
+    // a blocking socket would hold the worker's thread. (The descriptor is
+    // non-blocking already; this tells Asio so.)
+    if (!error) socket.non_blocking(true, error);
+    if (error) return ioError(error, "set up client");
+    const int fd = socket.native_handle();
+    socket_.emplace(std::move(socket));
+    common::MutexLock lock(worker.mutex);
+    id_ = worker.nextConnection++;
+    worker.connections.emplace(id_, Connection{fd});
+    worker_ = &worker;
+    return {};
+  }
+
+  State& state() const noexcept { return *state_; }
+  const std::shared_ptr<State>& stateHandle() const noexcept { return state_; }
+  Socket& socket() noexcept { return *socket_; }
+
+  // Moves the connection to `phase`; false, with nothing changed, when it
+  // would become one that a shutdown cuts and the shutdown has begun.
+  bool enter(Phase phase) EXCLUDES(worker_->mutex) {
+    common::MutexLock lock(worker_->mutex);
+    if (phase != Phase::reading && state_->shuttingDown.load()) return false;
+    auto found = worker_->connections.find(id_);
+    if (found != worker_->connections.end()) found->second.phase = phase;
     return true;
   }
 
-  // The worker for a new client: the running worker with the fewest
-  // clients, or a new one once every running worker has a client. So a
-  // session whose clients come one after another runs one worker, and the
-  // number grows with concurrent clients up to the cap only.
-  std::size_t chooseWorker() EXCLUDES(mutex) {
-    common::MutexLock lock(mutex);
-    auto clientsOf = [this](std::size_t i) {
-      common::MutexLock workerLock(workers[i]->mutex);
-      return workers[i]->connections.size();
-    };
-    std::size_t best = 0, fewest = clientsOf(0);
-    for (std::size_t i = 1; i < startedWorkers && fewest > 0; ++i) {
-      std::size_t clients = clientsOf(i);
-      if (clients < fewest) {
-        best = i;
-        fewest = clients;
-      }
-    }
-    if (fewest > 0 && startWorker()) best = startedWorkers - 1;
-    return best;
-  }
-
-  // Gives an accepted client, already counted, to a worker and starts
-  // serving it there.
-  void admit(std::shared_ptr<State> self, Socket accepted, const asio::ip::tcp& protocol)
-      EXCLUDES(mutex);
-  Task<void> accept(std::shared_ptr<State> self, Acceptor acceptor, common::Status& served);
-  // Waits, idle, for a client's next request; false when the connection
-  // is to end instead.
-  Task<bool> awaitRequest(Worker& worker, std::uint64_t id, Socket& socket) EXCLUDES(mutex);
-  // Hands a request to the handler and writes its answer; false when the
-  // connection is to end after it.
-  Task<bool> answer(std::shared_ptr<State> self, Socket& socket,
-                    const beast_http::request<DiscardBody>& request) EXCLUDES(mutex);
-  Task<void> serveConnection(std::shared_ptr<State> self, Worker& worker, std::uint64_t id,
-                             Socket socket);
+ private:
+  std::shared_ptr<State> state_;
+  Worker* worker_ = nullptr;
+  std::uint64_t id_ = 0;
+  std::optional<Socket> socket_;
 };
 
 namespace {
 
 // One request's answer, shared by the connection and the handler's writer.
-// Touched only on the connection's worker.
 struct Exchange {
   explicit Exchange(std::shared_ptr<void> owner) : server(std::move(owner)) {}
   // Keeps the server's I/O contexts, which the timer needs, for as long as a
   // handler keeps the writer.
   std::shared_ptr<void> server;
-  // Made only when the handler returned without answering (most answer at
-  // once); cancelled once `response` is set.
+
+  // Set by the writer, from whichever thread answers, before it hands the
+  // answer to the connection's worker; read there only.
+  std::optional<Response> delivered;
+  ResponseWriter::WrittenCallback deliveredWritten;
+
+  // Touched on the connection's worker only. `answered` is made only when
+  // the handler returned without answering (most answer at once), and
+  // cancelled once `response` is set.
   std::optional<Timer> answered;
   std::optional<Response> response;
   ResponseWriter::WrittenCallback written;
+
+  // Room for the one hand-over of an answer from another thread, so that
+  // answering allocates nothing: a ping answered or refused while memory
+  // is short (as the session ends) still reaches its connection, and a
+  // writer dropped by another thread cannot throw from its destructor.
+  alignas(std::max_align_t) unsigned char handOverRoom[192];
+  bool handOverRoomTaken = false;  // taken by the sender, given back on the worker
+};
+
+template <typename T>
+struct HandOverAllocator {
+  using value_type = T;
+  explicit HandOverAllocator(Exchange* owner) noexcept : exchange(owner) {}
+  template <typename U>
+  HandOverAllocator(const HandOverAllocator<U>& other) noexcept : exchange(other.exchange) {}
+
+  T* allocate(std::size_t n) {
+    if (!exchange->handOverRoomTaken && n * sizeof(T) <= sizeof exchange->handOverRoom &&
+        alignof(T) <= alignof(std::max_align_t)) {
+      exchange->handOverRoomTaken = true;
+      return reinterpret_cast<T*>(exchange->handOverRoom);
+    }
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* pointer, std::size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(pointer) == exchange->handOverRoom) {
+      exchange->handOverRoomTaken = false;
+    } else {
+      ::operator delete(pointer);
+    }
+  }
+  template <typename U>
+  bool operator==(const HandOverAllocator<U>& other) const noexcept {
+    return exchange == other.exchange;
+  }
+
+  Exchange* exchange;
+};
+
+// Runs on the connection's worker: the answer is in.
+struct HandOver {
+  std::shared_ptr<Exchange> exchange;
+
+  using allocator_type = HandOverAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(exchange.get()); }
+
+  void operator()() {
+    exchange->response = std::move(exchange->delivered);
+    exchange->written = std::move(exchange->deliveredWritten);
+    if (exchange->answered) exchange->answered->cancel();
+  }
 };
 
 // What a handler answers through; its answer goes to the connection's worker.
@@ -344,14 +526,12 @@ class ConnectionWriter final : public ResponseWriter {
       if (written) written(common::Error("the answer was already sent"));
       return;
     }
+    exchange_->delivered.emplace(std::move(response));
+    exchange_->deliveredWritten = std::move(written);
     // Inline when the handler answers before it returns (it runs on the
-    // worker); posted when it answers later from elsewhere.
-    asio::dispatch(worker_, [exchange = exchange_, response = std::move(response),
-                             written = std::move(written)]() mutable {
-      exchange->response = std::move(response);
-      exchange->written = std::move(written);
-      if (exchange->answered) exchange->answered->cancel();
-    });
+    // worker); posted, in the exchange's own room, when it answers later
+    // from elsewhere.
+    asio::dispatch(worker_, HandOver{exchange_});
   }
 
  private:
@@ -360,14 +540,10 @@ class ConnectionWriter final : public ResponseWriter {
   std::atomic<bool> sent_{false};
 };
 
-Response refusal(unsigned status, std::string text) {
-  return Response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
-}
+using Message = beast_http::response<beast_http::string_body>;
 
-// Writes one answer; the status says whether the client got it.
-Task<common::Status> writeResponse(Socket& socket, Response response, unsigned version,
-                                              bool keepAlive, bool head) {
-  beast_http::response<beast_http::string_body> message;
+Message messageOf(Response response, unsigned version, bool keepAlive) {
+  Message message;
   message.version(version);
   message.result(response.status);
   message.set(beast_http::field::date, httpDate());
@@ -375,6 +551,11 @@ Task<common::Status> writeResponse(Socket& socket, Response response, unsigned v
   message.content_length(response.body.size());
   message.keep_alive(keepAlive);
   message.body() = std::move(response.body);
+  return message;
+}
+
+// Writes one answer; the status says whether the client got it.
+Task<common::Status> writeMessage(Socket& socket, Message& message, bool head) {
   beast_http::response_serializer<beast_http::string_body> serializer(message);
   // The socket is non-blocking: most answers fit the send buffer and go out
   // at once, and only the rest waits for the reactor, where the serializer
@@ -398,272 +579,498 @@ Task<common::Status> writeResponse(Socket& socket, Response response, unsigned v
   co_return common::Status();
 }
 
+Task<common::Status> writeResponse(Socket& socket, Response response, unsigned version,
+                                   bool keepAlive, bool head) {
+  Message message = messageOf(std::move(response), version, keepAlive);
+  co_return co_await writeMessage(socket, message, head);
+}
+
 // Closing a socket with unread input resets the connection, and the reset
-// can overtake the refusal just sent. So stop writing, then read and drop
+// can overtake the answer just sent. So stop writing, then read and drop
 // what the client still sends for a short while.
-Task<void> lingerBeforeClose(std::shared_ptr<Socket> socket) {
+Task<void> lingerBeforeClose(Socket& socket) {
   error_code error;
-  socket->shutdown(asio::socket_base::shutdown_send, error);
-  Timer deadline(socket->get_executor(), std::chrono::milliseconds(500));
-  deadline.async_wait([socket](error_code expired) {
-    if (!expired) socket->cancel(expired);
+  socket.shutdown(asio::socket_base::shutdown_send, error);
+  // The timer's handler may run after this task is gone; it finds the
+  // socket only while the task still reads.
+  auto reading = std::make_shared<Socket*>(&socket);
+  struct Disarm {
+    std::shared_ptr<Socket*>& reading;
+    ~Disarm() { *reading = nullptr; }
+  } disarm{reading};
+  Timer deadline(socket.get_executor(), std::chrono::milliseconds(500));
+  deadline.async_wait([reading](error_code expired) {
+    if (!expired && *reading != nullptr) (*reading)->cancel(expired);
   });
   char sink[4096];
   while (!error) {
-    co_await socket->async_read_some(asio::buffer(sink),
-                                     asio::redirect_error(useAwaitable, error));
+    co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(useAwaitable, error));
   }
   deadline.cancel();
 }
 
-using Parser = beast_http::request_parser<DiscardBody>;
-
-// What reading one request came to: a request (no error, nothing refused),
-// a refusal to send before closing, or an error that ends the connection.
-struct ReadOutcome {
+// Reads the rest of a request's header. What has arrived is parsed at
+// once; only a header that is still on its way waits for the reactor, and
+// the parser goes on from where it is.
+Task<error_code> readHeader(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
   error_code error;
-  std::optional<Response> refused;
-};
-
-// Reads one request's header and, when it has one, its body.
-Task<ReadOutcome> readRequest(Socket& socket, beast::flat_buffer& buffer, Parser& parser) {
-  ReadOutcome outcome;
-  error_code& error = outcome.error;
-  // What has arrived is parsed at once; only a header that is still on its
-  // way waits for the reactor, and the parser goes on from where it is.
   beast_http::read_header(socket, buffer, parser, error);
   if (error == asio::error::would_block) {
     co_await beast_http::async_read_header(socket, buffer, parser,
                                            asio::redirect_error(useAwaitable, error));
   }
-  auto& header = parser.get();
-  if (error) {
-    if (error == beast_http::error::header_limit || error == beast_http::error::buffer_overflow) {
-      outcome.refused = refusal(431, "431 Request Header Fields Too Large\n");
-    } else if (error == beast_http::error::bad_version && namesAnotherVersion(buffer)) {
-      outcome.refused = refusal(505, "505 HTTP Version Not Supported\n");
-    } else if (isParseError(error)) {
-      outcome.refused = refusal(400, "400 Bad Request\n");
-    }
-  } else if (header.version() == 11 && header.find(beast_http::field::host) == header.end()) {
-    outcome.refused = refusal(400, "400 Bad Request: missing required Host header\n");
-  } else if (!parser.is_done()) {
-    if (header.version() == 11 &&
-        beast::iequals(header[beast_http::field::expect], "100-continue")) {
-      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-      co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
-                                 asio::redirect_error(useAwaitable, error));
-      if (error) co_return outcome;
-    }
-    co_await beast_http::async_read(socket, buffer, parser,
-                                    asio::redirect_error(useAwaitable, error));
-    if (error && isParseError(error)) outcome.refused = refusal(400, "400 Bad Request\n");
-  }
-  co_return outcome;
+  co_return error;
 }
 
-Request requestOf(const beast_http::request_header<>& header) {
-  Request request;
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
-  for (const auto& field : header) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+// Reads and drops the rest of a request's body, in the same way.
+Task<error_code> dropBody(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser) {
+  error_code error;
+  beast_http::read(socket, buffer, parser, error);
+  if (error == asio::error::would_block) {
+    co_await beast_http::async_read(socket, buffer, parser,
+                                    asio::redirect_error(useAwaitable, error));
   }
-  return request;
+  co_return error;
+}
+
+// Accept's errors that concern only the client it was about to return
+// (accept(2): Linux passes pending network errors of the new connection).
+bool clientFailedWhileWaiting(int errnum) {
+  switch (errnum) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // a firewall rule refused this connection
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Accept's errors that last until descriptors or memory free up.
+bool outOfResources(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
 
 }  // namespace
 
-Task<bool> Server::State::awaitRequest(Worker& worker, std::uint64_t id, Socket& socket) {
-  {
-    common::MutexLock lock(worker.mutex);
-    if (shuttingDown.load()) co_return false;
-    worker.connections.at(id).idle = true;
-  }
-  // Peeking waits for the first byte without taking it into a buffer, and
-  // leaves it where a shutdown sees it (FIONREAD) until the flag below is
-  // down. (A plain wait for readability can also end on an event that epoll
-  // gave before the wait began, and is stale by now.)
-  char first;
-  error_code error;
-  co_await socket.async_receive(asio::buffer(&first, 1), asio::socket_base::message_peek,
-                                asio::redirect_error(useAwaitable, error));
-  // A shutdown that began meanwhile cut this client unless it had started a
-  // request, which is then served.
-  common::MutexLock lock(worker.mutex);
-  worker.connections.at(id).idle = false;
-  co_return !error;
+common::Status Server::State::startWorker() {
+  if (abandoned.load()) return common::Error("the server was abandoned");
+  if (startedWorkers == workers.size()) return common::Error("every worker runs already");
+  Worker& worker = *workers[startedWorkers];
+  // Any I/O object makes the context's reactor, with its descriptors; a
+  // failure to get them is then this error rather than a throw at the
+  // first socket that a client brings.
+  common::Status reactor = env.libraryDescriptors([&worker]() -> common::Status {
+    try {
+      Timer probe(worker.io.get_executor());
+      return {};
+    } catch (const boost::system::system_error& failure) {
+      return ioError(failure.code(), "I/O context");
+    } catch (const std::bad_alloc&) {
+      return common::Error::fromErrno(ENOMEM, "I/O context");
+    }
+  });
+  if (!reactor) return reactor;
+  common::Result<std::jthread> thread = env.startThread([this, &worker] { runWorker(worker); });
+  if (!thread) return std::move(thread).error();
+  threads.push_back(std::move(thread).value());
+  ++startedWorkers;
+  return {};
 }
 
-Task<bool> Server::State::answer(std::shared_ptr<State> self, Socket& socket,
-                                 const beast_http::request<DiscardBody>& request) {
-  unansweredRequests.fetch_add(1);
-  if (abandoned.load()) {
-    unansweredRequests.fetch_sub(1);
-    countFell();
-    co_return false;
-  }
-  const Request incoming = requestOf(request);
-  auto exchange = std::make_shared<Exchange>(self);
-  handler(std::make_shared<ConnectionWriter>(socket.get_executor(), exchange), incoming);
-  if (!exchange->response) {
-    // A later answer is posted to this worker, so it cannot come before the
-    // timer is there to be cancelled.
-    exchange->answered.emplace(socket.get_executor(), Timer::time_point::max());
-    error_code cancelled;
-    co_await exchange->answered->async_wait(asio::redirect_error(useAwaitable, cancelled));
-  }
-  unansweredRequests.fetch_sub(1);
-  countFell();
-  bool keepAlive = request.keep_alive() && !shuttingDown.load();
-  common::Status written =
-      co_await writeResponse(socket, std::move(*exchange->response), request.version(), keepAlive,
-                             request.method() == beast_http::verb::head);
-  if (exchange->written) exchange->written(written);
-  co_return written && keepAlive;
-}
-
-Task<void> Server::State::serveConnection(std::shared_ptr<State> self, Worker& worker,
-                                          std::uint64_t id, Socket socket) {
-  // The buffer never grows past what the header limit needs, so a client
-  // costs at most about the header limit, and nothing while idle.
-  constexpr std::size_t headerLimit = 1 << 20;
-  beast::flat_buffer buffer(headerLimit + 4096);
-  bool lingering = false;
+void Server::State::runWorker(Worker& worker) noexcept {
+  // Connections and the accept loop catch their own failures; what still
+  // reaches here left one handler, and the worker's other clients go on.
   for (;;) {
-    if (buffer.size() == 0) {
-      buffer.shrink_to_fit();  // an idle client keeps no buffer
-      if (!co_await awaitRequest(worker, id, socket)) break;
-    } else {
-      // A pipelined request is already here and may be read and answered
-      // without waiting, so the worker's other clients get their turn first:
-      // one client's flood must not hold up another's ping.
-      co_await asio::post(socket.get_executor(), useAwaitable);
+    try {
+      worker.io.run();
+      return;
+    } catch (...) {
+      reportFailure("HTTP worker", std::current_exception());
     }
-    Parser parser;
-    parser.header_limit(headerLimit);
-    // Bodies are dropped as they arrive, so their size needs no bound.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    ReadOutcome read = co_await readRequest(socket, buffer, parser);
-    if (read.refused) {
-      buffer.clear();
-      buffer.shrink_to_fit();
-      if (co_await writeResponse(socket, std::move(*read.refused), 11, false, false)) {
-        lingering = true;
-      }
-      break;
-    }
-    if (read.error || !co_await answer(self, socket, parser.get())) break;
   }
-  if (lingering) {
-    // The socket moves into shared ownership for the timer that ends the
-    // lingering; the map still names its descriptor until it is closed below.
-    auto shared = std::make_shared<Socket>(std::move(socket));
-    co_await lingerBeforeClose(shared);
-    socket = std::move(*shared);
-  }
-  {
-    common::MutexLock lock(worker.mutex);
-    worker.connections.erase(id);
-    error_code ignored;
-    socket.close(ignored);
-  }
-  liveConnections.fetch_sub(1);
-  countFell();
 }
 
-void Server::State::admit(std::shared_ptr<State> self, Socket accepted,
-                          const asio::ip::tcp& protocol) {
-  // The client is chosen a worker now that it is here, so the choice sees
-  // the clients that left meanwhile; the socket moves to that worker.
-  Worker& worker = *workers[chooseWorker()];
-  Socket socket(worker.io.get_executor());
-  error_code error;
-  if (&worker.io == &accepted.get_executor().context()) {
-    socket = std::move(accepted);
-  } else {
-    int fd = accepted.release(error);
-    if (!error) socket.assign(protocol, fd, error);
-    if (error && fd >= 0 && !socket.is_open()) ::close(fd);
-  }
-  if (!error) socket.set_option(asio::ip::tcp::no_delay(true), error);
-  // Reads and writes try at once and leave only the rest to the reactor; a
-  // blocking socket would hold the worker's thread.
-  if (!error) socket.non_blocking(true, error);
-  if (error) {
-    liveConnections.fetch_sub(1);
-    countFell();
-    return;  // the socket closes here
-  }
-  std::uint64_t id;
-  {
-    common::MutexLock lock(worker.mutex);
-    id = worker.nextConnection++;
-    worker.connections.emplace(id, Connection{socket.native_handle()});
-  }
-  asio::co_spawn(worker.io, serveConnection(self, worker, id, std::move(socket)), asio::detached);
-}
-
-Task<void> Server::State::accept(std::shared_ptr<State> self, Acceptor acceptor,
-                                 common::Status& served) {
-  std::chrono::milliseconds backoff{0};
-  Timer pause(acceptor.get_executor());
-  error_code error;
-  const asio::ip::tcp protocol = acceptor.local_endpoint(error).protocol();
-  for (;;) {
-    Socket socket = co_await acceptor.async_accept(asio::redirect_error(useAwaitable, error));
-    if (shuttingDown.load()) break;
-    if (error) {
-      if (error == asio::error::interrupted || error == asio::error::connection_aborted ||
-          error.value() == EPROTO) {
-        continue;
-      }
-      if (error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS ||
-          error.value() == ENOMEM) {
-        // Out of descriptors or memory for now: wait for connections to end.
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                           std::chrono::milliseconds(1000));
-        pause.expires_after(backoff);
-        co_await pause.async_wait(asio::redirect_error(useAwaitable, error));
-        continue;
-      }
-      served = error.category() == asio::error::get_system_category()
-                   ? common::Error::fromErrno(error.value(), "accept")
-                   : common::Error("accept: " + error.message());
-      break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    liveConnections.fetch_add(1);
-    if (shuttingDown.load()) {
-      liveConnections.fetch_sub(1);
-      countFell();
-      break;
-    }
-    admit(self, std::move(socket), protocol);
-  }
+// The worker for a new client: the running worker with the fewest clients,
+// or a new one once every running worker has a client. So a session whose
+// clients come one after another runs one worker, and the number grows with
+// concurrent clients up to the cap only. A worker that cannot start leaves
+// the client to the running ones.
+Server::State::Worker& Server::State::chooseWorker() {
+  std::optional<common::Error> refused;
+  std::size_t best = 0;
   {
     common::MutexLock lock(mutex);
-    error_code ignored;
-    acceptor.release(ignored);  // the descriptor is closed here, under the lock
-    ::close(listenerFd);
-    listenerFd = -1;
+    auto clientsOf = [this](std::size_t i) {
+      common::MutexLock workerLock(workers[i]->mutex);
+      return workers[i]->connections.size();
+    };
+    std::size_t fewest = clientsOf(0);
+    for (std::size_t i = 1; i < startedWorkers && fewest > 0; ++i) {
+      std::size_t clients = clientsOf(i);
+      if (clients < fewest) {
+        best = i;
+        fewest = clients;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (fewest > 0 && startedWorkers < workers.size() && !abandoned.load() &&
+        now >= nextWorkerStart) {
+      common::Status started = startWorker();
+      if (started) {
+        best = startedWorkers - 1;
+      } else {
+        nextWorkerStart = now + std::chrono::seconds(1);
+        refused = std::move(started).error();
+      }
+    }
+  }
+  // Logged outside the lock: the log has a lock of its own.
+  if (refused) {
+    report("HTTP server: cannot start another worker, the running ones take its clients: " +
+           refused->message());
+  }
+  return *workers[best];
+}
+
+void Server::State::finishServing(std::optional<common::Error> failure) noexcept {
+  {
+    common::MutexLock lock(mutex);
+    if (listenerFd >= 0) {
+      ::close(listenerFd);
+      listenerFd = -1;
+    }
+    if (failure && !serveFailure) serveFailure = std::move(failure);
     serving = false;
   }
   changed.notifyAll();
 }
 
-Server::Server(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {
+void Server::State::interruptAcceptPause() noexcept {
+  try {
+    // The timer belongs to the first worker's thread. The handler cannot
+    // outlive the state: it runs on, or is destroyed with, its I/O context.
+    asio::post(workers.front()->io, [this] {
+      if (acceptPause) acceptPause->cancel();
+    });
+  } catch (...) {
+    // Then the pause ends by itself, within a second.
+  }
+}
+
+void Server::State::cutConnections(bool everyOne) noexcept {
+  for (auto& worker : workers) {
+    common::MutexLock lock(worker->mutex);
+    for (auto& [id, connection] : worker->connections) {
+      if (!everyOne && connection.phase == Phase::reading) continue;
+      if (!everyOne && connection.phase == Phase::idle) {
+        // A client whose first bytes have arrived is no longer idle, even
+        // when its task has not looked at them yet.
+        int pending = 0;
+        if (::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+      }
+      ::shutdown(connection.fd, SHUT_RDWR);
+    }
+  }
+}
+
+Task<void> Server::State::accept(std::shared_ptr<State> self, asio::ip::tcp protocol) {
+  Acceptor acceptor(workers.front()->io.get_executor());
+  // However the loop ends, the listener closes and serve returns.
+  struct Ending {
+    State& state;
+    Acceptor& acceptor;
+    std::optional<common::Error> failure;
+    ~Ending() {
+      error_code ignored;
+      acceptor.release(ignored);  // the descriptor is closed by finishServing, under the lock
+      state.finishServing(std::move(failure));
+    }
+  } ending{*this, acceptor, {}};
+  try {
+    int fd;
+    {
+      common::MutexLock lock(mutex);
+      fd = listenerFd;
+    }
+    error_code error;
+    acceptor.assign(protocol, fd, error);
+    // accept4 below must return at once when no client waits.
+    if (!error) acceptor.non_blocking(true, error);
+    if (error) {
+      ending.failure = ioError(error, "serve");
+      co_return;
+    }
+    // Made here, on the thread that alone touches it.
+    acceptPause.emplace(acceptor.get_executor());
+    co_await acceptClients(self, acceptor, protocol, ending.failure);
+  } catch (...) {
+    ending.failure = common::Error("accept: " + describe(std::current_exception()));
+  }
+}
+
+Task<void> Server::State::acceptClients(std::shared_ptr<State> self, Acceptor& acceptor,
+                                        asio::ip::tcp protocol,
+                                        std::optional<common::Error>& failure) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    if (shuttingDown.load()) co_return;
+    common::Result<common::UniqueFd> accepted = env.accept(acceptor.native_handle(), SOCK_NONBLOCK);
+    if (accepted) {
+      backoff = std::chrono::milliseconds(0);
+      try {
+        admit(self, std::move(accepted).value(), protocol);
+      } catch (...) {
+        reportFailure("HTTP server: a client was turned away", std::current_exception());
+      }
+      // The first worker's own clients get their turn between accepts.
+      co_await asio::post(acceptor.get_executor(), useAwaitable);
+      continue;
+    }
+    const int errnum = accepted.error().systemErrno();
+    if (errnum == EAGAIN || errnum == EWOULDBLOCK) {
+      // Only this thread runs the reactor that reports the listener, so no
+      // readiness can pass unseen between the accept above and this wait.
+      error_code ignored;
+      co_await acceptor.async_wait(asio::socket_base::wait_read,
+                                   asio::redirect_error(useAwaitable, ignored));
+      continue;
+    }
+    if (clientFailedWhileWaiting(errnum)) continue;
+    if (outOfResources(errnum)) {
+      // Out of descriptors or memory for now: wait for some to free up, as
+      // Go's server does, 5 ms doubling up to a second.
+      if (backoff.count() == 0) {
+        report("HTTP server: " + accepted.error().message() +
+               "; accepting again after pauses of 5 ms doubling up to 1 s");
+      }
+      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
+                         std::chrono::milliseconds(1000));
+      acceptPause->expires_after(backoff);
+      error_code ignored;
+      co_await acceptPause->async_wait(asio::redirect_error(useAwaitable, ignored));
+      continue;
+    }
+    if (shuttingDown.load()) co_return;
+    failure = std::move(accepted).error();
+    co_return;
+  }
+}
+
+void Server::State::admit(std::shared_ptr<State> self, common::UniqueFd client,
+                          const asio::ip::tcp& protocol) {
+  Admission admission(self);
+  if (shuttingDown.load()) return;
+  // The client is chosen a worker now that it is here, so the choice sees
+  // the clients that left meanwhile; the socket moves to that worker.
+  Worker& worker = chooseWorker();
+  common::Status attached = admission.attach(worker, std::move(client), protocol);
+  if (!attached) {
+    report("HTTP server: a client was turned away: " + attached.error().message());
+    return;
+  }
+  // The admission travels into the task; if the task cannot be made, it is
+  // destroyed on the way out and cleans up as always.
+  asio::co_spawn(worker.io, serveConnection(std::move(admission)),
+                 [state = this](std::exception_ptr failure) {
+                   if (failure) state->reportFailure("HTTP connection", failure);
+                 });
+}
+
+Task<bool> Server::State::awaitRequest(Admission& admission) {
+  if (!admission.enter(Phase::idle)) co_return false;
+  // Peeking waits for the first byte without taking it into a buffer, and
+  // leaves it where a shutdown sees it (FIONREAD) until the phase is back
+  // to reading. (A plain wait for readability can also end on an event that
+  // epoll gave before the wait began, and is stale by now.)
+  char first;
+  error_code error;
+  co_await admission.socket().async_receive(asio::buffer(&first, 1),
+                                            asio::socket_base::message_peek,
+                                            asio::redirect_error(useAwaitable, error));
+  // A shutdown that began meanwhile cut this client unless it had started a
+  // request, which is then served.
+  admission.enter(Phase::reading);
+  co_return !error;
+}
+
+Task<Server::State::Answered> Server::State::answer(Admission& admission,
+                                                    const RequestParser& parser, bool keepAlive) {
+  Socket& socket = admission.socket();
+  std::optional<Response> response;
+  ResponseWriter::WrittenCallback written;
+  {
+    Unanswered pending(*this);
+    if (abandoned.load()) co_return Answered{};
+    auto exchange = std::make_shared<Exchange>(admission.stateHandle());
+    bool handlerFailed = false;
+    {
+      auto writer = std::make_shared<ConnectionWriter>(socket.get_executor(), exchange);
+      try {
+        handler(writer, parser.request());
+      } catch (...) {
+        handlerFailed = true;
+        reportFailure("HTTP handler", std::current_exception());
+      }
+      // Unless it answered (or keeps the writer to answer later), a failed
+      // handler's client is told so; the connection then ends.
+      if (handlerFailed) writer->send(plainAnswer(500, "500 Internal Server Error\n"));
+    }
+    if (!exchange->response) {
+      // A later answer is posted to this worker, so it cannot come before the
+      // timer is there to be cancelled.
+      exchange->answered.emplace(socket.get_executor(), Timer::time_point::max());
+      error_code cancelled;
+      co_await exchange->answered->async_wait(asio::redirect_error(useAwaitable, cancelled));
+    }
+    response = std::move(exchange->response);
+    written = std::move(exchange->written);
+    if (handlerFailed) keepAlive = false;
+  }
+  keepAlive = keepAlive && !shuttingDown.load();
+  std::optional<Message> message;
+  try {
+    message.emplace(messageOf(std::move(*response), parser.version(), keepAlive));
+  } catch (...) {
+    // A header the message cannot carry (Beast's fields take at most 64 KiB
+    // a value): the answer has not started, so it becomes a 500.
+    reportFailure("HTTP handler's answer", std::current_exception());
+    keepAlive = false;
+  }
+  if (!message) {
+    message.emplace(messageOf(plainAnswer(500, "500 Internal Server Error\n"), parser.version(),
+                              keepAlive));
+  }
+  common::Status sent = co_await writeMessage(socket, *message, parser.isHead());
+  if (written) {
+    try {
+      written(sent);
+    } catch (...) {
+      reportFailure("HTTP answer's callback", std::current_exception());
+    }
+  }
+  co_return Answered{sent.ok(), keepAlive};
+}
+
+Task<void> Server::State::serveConnection(Admission admission) {
+  // Set where the connection ends with the client's input unread.
+  bool linger = false;
+  try {
+    Socket& socket = admission.socket();
+    // The buffer never grows past what the header limit needs, so a client
+    // costs at most about the header limit, and nothing while idle.
+    beast::flat_buffer buffer(kHeaderLimit + 4096);
+    for (;;) {
+      if (buffer.size() == 0) {
+        buffer.shrink_to_fit();  // an idle client keeps no buffer
+        if (!co_await awaitRequest(admission)) break;
+        // Read as Beast reads: what the buffer has room for, at least 512
+        // bytes, so a small request costs a small buffer.
+        error_code error;
+        const std::size_t got =
+            socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
+        if (error == asio::error::would_block) continue;
+        if (error) break;
+        buffer.commit(got);
+      } else {
+        // A pipelined request is already here and may be read and answered
+        // without waiting, so the worker's other clients get their turn first:
+        // one client's flood must not hold up another's ping.
+        co_await asio::post(socket.get_executor(), useAwaitable);
+      }
+      buffer.consume(leadingEmptyLines(textOf(buffer)));
+      if (buffer.size() == 0) continue;
+
+      RequestParser parser;
+      if (error_code error = co_await readHeader(socket, buffer, parser)) {
+        std::optional<Response> refused = refusalFor(error, parser, textOf(buffer));
+        if (!refused) break;
+        buffer.clear();
+        buffer.shrink_to_fit();
+        linger = (co_await writeResponse(socket, std::move(*refused), 11, false, false)).ok();
+        break;
+      }
+
+      // The handler is called now that the header is complete, also when a
+      // body is still on its way: no handler reads one, and a ping must not
+      // wait for a body that its client never sends.
+      const bool bodyLeft = !parser.is_done();
+      bool keepAlive = parser.keep_alive() && !parser.mustClose();
+      bool dropAfterAnswer = bodyLeft;
+      if (bodyLeft) {
+        boost::optional<std::uint64_t> length = parser.content_length();
+        if (length && *length > kBodyDiscardLimit) {
+          // Too much to drop: the answer closes the connection.
+          keepAlive = false;
+          dropAfterAnswer = false;
+        } else if (parser.version() >= 11 &&
+                   equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
+          static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+          error_code error;
+          co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
+                                     asio::redirect_error(useAwaitable, error));
+          if (error) break;
+        }
+      }
+      const Answered answered = co_await answer(admission, parser, keepAlive);
+      if (!answered.written) break;
+      if (!answered.keepAlive) {
+        linger = bodyLeft;
+        break;
+      }
+      if (dropAfterAnswer) {
+        // The request has its answer, so a shutdown may cut it meanwhile.
+        if (!admission.enter(Phase::draining)) {
+          linger = true;
+          break;
+        }
+        error_code error = co_await dropBody(socket, buffer, parser);
+        admission.enter(Phase::reading);
+        if (error) {
+          linger = error == beast_http::error::body_limit;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    reportFailure("HTTP connection", std::current_exception());
+  }
+  if (linger) {
+    try {
+      co_await lingerBeforeClose(admission.socket());
+    } catch (...) {
+      // The connection closes now instead.
+    }
+  }
+}
+
+Server::Server(Handler handler, ErrorLog errorLog, common::Env& env)
+    : state_(std::make_shared<State>(std::move(handler), std::move(errorLog), env)) {
   // Up to one worker per core carries every client, so a scrape load can
   // use the whole machine, as a thread per client could, while the thread
-  // count never follows the clients. The first one starts here, so that
-  // serving begins at once; the others start as concurrent clients need them.
+  // count never follows the clients. They start as concurrent clients need
+  // them, the first one with start or serve.
   unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
   for (unsigned i = 0; i < count; ++i) state_->workers.push_back(std::make_unique<State::Worker>());
   common::MutexLock lock(state_->mutex);
-  state_->startWorker();
+  state_->threads.reserve(count);
 }
 
 Server::~Server() { abandon(); }
+
+common::Status Server::start() {
+  common::MutexLock lock(state_->mutex);
+  if (state_->startedWorkers > 0) return {};
+  return state_->startWorker();
+}
 
 common::Status Server::serve(Listener listener) {
   sockaddr_storage local{};
@@ -671,21 +1078,35 @@ common::Status Server::serve(Listener listener) {
   if (::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return common::Error::fromErrno(errno, "getsockname");
   }
-  common::Status served;
-  common::MutexLock lock(state_->mutex);
-  if (state_->shuttingDown.load()) return {};
-  if (state_->serving) return common::Error("the server is already serving");
-  asio::io_context& io = state_->workers.front()->io;
-  error_code error;
-  Acceptor acceptor(io.get_executor());
-  acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(),
-                  listener.socket.get(), error);
-  if (error) return common::Error("serve: " + error.message());
-  state_->listenerFd = listener.socket.release();
-  state_->serving = true;
-  asio::co_spawn(io, state_->accept(state_, std::move(acceptor), served), asio::detached);
-  while (state_->serving) state_->changed.wait(state_->mutex);
-  return served;
+  const asio::ip::tcp protocol =
+      local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  State& state = *state_;
+  common::MutexLock lock(state.mutex);
+  if (state.shuttingDown.load()) return {};
+  if (state.serving) return common::Error("the server is already serving");
+  if (state.startedWorkers == 0) {
+    common::Status started = state.startWorker();
+    if (!started) return common::Error::wrap("start worker: ", std::move(started).error());
+  }
+  asio::io_context& io = state.workers.front()->io;
+  try {
+    state.listenerFd = listener.socket.release();
+    state.serving = true;
+    state.serveFailure.reset();
+    asio::co_spawn(io, state.accept(state_, protocol), [&state](std::exception_ptr failure) {
+      // The loop ends the serving itself; this covers a task that failed
+      // before its first step.
+      if (failure) state.finishServing(common::Error("accept: " + describe(failure)));
+    });
+  } catch (...) {
+    if (state.listenerFd >= 0) ::close(state.listenerFd);
+    state.listenerFd = -1;
+    state.serving = false;
+    return common::Error("serve: " + describe(std::current_exception()));
+  }
+  while (state.serving) state.changed.wait(state.mutex);
+  if (state.serveFailure) return *state.serveFailure;
+  return {};
 }
 
 common::Status Server::shutdown(std::chrono::nanoseconds limit) {
@@ -698,16 +1119,8 @@ common::Status Server::shutdown(std::chrono::nanoseconds limit) {
     // accept loop, which then closes the socket.
     if (state.listenerFd >= 0) ::shutdown(state.listenerFd, SHUT_RDWR);
   }
-  for (auto& worker : state.workers) {
-    common::MutexLock lock(worker->mutex);
-    for (auto& [id, connection] : worker->connections) {
-      // A client whose first bytes have arrived is no longer idle, even when
-      // its task has not looked at them yet.
-      int pending = 0;
-      bool requestStarted = ::ioctl(connection.fd, FIONREAD, &pending) == 0 && pending > 0;
-      if (connection.idle && !requestStarted) ::shutdown(connection.fd, SHUT_RDWR);
-    }
-  }
+  state.interruptAcceptPause();
+  state.cutConnections(false);
   common::MutexLock lock(state.mutex);
   while (state.liveConnections.load() != 0 && state.changed.waitUntil(state.mutex, deadline)) {
   }
@@ -727,11 +1140,9 @@ void Server::abandon() {
     common::MutexLock lock(state.mutex);
     if (state.listenerFd >= 0) ::shutdown(state.listenerFd, SHUT_RDWR);
   }
-  for (auto& worker : state.workers) {
-    common::MutexLock lock(worker->mutex);
-    for (auto& [id, connection] : worker->connections) ::shutdown(connection.fd, SHUT_RDWR);
-  }
-  std::vector<std::thread> threads;
+  state.interruptAcceptPause();
+  state.cutConnections(true);
+  std::vector<std::jthread> threads;
   {
     common::MutexLock lock(state.mutex);
     while (state.unansweredRequests.load() != 0) state.changed.wait(state.mutex);

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/unique_fd.h"
 #include "http/types.h"
@@ -22,23 +24,46 @@ struct Listener {
 // every interface; port 0 picks a free one). SO_REUSEADDR is set so a
 // restarted session can bind next to connections in TIME_WAIT, but never
 // SO_REUSEPORT: a second session on a port in use must fail here.
-common::Result<Listener> listenTCP(std::string_view address);
+// The socket comes from `env`.
+common::Result<Listener> listenTCP(std::string_view address,
+                                   common::Env& env = common::Env::system());
+
+// Where the server reports a failure that it contained (one connection's,
+// one worker's, or a pause in accepting): one line, without a line feed.
+// Called from the server's threads, one call at a time per thread.
+using ErrorLog = std::function<void(std::string_view message)>;
 
 // Plain HTTP/1.1 with keep-alive and no time limits. Every client is a task
 // (a coroutine) on a small fixed set of threads, so a client costs a
 // descriptor and memory in proportion to what it sent, never a thread, and
-// idle keep-alive clients never hold up others. Malformed requests get 400
-// and their connection is closed. Thread-safe.
+// idle keep-alive clients never hold up others. A handler gets its request
+// once the header is complete; a body is dropped after the answer (up to
+// kBodyDiscardLimit, else the connection closes). Malformed requests get
+// 400 (431, 501, 505 where those fit) and their connection is closed.
+//
+// A failure ends no more than what it belongs to: a client's (a parse, a
+// memory shortage, a handler that throws, which is answered 500) ends that
+// connection; a worker that cannot start leaves its clients to the running
+// ones; a shortage of descriptors or memory pauses accepting. Only a
+// failure of the listener itself ends serving. Thread-safe.
 class Server {
  public:
-  explicit Server(Handler handler);
+  // Threads and the descriptors the server makes itself come from `env`.
+  explicit Server(Handler handler, ErrorLog errorLog = {},
+                  common::Env& env = common::Env::system());
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Starts the first worker (its thread and its I/O context's descriptors)
+  // unless it runs already, so that a caller can learn before it goes on
+  // that serving can begin; serve does it otherwise.
+  common::Status start();
+
   // Accepts on `listener` until `shutdown`
   // or a failure of the listener. Returns success only when the server was
-  // shut down; clients already connected are still served afterwards.
+  // shut down; clients already connected are still served afterwards. Fails
+  // at once when no worker runs and the first cannot start.
   common::Status serve(Listener listener);
 
   // Closes the listener at once, cuts idle connections, and waits up to

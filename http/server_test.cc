@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/mutex.h"
 #include "common/sync.h"
+#include "http/request_parser.h"
 #include "http/test_client.h"
 
 namespace http {
@@ -68,8 +72,29 @@ TEST(ListenTCP, AddressForms) {
   }
 }
 
+// Lines that the server reports to its error log. Thread-safe.
+class RecordingLog {
+ public:
+  ErrorLog sink() {
+    return [this](std::string_view line) {
+      common::MutexLock lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    common::MutexLock lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable common::Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
+};
+
 // A server on a free port with a handler that answers with what it saw;
-// "/hold" waits until `release` closes.
+// "/hold" waits until `release` closes, "/throw" throws before answering,
+// "/answer-then-throw" after, and "/keep-then-throw" keeps its writer in
+// `kept` and throws.
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,11 +118,23 @@ class HttpServerTest : public ::testing::Test {
             holding.close();
             release.wait();
           }
+          if (request.target == "/throw") throw std::runtime_error("the handler failed");
+          if (request.target == "/keep-then-throw") {
+            {
+              common::MutexLock lock(orderMutex);
+              kept = writer;
+            }
+            throw std::runtime_error("the handler failed after keeping its writer");
+          }
           std::string body = request.method + " " + request.target;
           if (auto value = request.header("x-echo"); !value.empty())
             body += " " + std::string(value);
+          if (auto value = request.header("x-long"); !value.empty())
+            body += " " + std::to_string(value.size());
           writer->send(Response{200, {{"Content-Type", "text/plain; charset=utf-8"}}, body});
-        });
+          if (request.target == "/answer-then-throw") throw std::logic_error("failed after answering");
+        },
+        log.sink());
     serving = std::thread(
         [this, l = std::move(*listener)]() mutable { served = server->serve(std::move(l)); });
   }
@@ -108,6 +145,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::uint16_t port = 0;
+  RecordingLog log;
   std::unique_ptr<Server> server;
   std::thread serving;
   common::Status served;
@@ -115,6 +153,7 @@ class HttpServerTest : public ::testing::Test {
   common::Event holding, release;
   common::Mutex orderMutex;
   std::vector<std::string> order GUARDED_BY(orderMutex);  // targets as handlers began
+  std::shared_ptr<ResponseWriter> kept GUARDED_BY(orderMutex);
 };
 
 TEST_F(HttpServerTest, KeepAliveConnectionServesRequestsInOrder) {
@@ -225,6 +264,21 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
     tooLarge.sendRaw("GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a'));
     EXPECT_EQ(tooLarge.read().status, 431u);
   }
+  {
+    // Past the limit in many fields, each far below it, arriving in pieces.
+    Connection manyFields(port);
+    manyFields.sendRaw("GET /x HTTP/1.1\r\nHost: x\r\n");
+    const std::string field = "X-Part: " + std::string(60'000, 'a') + "\r\n";
+    try {
+      for (std::size_t sent = 0; sent <= kHeaderLimit; sent += field.size()) {
+        manyFields.sendRaw(field);
+      }
+      manyFields.sendRaw("\r\n");
+    } catch (const std::runtime_error&) {
+      // The server may close before the rest is sent.
+    }
+    EXPECT_EQ(manyFields.read().status, 431u);
+  }
   EXPECT_EQ(handled, 0);
   Connection client(port);
   EXPECT_EQ(client.request("GET", "/after").body, "GET /after");
@@ -315,6 +369,223 @@ TEST_F(HttpServerTest, ClientThatLeavesMidAnswerOnlyFailsItsOwnWrite) {
   release.close();
   Connection client(port);
   EXPECT_EQ(client.request("GET", "/still").body, "GET /still");
+}
+
+// Beast's own field container holds at most 64 KiB a value and throws past
+// that; every field up to the header limit is served like any other, in
+// the header or in a chunked body's trailer, arrived at once or in pieces.
+TEST_F(HttpServerTest, FieldsOfAnyLengthUpToTheHeaderLimitAreServed) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    bool trailer;
+    bool inTwoWrites;
+  } cases[] = {
+      {"header, one write", 70'000, false, false},
+      {"header, two writes", 70'000, false, true},
+      {"trailer, one write", 70'000, true, false},
+      {"trailer, two writes", 70'000, true, true},
+      {"header near the limit", kHeaderLimit - 200, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection client(port);
+    const std::string field = "X-Long: " + std::string(c.length, 'v') + "\r\n";
+    const std::string request =
+        c.trailer ? "POST /trailer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "3\r\nabc\r\n0\r\n" + field + "\r\n"
+                  : "GET /header HTTP/1.1\r\nHost: x\r\n" + field + "\r\n";
+    if (c.inTwoWrites) {
+      const std::size_t half = request.size() - c.length / 2;
+      client.sendRaw(std::string_view(request).substr(0, half));
+      std::this_thread::sleep_for(50ms);
+      client.sendRaw(std::string_view(request).substr(half));
+    } else {
+      client.sendRaw(request);
+    }
+    auto response = client.read();
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.body,
+              c.trailer ? "POST /trailer" : "GET /header " + std::to_string(c.length));
+    EXPECT_TRUE(response.keepAlive);
+    EXPECT_EQ(client.request("GET", "/next").body, "GET /next") << "the connection goes on";
+  }
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+TEST_F(HttpServerTest, HandlerThatThrowsGets500AndOnlyItsConnectionEnds) {
+  Connection bystander(port);
+  EXPECT_EQ(bystander.request("GET", "/before").status, 200u);
+  struct Case {
+    const char* target;
+    unsigned status;
+    const char* logged;
+  } cases[] = {
+      {"/throw", 500, "HTTP handler: the handler failed"},
+      {"/keep-then-throw", 500, "HTTP handler: the handler failed after keeping its writer"},
+      {"/answer-then-throw", 200, "HTTP handler: failed after answering"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    Connection client(port);
+    auto response = client.request("GET", c.target);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_FALSE(response.keepAlive);
+    EXPECT_TRUE(client.closedByPeer(2s));
+    auto lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end());
+  }
+  {
+    // The writer kept by the failed handler was answered for it.
+    common::MutexLock lock(orderMutex);
+    ASSERT_NE(kept, nullptr);
+    common::Status late = common::Error("not called");
+    kept->send(Response{}, [&](common::Status status) { late = std::move(status); });
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().message(), "the answer was already sent");
+  }
+  EXPECT_EQ(bystander.request("GET", "/after").status, 200u);
+  // Nothing of the failed connections is left counted: the shutdown finds
+  // only the bystander, which is idle.
+  auto begin = std::chrono::steady_clock::now();
+  common::Status stopped = server->shutdown(2s);
+  EXPECT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);
+  serving.join();
+  serving = std::thread([] {});
+}
+
+// RFC 9112: the framing of a request must be certain before anything after
+// it is read as the next request. Each refused request carries a second one
+// in what would be its body; that one must never reach the handler.
+TEST_F(HttpServerTest, FramingThatIsNotCertainIsRefusedAndTheConnectionCloses) {
+  struct Case {
+    const char* headers;
+    unsigned status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", 400},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: ,\r\n", 400},
+      {"Host: y\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers);
+    Connection client(port);
+    client.sendRaw(std::string("POST /framed HTTP/1.1\r\nHost: x\r\n") + c.headers +
+                   "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_FALSE(response.keepAlive);
+    EXPECT_TRUE(client.closedByPeer(2s));
+  }
+  EXPECT_EQ(handled, 0);
+
+  struct Served {
+    const char* request;
+    bool keepAlive;
+  } accepted[] = {
+      // Codings before the final chunked are known ones.
+      {"POST /gzipped HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n", true},
+      {"POST /gzipped HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: CHUNKED\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true},
+      // An HTTP/1.0 request with a Transfer-Encoding is served, then closed.
+      {"POST /old HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n", false},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.request);
+    Connection client(port);
+    client.sendRaw(c.request);
+    auto response = client.read();
+    EXPECT_EQ(response.status, 200u);
+    EXPECT_EQ(response.keepAlive, c.keepAlive);
+    if (c.keepAlive) {
+      EXPECT_EQ(client.request("GET", "/next").body, "GET /next");
+    } else {
+      EXPECT_TRUE(client.closedByPeer(2s));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, EmptyLinesBeforeARequestLineAreSkipped) {
+  Connection client(port);
+  client.sendRaw("\r\n\r\nGET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body, "GET /first");
+  // Old clients end a POST body with a line break it does not count.
+  client.sendRaw("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n");
+  EXPECT_EQ(client.read().body, "POST /second");
+  client.sendRaw("\r\n");
+  std::this_thread::sleep_for(50ms);
+  client.sendRaw("\nGET /third HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body, "GET /third");
+}
+
+TEST_F(HttpServerTest, AnswerComesOnceTheHeaderIsCompleteWithoutWaitingForTheBody) {
+  Connection client(port);
+  client.sendRaw("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  auto early = client.read();
+  EXPECT_EQ(early.body, "POST /early");
+  EXPECT_TRUE(early.keepAlive);
+  // The body that comes later is dropped, and the connection goes on.
+  client.sendRaw("0123456789");
+  EXPECT_EQ(client.request("GET", "/next").body, "GET /next");
+
+  Connection chunked(port);
+  chunked.sendRaw("POST /early HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(chunked.read().body, "POST /early");
+  chunked.sendRaw("4\r\nbody\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(chunked.read().body, "GET /next");
+}
+
+TEST_F(HttpServerTest, BodyTooLongToDropClosesTheConnectionAfterTheAnswer) {
+  const std::string tooLong = std::to_string(kBodyDiscardLimit + 1);
+  {
+    // Announced: the answer itself says the connection closes.
+    Connection client(port);
+    client.sendRaw("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + tooLong + "\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.body, "POST /big");
+    EXPECT_FALSE(response.keepAlive);
+    EXPECT_TRUE(client.closedByPeer(2s));
+  }
+  {
+    // Found out while dropping a chunked body.
+    Connection client(port);
+    client.sendRaw("POST /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    EXPECT_EQ(client.read().body, "POST /big");
+    std::string chunk = "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+    bool closed = false;
+    for (int i = 0; i < 8 && !closed; ++i) {
+      try {
+        client.sendRaw(chunk);
+      } catch (const std::runtime_error&) {
+        closed = true;  // reset by the server
+      }
+    }
+    EXPECT_TRUE(closed || client.closedByPeer(2s));
+  }
+  Connection after(port);
+  EXPECT_EQ(after.request("GET", "/after").status, 200u);
+}
+
+TEST_F(HttpServerTest, ShutdownCutsAConnectionThatDropsTheBodyOfAnAnsweredRequest) {
+  Connection client(port);
+  client.sendRaw("POST /early HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(client.read().body, "POST /early");
+  auto begin = std::chrono::steady_clock::now();
+  common::Status stopped = server->shutdown(2s);
+  EXPECT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_TRUE(client.closedByPeer(1s));
+  serving.join();
+  serving = std::thread([] {});
 }
 
 }  // namespace

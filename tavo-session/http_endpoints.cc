@@ -51,7 +51,10 @@ HttpTasks::HttpTasks(common::CancelContext& ctx, Logger& logger, Logger& debug,
       server_(
           [&router](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
             router.serve(std::move(writer), request);
-          }) {
+          },
+          // What the server contained (a failed connection, a worker that
+          // could not start, a pause in accepting) is logged; serving goes on.
+          [&logger](std::string_view message) { logger.Printf("{}", message); }) {
   serverTask_ = std::thread([this, &logger, &debug, listener = std::move(listener)]() mutable {
     server(ctx_, logger, debug, server_, std::move(listener));
   });

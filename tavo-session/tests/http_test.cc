@@ -2,6 +2,7 @@
 // tavo-session runs as a process, real clients talk to its listener.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -214,14 +215,15 @@ TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests)
 TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
   RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
   Connection late(session.port());
-  // The request is in progress (its body incomplete) when the session is
-  // cancelled, so the shutdown waits for it instead of cutting it.
-  late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  // The request is in progress (its header incomplete) when the session is
+  // cancelled, so the shutdown waits for it instead of cutting it. (The
+  // handler runs once the header is complete, body or not.)
+  late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n");
   std::this_thread::sleep_for(100ms);
   ::kill(session.pid(), SIGTERM);
   ASSERT_TRUE(session.waitForText("Stopping watcher due to cancel")) << session.err();
   ASSERT_TRUE(session.waitForText("HTTP Server is stopping ...")) << session.err();
-  late.sendRaw("67890");
+  late.sendRaw("\r\n1234567890");
   auto answer = late.read();
   EXPECT_EQ(answer.status, 503u);
   EXPECT_EQ(answer.body, "{\"error\": \"cannot process ping\"}");
@@ -414,6 +416,78 @@ TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
   EXPECT_EQ(session->count("Canceling subprocess after ping idle duration exceeded"), 0)
       << session->err();
   EXPECT_EQ(session->err().find("too many open files"), std::string::npos) << session->err();
+}
+
+// A field longer than 64 KiB once threw out of the HTTP parser: in two
+// writes it aborted the session (and killed its child), in one it left the
+// connection unanswered and counted, so the shutdown waited its whole limit.
+TEST(SessionHttp, FieldLongerThan64KiBIsServedAndTheSessionGoesOn) {
+  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
+  const std::uint16_t port = session.port();
+  const std::string request =
+      "GET /ping HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'v') + "\r\n\r\n";
+  for (bool inTwoWrites : {false, true}) {
+    SCOPED_TRACE(inTwoWrites ? "two writes" : "one write");
+    Connection client(port);
+    if (inTwoWrites) {
+      client.sendRaw(std::string_view(request).substr(0, 100));
+      std::this_thread::sleep_for(100ms);
+      client.sendRaw(std::string_view(request).substr(100));
+    } else {
+      client.sendRaw(request);
+    }
+    EXPECT_EQ(client.read().status, 200u) << session.err();
+  }
+  Connection after(port);
+  EXPECT_EQ(after.request("GET", "/ping").status, 200u);
+  ::kill(session.pid(), SIGTERM);
+  EXPECT_EQ(session.waitForExit(10s), 0) << session.err();
+  EXPECT_EQ(session.count("Error shutting down the HTTP Server"), 0) << session.err();
+}
+
+// Descriptors run out while the session runs (its limit lowered, as its
+// host may do): a worker that cannot get its descriptors leaves its client
+// to a running one, accepting pauses while none is free, and serving goes
+// on once clients leave. SIGTERM still ends the session as always.
+TEST(SessionHttp, DescriptorsRunningOutPauseServingUntilClientsLeave) {
+  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
+  const std::uint16_t port = session.port();
+  Connection first(port);
+  ASSERT_EQ(first.request("GET", "/ping").status, 200u);
+  ASSERT_GT(session.childPid(), 0) << session.err();
+  std::this_thread::sleep_for(200ms);  // the session's last threads and descriptors
+  const rlim_t room = static_cast<rlim_t>(descriptorsOf(session.pid())) + 8;
+  const rlimit lowered{room, room};
+  ASSERT_EQ(::prlimit(session.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+  constexpr int clients = 24;
+  std::vector<std::unique_ptr<Connection>> connections;
+  for (int i = 0; i < clients; ++i) {
+    connections.push_back(std::make_unique<Connection>(port));
+    connections.back()->sendRaw("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Long enough for the session to answer every client it could take.
+  std::this_thread::sleep_for(1s);
+  std::vector<int> waiting;
+  for (int i = 0; i < clients; ++i) {
+    pollfd entry{connections[i]->fd(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) == 1) {
+      EXPECT_EQ(connections[i]->read().status, 200u);
+      connections[i].reset();  // frees the session's descriptor for it
+    } else {
+      waiting.push_back(i);
+    }
+  }
+  EXPECT_FALSE(waiting.empty()) << "the limit was not reached";
+  for (int i : waiting) {
+    EXPECT_EQ(connections[i]->read().status, 200u) << session.err();
+    connections[i].reset();
+  }
+  Connection fresh(port);
+  EXPECT_EQ(fresh.request("GET", "/ping").status, 200u);
+  EXPECT_GE(session.count("HTTP server: accept: too many open files"), 1) << session.err();
+  ::kill(session.pid(), SIGTERM);
+  EXPECT_EQ(session.waitForExit(10s), 0) << session.err();
 }
 
 }  // namespace

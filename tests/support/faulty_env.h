@@ -15,10 +15,11 @@ namespace test_support {
 // nth request of that kind (counted from 1) fail with `errnum`, and
 // `refuseFrom(kind, n, errnum)` every request from the nth on. Everything
 // else goes to the real system. `requests(kind)` counts what was asked, so a
-// test can first learn how many requests a run makes, then refuse each in turn.
+// test can first learn how many requests a run makes, then refuse each in turn;
+// `grant(kind)` drops the rules of a kind, as when a limit is raised again.
 class FaultyEnv final : public common::Env {
  public:
-  enum class Kind { thread, eventFd, pipe, signalFd };
+  enum class Kind { thread, eventFd, pipe, signalFd, socket, accept, libraryDescriptors };
 
   void refuse(Kind kind, int n, int errnum = EMFILE) {
     common::MutexLock lock(mutex_);
@@ -27,6 +28,10 @@ class FaultyEnv final : public common::Env {
   void refuseFrom(Kind kind, int n, int errnum = EMFILE) {
     common::MutexLock lock(mutex_);
     rules_[kind].from = {n, errnum};
+  }
+  void grant(Kind kind) {
+    common::MutexLock lock(mutex_);
+    rules_.erase(kind);
   }
   int requests(Kind kind) const {
     common::MutexLock lock(mutex_);
@@ -49,6 +54,19 @@ class FaultyEnv final : public common::Env {
   common::Result<common::UniqueFd> signalFd(const sigset_t& mask, int flags) override {
     if (int errnum = next(Kind::signalFd)) return common::Error::fromErrno(errnum, "signalfd");
     return Env::signalFd(mask, flags);
+  }
+  common::Result<common::UniqueFd> socket(int domain, int type, int protocol) override {
+    if (int errnum = next(Kind::socket)) return common::Error::fromErrno(errnum, "socket");
+    return Env::socket(domain, type, protocol);
+  }
+  common::Result<common::UniqueFd> accept(int listener, int flags) override {
+    if (int errnum = next(Kind::accept)) return common::Error::fromErrno(errnum, "accept");
+    return Env::accept(listener, flags);
+  }
+  // A refusal here stands for the library's own: the library is not asked.
+  common::Status libraryDescriptors(const std::function<common::Status()>& create) override {
+    if (int errnum = next(Kind::libraryDescriptors)) return common::Error::fromErrno(errnum, "library descriptors");
+    return Env::libraryDescriptors(create);
   }
 
  private:
