@@ -29,6 +29,7 @@
 #include "common/exit_status.h"
 #include "tests/support/scratch_directory.h"
 #include "varlock/tests/launcher_process.h"
+#include "varlock/tests/memory_scan.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -334,7 +335,9 @@ TEST_F(VarlockProcess, RefusesABadKeyBeforeReadingInput) {
 }
 
 TEST_F(VarlockProcess, KeyFileDefaultsToTheBuildSetting) {
-  if (fs::exists(VARLOCK_DEFAULT_KEY_FILE)) GTEST_SKIP() << "a real key is installed here";
+  if (fs::exists(VARLOCK_DEFAULT_KEY_FILE) || fs::exists(VARLOCK_UNSEAL_HELPER)) {
+    GTEST_SKIP() << "a real key or helper is installed here";
+  }
   Launcher launcher({kProbeName}, {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(launcher.finish(5s), 1);
   expectOneLogLine(launcher.err().text(),
@@ -378,70 +381,6 @@ TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
   }
 }
 
-// Every 8-byte piece of some secrets, for a scan of another process's memory.
-class SecretPieces {
- public:
-  void add(const std::string& name, const std::string& secret) {
-    for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) {
-      std::uint64_t piece;
-      std::memcpy(&piece, secret.data() + at, kPiece);
-      pieces_.emplace(piece, name);
-    }
-  }
-
-  // Counts, per secret, the pieces found in `bytes`, noting the first place
-  // (`where` and the offset) each was seen.
-  void scan(const char* bytes, std::size_t size, const std::string& where,
-            std::map<std::string, std::pair<std::size_t, std::string>>& found) const {
-    for (std::size_t at = 0; at + kPiece <= size; ++at) {
-      std::uint64_t piece;
-      std::memcpy(&piece, bytes + at, kPiece);
-      const auto hit = pieces_.find(piece);
-      if (hit == pieces_.end()) continue;
-      auto& [count, first] = found[hit->second];
-      if (count++ == 0) first = where + " + " + std::to_string(at);
-    }
-  }
-
- private:
-  static constexpr std::size_t kPiece = 8;
-  std::unordered_map<std::uint64_t, std::string> pieces_;
-};
-
-// One line per secret of which pieces lie in a writable mapping of `pid`:
-// how many, and where the first is.
-std::vector<std::string> scanWritableMemory(pid_t pid, const SecretPieces& secrets) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (!maps || mem < 0) return {"cannot open the maps or mem of " + std::to_string(pid)};
-  std::map<std::string, std::pair<std::size_t, std::string>> found;
-  std::vector<char> chunk(1 << 20);
-  for (std::string line; std::getline(maps, line);) {
-    std::uintptr_t begin = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, perms) != 3 ||
-        perms[1] != 'w') {
-      continue;
-    }
-    // Consecutive reads overlap by 7 bytes, so no piece falls between them.
-    for (std::uintptr_t at = begin; at < end;) {
-      const std::size_t want = std::min<std::uintptr_t>(chunk.size(), end - at);
-      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
-      if (got <= 7) break;
-      secrets.scan(chunk.data(), static_cast<std::size_t>(got),
-                   line + " at " + std::to_string(at - begin), found);
-      at += static_cast<std::size_t>(got) - 7;
-      if (at + 7 >= end) break;
-    }
-  }
-  ::close(mem);
-  std::vector<std::string> lines;
-  for (const auto& [name, seen] : found) {
-    lines.push_back(name + ": " + std::to_string(seen.first) + " pieces, first in " + seen.second);
-  }
-  return lines;
-}
-
 TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read another process's memory";
 #ifdef VARLOCK_TEST_SANITIZED
@@ -452,7 +391,7 @@ TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
   const std::size_t lengths[] = {8, 15, 16, 23, 31, 32, 33, 64, 65, 1000, 4096};
   std::vector<testing::Variable> variables;
   std::vector<std::string> expected;
-  SecretPieces secrets;
+  testing::SecretPieces secrets;
   for (const std::size_t length : lengths) {
     std::string plaintext(length, '\0');
     randombytes_buf(plaintext.data(), plaintext.size());
@@ -474,7 +413,7 @@ TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
                     environment());
   launcher.send(record(variables, "input"));
   ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
-  const std::vector<std::string> found = scanWritableMemory(launcher.process().pid(), secrets);
+  const std::vector<std::string> found = testing::scanWritableMemory(launcher.process().pid(), secrets);
   ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
   EXPECT_EQ(launcher.finish(), 143);
 

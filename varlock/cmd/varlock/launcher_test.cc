@@ -14,10 +14,13 @@
 
 #include "common/child.h"
 #include "tests/support/recording_launcher.h"
+#include "tests/support/scratch_directory.h"
 #include "varlock/cmd/varlock/exit_code.h"
 #include "varlock/cmd/varlock/log.h"
 #include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/cmd/varlock/signals.h"
+#include "varlock/cmd/varlock/unsealer.h"
+#include "varlock/decrypt.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -159,7 +162,7 @@ TEST_F(SignalsTask, DropsSignalsWithoutAChild) {
 // refused start is what the launch ends with.
 TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   const testing::KeyBytes keyBytes = testing::randomKey();
-  LauncherKey key(keyBytes);
+  KeyUnsealer unsealer(std::make_unique<LauncherKey>(keyBytes));
   const std::string record = "{\"Environment\":[{\"Name\":\"API_TOKEN\",\"Value\":\"" +
                              testing::seal(keyBytes, "s3cret") + "\"}],\"Stdin\":\"hello\\n\"}";
   int input[2];
@@ -171,7 +174,7 @@ TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   test_support::RecordingLauncher launcher(common::Error::fromErrno(EACCES, "fork/exec /opt/tool"));
 
   const VarlockResult result =
-      runVarlock(key, "tool", {"-x"}, input[0], STDOUT_FILENO, STDERR_FILENO,
+      runVarlock(unsealer, "tool", {"-x"}, input[0], STDOUT_FILENO, STDERR_FILENO,
                  {"PATH=/opt:/usr/bin", "API_TOKEN=inherited", "HOME=/home/app"}, Logger(logPipe[1]),
                  launcher);
   ::close(input[0]);
@@ -193,6 +196,150 @@ TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   EXPECT_EQ(command.in.mode, common::Stdio::Mode::pipe);
   EXPECT_EQ(command.out.mode, common::Stdio::Mode::inherit);
   EXPECT_EQ(command.err.mode, common::Stdio::Mode::inherit);
+}
+
+// varlock's side of the helper, against stand-ins that answer as the script
+// given says (printf's octal escapes write the frames' bytes).
+class HelperAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  std::string helper(const std::string& script, mode_t mode = 0755) {
+    return scratch.write("helper-" + std::to_string(++count), "#!/bin/sh\n" + script + "\n", mode);
+  }
+
+  // Opens "v" sealed under some key: the stand-ins do not look at it.
+  common::Result<bool> openOne(Unsealer& unsealer, std::string& out) {
+    const std::string sealed = testing::seal(testing::randomKey(), "v");
+    out.reserve(out.size() + plaintextSizeBound(sealed));
+    return unsealer.open(sealed, out);
+  }
+
+  const testsupport::ScratchDirectory scratch{"varlock-helper-answers"};
+  int count = 0;
+};
+
+const char kKeyLoaded[] = "printf 'K\\000\\000\\000\\000'";
+
+TEST_F(HelperAnswers, StartsTheHelperWithNothingButItsPipes) {
+  const std::string path = helper(std::string(kKeyLoaded) + "; cat >/dev/null");
+  test_support::RecordingLauncher launcher;
+  auto started = HelperUnsealer::start(path, launcher);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_NE(started.value(), nullptr);
+  EXPECT_TRUE(started.value()->finish().ok());
+  const std::vector<common::Command> commands = launcher.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].program, path);
+  EXPECT_EQ(commands[0].args, std::vector<std::string>{});
+  EXPECT_EQ(commands[0].environment, std::vector<std::string>{});
+  EXPECT_EQ(commands[0].in.mode, common::Stdio::Mode::pipe);
+  EXPECT_EQ(commands[0].out.mode, common::Stdio::Mode::pipe);
+  EXPECT_EQ(commands[0].err.mode, common::Stdio::Mode::inherit);
+}
+
+TEST_F(HelperAnswers, NoHelperInstalled) {
+  for (const std::string& path : {scratch / "missing", scratch / "missing/deeper"}) {
+    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_EQ(started.value(), nullptr) << path;
+  }
+}
+
+TEST_F(HelperAnswers, TheWordOnTheKey) {
+  struct Case {
+    std::string name;
+    std::string script;
+    mode_t mode;
+    std::string message;  // after the helper's path and ": ", or whole ("=...")
+  } const cases[] = {
+      {"the key cannot be used",
+       "printf 'E\\000\\000\\000\\015no such thing'; exit 1", 0755, "=no such thing"},
+      {"no answer", "exit 3", 0755, "ended without an answer (exit status 3)"},
+      {"a cut answer", "printf 'K\\000'", 0755,
+       "reading its answer: the input ends inside a frame (exit status 0)"},
+      {"out of turn", "printf 'P\\000\\000\\000\\001x'", 0755,
+       "answered out of turn (exit status 0)"},
+      {"a reason too long to hold", "printf 'E\\000\\001\\000\\000'; exit 1", 0755,
+       "answered out of turn (exit status 1)"},
+      {"not executable", "exit 0", 0644, "=fork/exec {}: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = helper(c.script, c.mode);
+    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    ASSERT_FALSE(started.ok());
+    std::string expected = c.message[0] == '=' ? c.message.substr(1) : path + ": " + c.message;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(started.error().message(), expected);
+  }
+}
+
+TEST_F(HelperAnswers, AnswersToAValue) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int opened;           // 1 true, 0 false, -1 an error
+    std::string message;  // after the helper's path and ": "
+  } const cases[] = {
+      {"refused", "printf 'F\\000\\000\\000\\000'", 0, ""},
+      {"opened", "printf 'P\\000\\000\\000\\001v'", 1, ""},
+      {"longer than the value can be", "printf 'P\\000\\000\\001\\000'", -1,
+       "answered out of turn (exit status 0)"},
+      {"cut short", "printf 'P\\000\\000\\000\\001'; exit 0", -1,
+       "reading its answer: the input ends inside a frame (exit status 0)"},
+      {"gives up", "printf 'E\\000\\000\\000\\004gone'; exit 1", -1, "gone (exit status 1)"},
+      {"dies", "kill -KILL $$", -1, "ended without an answer (signal: killed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stand-in takes the request's header before it answers, and then
+    // waits for the end of its input, as the helper does, unless the
+    // answer ends it.
+    const std::string path =
+        helper(std::string(kKeyLoaded) + "; head -c 5 >/dev/null; " + c.answer + "; cat >/dev/null");
+    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    ASSERT_TRUE(started.ok() && started.value()) << (started ? "" : started.error().message());
+    Unsealer& unsealer = *started.value();
+    std::string out = "NAME=";
+    const common::Result<bool> opened = openOne(unsealer, out);
+    if (c.opened < 0) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(), path + ": " + c.message);
+      EXPECT_EQ(out, "NAME=");
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened.value(), c.opened == 1);
+    EXPECT_EQ(out, c.opened == 1 ? "NAME=v" : "NAME=");
+    EXPECT_TRUE(unsealer.finish().ok());
+  }
+}
+
+TEST_F(HelperAnswers, TheHelperMustEndWell) {
+  struct Case {
+    std::string name;
+    std::string ending;
+    std::string message;  // after the helper's path and ": "; empty: fine
+  } const cases[] = {
+      {"ends well", "cat >/dev/null", ""},
+      {"fails at the end", "cat >/dev/null; exit 4", "exit status 4"},
+      {"says more", "cat >/dev/null; printf 'F\\000\\000\\000\\000'",
+       "answered out of turn (exit status 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started =
+        HelperUnsealer::start(helper(std::string(kKeyLoaded) + "; " + c.ending), common::systemLauncher());
+    ASSERT_TRUE(started.ok() && started.value());
+    const common::Status finished = started.value()->finish();
+    if (c.message.empty()) {
+      EXPECT_TRUE(finished.ok()) << finished.error().message();
+    } else {
+      ASSERT_FALSE(finished.ok());
+      EXPECT_EQ(finished.error().message(), scratch / ("helper-" + std::to_string(count)) + ": " + c.message);
+    }
+  }
 }
 
 }  // namespace

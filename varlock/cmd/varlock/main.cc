@@ -12,20 +12,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "common/child.h"
+#include "common/launcher.h"
 #include "common/standard_descriptors.h"
 #include "varlock/cmd/varlock/log.h"
-#include "varlock/cmd/varlock/privileges.h"
+#include "varlock/privileges.h"
 #include "varlock/cmd/varlock/run_varlock.h"
+#include "varlock/cmd/varlock/unsealer.h"
 #include "varlock/key.h"
 #include "varlock/wipe.h"
 
 #ifndef VARLOCK_DEFAULT_KEY_FILE
 #error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
+#endif
+#ifndef VARLOCK_UNSEAL_HELPER
+#error "VARLOCK_UNSEAL_HELPER must be set by the build"
 #endif
 
 extern char** environ;
@@ -44,6 +50,45 @@ void markDescriptorsCloseOnExec() {
     }
     ::closedir(dir);
   }
+}
+
+// Where the values are opened. Installed without privileges (as it should
+// be), the launcher reads the key that its caller names in VARLOCK_KEY_FILE
+// itself; else the helper opens them, which alone can read the built-in
+// key; where no helper is installed, the launcher reads the built-in key
+// itself. Left set-group-ID by hand, it reads the built-in key only and
+// drops every privilege before anything of the caller's is touched, so its
+// child cannot read the key either. Logs the failure and gives nullptr.
+std::unique_ptr<varlock::Unsealer> chooseUnsealer(const varlock::Logger& logger) {
+  const bool elevated = varlock::runsElevated();
+  const char* chosenKey = elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE");
+  if (!elevated && chosenKey == nullptr) {
+    auto helper = varlock::HelperUnsealer::start(VARLOCK_UNSEAL_HELPER, common::systemLauncher());
+    if (!helper) {
+      logger.print("Unable to load launcher key: " + helper.error().message());
+      return nullptr;
+    }
+    if (helper.value()) return std::move(helper.value());
+  }
+  auto key = varlock::LauncherKey::load(
+      varlock::launcherKeyPath(chosenKey, VARLOCK_DEFAULT_KEY_FILE));
+  varlock::wipeStack();
+  // Dropped whether or not the key loaded: nothing after the key's file
+  // needs the privileges, not even the error report.
+  if (elevated) {
+    if (common::Status dropped = varlock::dropPrivileges(); !dropped) {
+      logger.print("Unable to load launcher key: " + dropped.error().message());
+      return nullptr;
+    }
+    // A change of credentials resets the dumpable flag to the system's
+    // default for set-ID programs, which an administrator may have relaxed.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  }
+  if (!key) {
+    logger.print("Unable to load launcher key: " + key.error().message());
+    return nullptr;
+  }
+  return std::make_unique<varlock::KeyUnsealer>(std::move(key.value()));
 }
 
 }  // namespace
@@ -75,30 +120,8 @@ int main(int argc, char** argv) {
     logger.print("Unable to load launcher key: the cryptography library failed to initialise");
     return 1;
   }
-  // Installed set-group-ID, the launcher reads a key that its caller cannot.
-  // Its caller must then not choose which file our group opens, and its
-  // child, the untrusted program, must not keep our group: so the built-in
-  // path only, and every privilege dropped before anything of the caller's
-  // (standard input, the program) is touched.
-  const bool elevated = varlock::runsElevated();
-  auto key = varlock::LauncherKey::load(varlock::launcherKeyPath(
-      elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE"), VARLOCK_DEFAULT_KEY_FILE));
-  varlock::wipeStack();
-  // Dropped whether or not the key loaded: nothing after the key's file
-  // needs the privileges, not even the error report.
-  if (elevated) {
-    if (common::Status dropped = varlock::dropPrivileges(); !dropped) {
-      logger.print("Unable to load launcher key: " + dropped.error().message());
-      return 1;
-    }
-    // A change of credentials resets the dumpable flag to the system's
-    // default for set-ID programs, which an administrator may have relaxed.
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  }
-  if (!key) {
-    logger.print("Unable to load launcher key: " + key.error().message());
-    return 1;
-  }
+  auto unsealer = chooseUnsealer(logger);
+  if (!unsealer) return 1;
 
   varlock::VarlockResult result;
   // Nothing may end the launcher through std::terminate (the server would
@@ -111,7 +134,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    result = varlock::runVarlock(*key.value(), program, args, STDIN_FILENO, STDOUT_FILENO,
+    result = varlock::runVarlock(*unsealer, program, args, STDIN_FILENO, STDOUT_FILENO,
                                  STDERR_FILENO, std::move(environment), logger);
   } catch (const std::bad_alloc&) {
     logger.print(std::string("Error: ") + std::strerror(ENOMEM));

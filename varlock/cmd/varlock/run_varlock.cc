@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "common/child.h"
@@ -63,7 +64,7 @@ VarlockResult errorResult(const common::Error& cause) {
 
 }  // namespace
 
-VarlockResult runVarlock(LauncherKey& key, const std::string& program,
+VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
                          std::vector<std::string> environment, Logger logger,
                          common::Launcher& launcher) {
@@ -84,6 +85,10 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   // of decrypted entries behind in freed memory.
   environment.reserve(environment.size() + config->Environment.size());
   MemoryLocker locker;
+  std::vector<std::string_view> sealed;
+  sealed.reserve(config->Environment.size());
+  for (const EnvironmentValue& variable : config->Environment) sealed.push_back(variable.Value);
+  unsealer.expect(std::move(sealed));
   for (const EnvironmentValue& variable : config->Environment) {
     // The plaintext is decrypted straight into its entry. The entry's buffer
     // is on the heap from the start (it is longer than what a string keeps
@@ -93,16 +98,22 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
         std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
     locker.lock(entry);
     entry.append(variable.Name).append("=");
-    if (!DecryptAppend(key, variable.Value, entry)) {
+    common::Result<bool> opened = unsealer.open(variable.Value, entry);
+    if (!opened || !opened.value()) {
       wipeAll(environment);
-      key.wipe();
+      (void)unsealer.finish();
       wipeStack();
+      if (!opened) return {0, std::nullopt, "Unable to load launcher key: " + opened.error().message()};
       return {0, std::nullopt, "Unable to decrypt variable " + variable.Name};
     }
     environment.push_back(std::move(entry));
   }
-  key.wipe();
+  common::Status finished = unsealer.finish();
   wipeStack();
+  if (!finished) {
+    wipeAll(environment);
+    return {0, std::nullopt, "Unable to load launcher key: " + finished.error().message()};
+  }
 
   common::Command command;
   command.program = program;
