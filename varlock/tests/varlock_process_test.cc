@@ -1,6 +1,7 @@
 // varlock as the server runs it: the built binary as a process, a key in a
 // 0600 file, values sealed here with libsodium, and child-probe as the child.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -262,6 +263,102 @@ TEST_F(VarlockProcess, RunningOutOfMemoryOnTheRecordIsAFatalLine) {
   ::close(endless);
 }
 
+// Run under a resource limit, the launcher either runs its child with the
+// whole input and passes on its status, or starts no child and ends with
+// one stamped line and status 1; never an abort, never a child without its
+// input. The child is `tee MARKER`: the marker shows that it started, its
+// output that it got all of its input. Below what the dynamic loader needs,
+// the launcher never runs at all (status 127 and the loader's message).
+class LimitedLaunch : public VarlockProcess {
+ protected:
+  void expectWholeOrNothing(const std::vector<std::string>& limiter, const std::string& name,
+                            std::vector<std::string> environment) {
+    SCOPED_TRACE(name);
+    const std::string marker = (dir / "started").string();
+    fs::remove(marker);
+    std::vector<std::string> args(limiter.begin() + 1, limiter.end());
+    args.insert(args.end(), {VARLOCK_BINARY, "/usr/bin/tee", marker});
+    Launcher launcher(args, std::move(environment), -1, limiter.front());
+    launcher.send(record({{"SECRET", seal("opened")}}, "some input"));
+    const int status = launcher.finish();
+    const std::string err = launcher.err().text();
+    if (fs::exists(marker)) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(launcher.out().text(), "some input");
+      EXPECT_EQ(err, "");
+      ++whole;
+    } else if (status == 127 && err.find("error while loading shared libraries") != std::string::npos) {
+      ++neverRan;
+    } else {
+      EXPECT_EQ(status, 1) << err;
+      expectOneLogLine(err, "");
+      EXPECT_EQ(launcher.out().text(), "");
+      ++refused;
+    }
+  }
+
+  int whole = 0, refused = 0, neverRan = 0;
+};
+
+TEST_F(LimitedLaunch, FewDescriptors) {
+  for (int limit = 3; limit <= 12; ++limit) {
+    const std::string value = std::to_string(limit) + ":" + std::to_string(limit);
+    expectWholeOrNothing({"/usr/bin/prlimit", "--nofile=" + value, "--"}, "nofile " + value,
+                         environment());
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(LimitedLaunch, LittleAddressSpace) {
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a small address space";
+#endif
+  for (std::size_t kib = 4096; kib <= 40960; kib += 512) {
+    const std::string value = std::to_string(kib * 1024) + ":" + std::to_string(kib * 1024);
+    expectWholeOrNothing({"/usr/bin/prlimit", "--as=" + value, "--"}, std::to_string(kib) + " KiB",
+                         environment());
+  }
+  EXPECT_GT(whole, 0);
+}
+
+TEST_F(LimitedLaunch, FewProcesses) {
+  // Root is exempt from the process limit: a user with no other process
+  // runs the launcher, so the limit counts the launcher and its child only.
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  uid_t user = 64900;
+  while (user > 60000 && ::getpwuid(user) != nullptr) --user;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_EQ(::chown(keyPath.c_str(), user, user), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+  const std::string id = std::to_string(user);
+  std::vector<std::string> env = environment();
+#ifdef VARLOCK_TEST_SANITIZED
+  // The leak checker needs a process of its own at exit, which the limit
+  // refuses.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  for (int limit = 1; limit <= 3; ++limit) {
+    const std::string value = std::to_string(limit) + ":" + std::to_string(limit);
+    expectWholeOrNothing({"/usr/bin/prlimit", "--nproc=" + value, "--", "/usr/bin/setpriv",
+                          "--reuid=" + id, "--regid=" + id, "--clear-groups"},
+                         "nproc " + value, env);
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(VarlockProcess, TheChildsStatusSurvivesAnInheritedIgnoredSigchld) {
+  // Ignored, SIGCHLD would have the kernel reap the child and lose its status.
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "needs perl to exec with SIGCHLD ignored";
+  Launcher launcher({"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", VARLOCK_BINARY, kProbeName,
+                     "--exit", "3"},
+                    environment(), -1, "/usr/bin/perl");
+  launcher.send(record({{"V", seal("v")}}, ""));
+  EXPECT_EQ(launcher.finish(), 3);
+  EXPECT_EQ(launcher.err().text(), "");
+}
+
 TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
   const std::string relative = fs::relative(probeDir(), fs::current_path()).string();
   struct Case {
@@ -342,6 +439,23 @@ TEST_F(VarlockProcess, KeyFileDefaultsToTheBuildSetting) {
   EXPECT_EQ(launcher.finish(5s), 1);
   expectOneLogLine(launcher.err().text(),
                    std::string("Unable to load launcher key: open ") + VARLOCK_DEFAULT_KEY_FILE);
+}
+
+TEST_F(VarlockProcess, AtRestTheLauncherRunsOneThread) {
+  // Forwarding signals and feeding the input, while the child waits for
+  // both, take no thread of their own.
+  std::string big(256 * 1024, 'x');
+  Launcher launcher({kProbeName, "--stdout", "ready", "--sleep", "60"}, environment());
+  launcher.send(record({{"V", seal("v")}}, big));
+  ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
+  std::ifstream status("/proc/" + std::to_string(launcher.process().pid()) + "/status");
+  std::string threads;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) threads = line;
+  }
+  EXPECT_EQ(threads, "Threads:\t1");
+  ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
+  EXPECT_EQ(launcher.finish(), 143);
 }
 
 TEST_F(VarlockProcess, SigtermToTheLauncherEndsAnUnhandlingChild) {

@@ -1,5 +1,6 @@
 // The launcher's pieces that can be run in-process: the log line, the exit
-// code rule and the forwarding task.
+// code rule, the forwarding of a signal and varlock's side of the helper.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,90 +72,80 @@ TEST(ExitCodeFromError, ChildStatusesAndOtherErrors) {
   }
 }
 
-// Reads what the forwarding task logged, through a real pipe.
-class SignalsTask : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::pipe(logPipe), 0); }
-  void TearDown() override {
-    queue.close();
-    if (task.joinable()) task.join();
-    ::close(logPipe[0]);
-    if (logPipe[1] >= 0) ::close(logPipe[1]);
+// Reads what a Logger wrote, through a real pipe.
+class LogPipe {
+ public:
+  LogPipe() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
+  ~LogPipe() {
+    ::close(ends_[0]);
+    if (ends_[1] >= 0) ::close(ends_[1]);
   }
-  void run() {
-    task = std::thread([this] { signals(queue, slot, Logger(logPipe[1])); });
-  }
-  std::string finishAndReadLog() {
-    queue.close();
-    task.join();
-    ::close(logPipe[1]);
-    logPipe[1] = -1;
+  Logger logger() const { return Logger(ends_[1]); }
+  std::string finish() {
+    ::close(ends_[1]);
+    ends_[1] = -1;
     std::string text;
-    char buffer[512];
+    char buffer[4096];
     ssize_t n;
-    while ((n = ::read(logPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    while ((n = ::read(ends_[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     return text;
   }
-  std::unique_ptr<common::Child> startSleeper() {
-    common::Command command;
-    command.program = "/bin/sleep";
-    command.args = {"30"};
-    auto started = common::start(command);
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return std::move(started.value());
-  }
 
-  int logPipe[2] = {-1, -1};
-  SignalQueue queue{1};
-  ChildSlot slot;
-  std::thread task;
+ private:
+  int ends_[2] = {-1, -1};
 };
 
-TEST_F(SignalsTask, ForwardsTheSameSignal) {
-  slot.starting();
-  slot.publish(startSleeper());
-  run();
-  ASSERT_TRUE(queue.send(SIGINT));
-  const common::Status waited = slot.get()->wait();
-  ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().value(), SIGINT);  // raw wait status: killed by SIGINT
-  EXPECT_EQ(finishAndReadLog(), "");
+TEST(LoggerPrint, OneLineOfItsPartsWhateverItsLength) {
+  const std::string long_(10000, 'x');
+  LogPipe log;
+  log.logger().print({"first ", "second"});
+  log.logger().print(long_);
+  const std::string text = log.finish();
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      out.push_back(text.substr(begin, end - begin));
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[0].substr(20), "first second");
+  EXPECT_EQ(lines[1].substr(20), long_);
 }
 
-TEST_F(SignalsTask, LogsADeliveryToAChildThatHasEnded) {
-  slot.starting();
-  slot.publish(startSleeper());
-  common::Child& child = *slot.get();
-  const pid_t pid = child.pid();
-  ASSERT_TRUE(child.signal(SIGKILL).ok());
-  (void)child.wait();
-  run();
-  ASSERT_TRUE(queue.send(SIGTERM));
-  const std::string log = finishAndReadLog();
-  EXPECT_NE(log.find(" Unable to signal process " + std::to_string(pid) + ": "), std::string::npos)
-      << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+std::unique_ptr<common::Child> startSleeper() {
+  common::Command command;
+  command.program = "/bin/sleep";
+  command.args = {"30"};
+  auto started = common::start(command);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  return std::move(started.value());
 }
 
-TEST_F(SignalsTask, HoldsASignalWhileTheStartIsUnderWay) {
-  slot.starting();
-  run();
-  ASSERT_TRUE(queue.send(SIGTERM));
-  // The task has taken the signal and waits for the start to settle.
-  ASSERT_TRUE(queue.send(0));
-  slot.publish(startSleeper());
-  const common::Status waited = slot.get()->wait();
-  ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().value(), SIGTERM);
+TEST(Signals, ForwardsTheSameSignal) {
+  LogPipe log;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const std::unique_ptr<common::Child> sleeper = startSleeper();
+    signals(signal, *sleeper, log.logger());
+    const common::Status waited = sleeper->wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().value(), signal);  // raw wait status: killed by that signal
+  }
+  EXPECT_EQ(log.finish(), "");
 }
 
-TEST_F(SignalsTask, DropsSignalsWithoutAChild) {
-  run();
-  ASSERT_TRUE(queue.send(SIGTERM));  // before any start: dropped
-  slot.starting();
-  slot.failed();
-  ASSERT_TRUE(queue.send(SIGTERM));  // after a failed start: dropped
-  EXPECT_EQ(finishAndReadLog(), "");
+TEST(Signals, LogsADeliveryToAChildThatHasEnded) {
+  const std::unique_ptr<common::Child> child = startSleeper();
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->signal(SIGKILL).ok());
+  (void)child->wait();
+  LogPipe log;
+  signals(SIGTERM, *child, log.logger());
+  const std::string text = log.finish();
+  EXPECT_NE(text.find(" Unable to signal process " + std::to_string(pid) + ": "), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 // The program as handed to the launcher: searched for in our own PATH only,
@@ -193,7 +185,8 @@ TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   EXPECT_TRUE(command.refuseRelativePathMatch);
   EXPECT_EQ(command.environment,
             (std::vector<std::string>{"PATH=/opt:/usr/bin", "HOME=/home/app", "API_TOKEN=s3cret"}));
-  EXPECT_EQ(command.in.mode, common::Stdio::Mode::pipe);
+  // The launcher's own pipe, made before the start.
+  EXPECT_EQ(command.in.mode, common::Stdio::Mode::fd);
   EXPECT_EQ(command.out.mode, common::Stdio::Mode::inherit);
   EXPECT_EQ(command.err.mode, common::Stdio::Mode::inherit);
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sodium.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ std::unique_ptr<varlock::Unsealer> chooseUnsealer(const varlock::Logger& logger)
   if (!elevated && chosenKey == nullptr) {
     auto helper = varlock::HelperUnsealer::start(VARLOCK_UNSEAL_HELPER, common::systemLauncher());
     if (!helper) {
-      logger.print("Unable to load launcher key: " + helper.error().message());
+      logger.print({"Unable to load launcher key: ", helper.error().message()});
       return nullptr;
     }
     if (helper.value()) return std::move(helper.value());
@@ -77,7 +78,7 @@ std::unique_ptr<varlock::Unsealer> chooseUnsealer(const varlock::Logger& logger)
   // needs the privileges, not even the error report.
   if (elevated) {
     if (common::Status dropped = varlock::dropPrivileges(); !dropped) {
-      logger.print("Unable to load launcher key: " + dropped.error().message());
+      logger.print({"Unable to load launcher key: ", dropped.error().message()});
       return nullptr;
     }
     // A change of credentials resets the dumpable flag to the system's
@@ -85,34 +86,17 @@ std::unique_ptr<varlock::Unsealer> chooseUnsealer(const varlock::Logger& logger)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
   if (!key) {
-    logger.print("Unable to load launcher key: " + key.error().message());
+    logger.print({"Unable to load launcher key: ", key.error().message()});
     return nullptr;
   }
   return std::make_unique<varlock::KeyUnsealer>(std::move(key.value()));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // First of all, so that nothing opened below takes a standard descriptor
-  // that our caller left closed.
-  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
-  // Other processes of the same user must not read the key or a decrypted
-  // value out of our memory (ptrace, /proc/PID/mem, core dumps).
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  // The child gets descriptors 0, 1 and 2 only, even when whoever started us
-  // leaked others to us.
-  markDescriptorsCloseOnExec();
-  common::ignoreSigpipe();
-  const varlock::Logger logger(STDERR_FILENO);
-  if (!heldStandardDescriptors) {
-    logger.print("Error: " + heldStandardDescriptors.error().message());
-    return 1;
-  }
-
+// Everything after the process set-up; the fatal line and the status.
+int runMain(int argc, char** argv, const varlock::Logger& logger) {
   if (argc < 2) {
-    logger.print(std::string("Insufficient arguments. ") + (argc > 0 ? argv[0] : "varlock") +
-                 " <program> <program-args>");
+    logger.print({"Insufficient arguments. ", argc > 0 ? argv[0] : "varlock",
+                  " <program> <program-args>"});
     return 1;
   }
 
@@ -123,33 +107,58 @@ int main(int argc, char** argv) {
   auto unsealer = chooseUnsealer(logger);
   if (!unsealer) return 1;
 
-  varlock::VarlockResult result;
-  // Nothing may end the launcher through std::terminate (the server would
-  // read SIGABRT as the child's fate). The record's own faults, running out
-  // of memory included, come back as values; this catches what is left,
-  // such as a thread that cannot be made before the start (a child started
-  // already dies with the launcher through its parent-death signal).
-  try {
-    const std::string program = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    result = varlock::runVarlock(*unsealer, program, args, STDIN_FILENO, STDOUT_FILENO,
-                                 STDERR_FILENO, std::move(environment), logger);
-  } catch (const std::bad_alloc&) {
-    logger.print(std::string("Error: ") + std::strerror(ENOMEM));
-    return 1;
-  } catch (const std::exception& error) {
-    logger.print(std::string("Error: ") + error.what());
-    return 1;
-  }
+  const std::string program = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  const varlock::VarlockResult result =
+      varlock::runVarlock(*unsealer, program, args, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO,
+                          std::move(environment), logger);
   if (result.fatal) {
     logger.print(*result.fatal);
     return 1;
   }
   if (result.error) {
-    logger.print("Error: " + result.error->message());
+    logger.print({"Error: ", result.error->message()});
     return 1;
   }
   return result.code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
+  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
+  // Other processes of the same user must not read a key or a decrypted
+  // value out of our memory (ptrace, /proc/PID/mem, core dumps).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // The child gets descriptors 0, 1 and 2 only, even when whoever started us
+  // leaked others to us.
+  markDescriptorsCloseOnExec();
+  common::ignoreSigpipe();
+  // Our children's statuses are ours to collect: inherited as ignored,
+  // SIGCHLD would have the kernel reap them and lose the child's status.
+  ::signal(SIGCHLD, SIG_DFL);
+  const varlock::Logger logger(STDERR_FILENO);
+  if (!heldStandardDescriptors) {
+    logger.print({"Error: ", heldStandardDescriptors.error().message()});
+    return 1;
+  }
+  // Nothing may end the launcher through std::terminate (the server would
+  // read SIGABRT as the child's fate). Faults come back as values; this
+  // catches what is left, running out of memory above all. A child that
+  // runs by then has been killed and reaped (see runVarlock): the line and
+  // status 1 say that the launch failed.
+  try {
+    return runMain(argc, argv, logger);
+  } catch (const std::bad_alloc&) {
+    logger.print({"Error: ", std::strerror(ENOMEM)});
+  } catch (const std::exception& error) {
+    logger.print({"Error: ", error.what()});
+  } catch (...) {
+    logger.print("Error: unexpected exception");
+  }
+  return 1;
 }

@@ -8,12 +8,12 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <thread>
 
 #include "common/child.h"
 #include "varlock/cmd/varlock/exit_code.h"
 #include "varlock/cmd/varlock/signals.h"
 #include "varlock/cmd/varlock/stdin_feeder.h"
+#include "varlock/cmd/varlock/supervise.h"
 #include "varlock/decrypt.h"
 #include "varlock/environment.h"
 #include "varlock/record.h"
@@ -43,13 +43,6 @@ common::Stdio stdioFor(int fd, int standardFd) {
   return fd == standardFd ? common::Stdio::inherit() : common::Stdio::descriptor(fd);
 }
 
-// What the forwarding task shares with the main task. The task outlives
-// runVarlock, so it holds this by shared ownership.
-struct Forwarding {
-  std::shared_ptr<SignalQueue> queue = std::make_shared<SignalQueue>(1);
-  ChildSlot child;
-};
-
 void wipeAll(std::vector<std::string>& entries) {
   for (std::string& entry : entries) wipe(entry);
   entries.clear();
@@ -67,7 +60,7 @@ VarlockResult errorResult(const common::Error& cause) {
 VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
                          std::vector<std::string> environment, Logger logger,
-                         common::Launcher& launcher) {
+                         common::Launcher& launcher, common::Env& env) {
   auto input = readAll(in);
   if (!input) return {0, std::nullopt, "Unable to read stdin: " + input.error().message()};
 
@@ -121,42 +114,54 @@ VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
   command.environment = dedupEnvironment(std::move(environment));
   command.searchPath = std::move(searchPath);
   command.refuseRelativePathMatch = true;
-  command.in = common::Stdio::pipe();
   command.out = stdioFor(out, STDOUT_FILENO);
   command.err = stdioFor(err, STDERR_FILENO);
 
-  auto forwarding = std::make_shared<Forwarding>();
-  auto subscription = SignalSubscription::start(forwarding->queue);
-  if (!subscription) {
+  // Everything that the child needs while it runs exists before it starts:
+  // a descriptor, or memory, refused here ends the launch with no child.
+  // Once it runs, nothing more is asked of the system.
+  auto stdinPipe = env.pipe(0);
+  if (!stdinPipe) {
     wipeAll(*command.environment);
-    return errorResult(subscription.error());
+    return errorResult(stdinPipe.error());
   }
-  std::thread([forwarding, logger] { signals(*forwarding->queue, forwarding->child, logger); })
-      .detach();
+  auto feeder = StdinFeeder::start(std::move(stdinPipe->write), std::move(config->Stdin));
+  if (!feeder) {
+    wipeAll(*command.environment);
+    return errorResult(feeder.error());
+  }
+  auto signals = SignalReader::start(env);
+  if (!signals) {
+    wipeAll(*command.environment);
+    return errorResult(signals.error());
+  }
+  command.in = common::Stdio::descriptor(stdinPipe->read.get());
+  const common::Adopted adopted = common::adoptedChildren();
 
-  // The launcher owns the entries from here; the real one wipes them once
-  // the child runs.
-  forwarding->child.starting();
+  // A signal taken before the start has no child to go to; one that comes
+  // while the start is under way waits for it and is forwarded.
+  signals.value()->drop();
   auto started = launcher.start(std::move(command));
+  // Only the child may hold the reading end: with ours open, a child that
+  // ends unread would leave the feeder waiting for room.
+  stdinPipe->read.reset();
   if (!started) {
-    forwarding->child.failed();
     auto code = exitCodeFromError(common::Status(started.error()));
     if (!code) return errorResult(code.error());
     return {code.value(), std::nullopt, std::nullopt};
   }
-  common::UniqueFd stdinPipe = started.value()->takeStdin();
-  forwarding->child.publish(std::move(started.value()));
-  common::Child& child = *forwarding->child.get();
+  common::Child& child = *started.value();
 
-  auto feeder = StdinFeeder::start(std::move(stdinPipe), std::move(config->Stdin));
-  // Without a feeder the pipe is closed already and the child reads end of
-  // file at once; it still runs and is waited for, and the pipe fault is
-  // what the launch ends with. As the first process of a container the
-  // launcher also reaps the orphans handed to it meanwhile.
-  common::Status waited = child.wait(common::adoptedChildren());
-  if (!feeder) return errorResult(feeder.error());
-  feeder.value()->stop();
-
+  // No child is left running behind a launcher that gives up: should
+  // anything be thrown, it is killed and reaped before the fatal line.
+  common::Status waited;
+  try {
+    waited = superviseChild(child, *signals.value(), feeder.value(), adopted, logger);
+  } catch (...) {
+    (void)child.signal(SIGKILL);
+    (void)child.wait(adopted);
+    throw;
+  }
   auto code = exitCodeFromError(waited);
   if (!code) return errorResult(code.error());
   return {code.value(), std::nullopt, std::nullopt};
