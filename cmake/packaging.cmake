@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place and how CPack wraps it as a Debian
-# package: the three programs, one manual page each, the changelog and the
-# copyright file, and the maintainer scripts that set up varlock's group.
+# package: the three programs, varlock's helper varlock-unseal, one manual
+# page for each program, the changelog and the copyright file, and the
+# maintainer scripts that set up the helper's group.
 #
 # The package installs under /usr. tavo-pendrel then finds the host
 # installation two levels above /usr/bin/tavo-pendrel, that is /usr, which
@@ -10,6 +11,10 @@ include(GNUInstallDirs)
 
 install(TARGETS tavo-session tavo-pendrel varlock
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# varlock runs the helper from the path built into it, VARLOCK_UNSEAL_HELPER,
+# whose default /usr/lib/tavo/varlock-unseal is this place under the
+# package's prefix /usr. Another prefix needs that setting to match.
+install(TARGETS varlock-unseal RUNTIME DESTINATION lib/tavo)
 
 # Manual pages are installed compressed with gzip -9n, as Debian ships them;
 # -n leaves the name and time stamp out, so the same page gives the same bytes.
@@ -71,9 +76,11 @@ tavo-pendrel performs one render of a document or project with pendrel,
 with the right R and Python, and hands the results on.
 
 varlock decrypts sealed environment variables with the launcher key and
-runs a program with them.")
-# The maintainer scripts make varlock set-group-ID varlock and /etc/varlock
-# readable by that group only (see cmake/debian/postinst); they need groupadd.
+runs a program with them. Only its helper, /usr/lib/tavo/varlock-unseal,
+can read the key.")
+# The maintainer scripts make varlock-unseal set-group-ID varlock and
+# /etc/varlock readable by that group only (see cmake/debian/postinst); they
+# need groupadd.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${debian_dir}/postinst ${debian_dir}/postrm)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS passwd)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
+#include <string>
 
 #include "common/base64.h"
 #include "common/unique_fd.h"
@@ -18,6 +18,16 @@ namespace {
 // 44 characters of base64 plus generous room for white space; anything
 // larger is not a key file.
 constexpr std::size_t kMaxFileSize = 4096;
+
+// The permission bits as four octal digits, "0644". The helper that loads
+// the key links no formatting library, which would slow every start.
+std::string octalMode(mode_t mode) {
+  std::string digits(4, '0');
+  for (std::size_t i = digits.size(); i-- > 0; mode >>= 3) {
+    digits[i] = static_cast<char>('0' + (mode & 7));
+  }
+  return digits;
+}
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -41,7 +51,8 @@ LauncherKey::~LauncherKey() {
 
 void LauncherKey::wipe() noexcept { sodium_memzero(bytes_.data(), bytes_.size()); }
 
-common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string& path) {
+common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string& path,
+                                                               const FileCheck& accept) {
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open.
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return common::Error::fromErrno(errno, "open " + path);
@@ -51,9 +62,11 @@ common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string
   if (::fstat(fd.get(), &info) != 0) return common::Error::fromErrno(errno, "stat " + path);
   if (!S_ISREG(info.st_mode)) return common::Error(path + " is not a regular file");
   if ((info.st_mode & (S_IWGRP | S_IWOTH | S_IROTH)) != 0) {
-    return common::Error(fmt::format(
-        "{} has mode {:04o}; it must not be writable by group or others nor readable by others",
-        path, info.st_mode & 07777));
+    return common::Error(path + " has mode " + octalMode(info.st_mode & 07777) +
+                         "; it must not be writable by group or others nor readable by others");
+  }
+  if (accept) {
+    if (common::Status accepted = accept(path, info); !accepted) return std::move(accepted).error();
   }
 
   std::string text(kMaxFileSize + 1, '\0');
@@ -72,7 +85,7 @@ common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string
   }
   if (filled > kMaxFileSize) {
     varlock::wipe(text);
-    return common::Error(fmt::format("{} is larger than {} bytes", path, kMaxFileSize));
+    return common::Error(path + " is larger than " + std::to_string(kMaxFileSize) + " bytes");
   }
 
   std::size_t begin = 0;
@@ -90,8 +103,8 @@ common::Result<std::unique_ptr<LauncherKey>> LauncherKey::load(const std::string
   if (bytes.size() != kSize) {
     const std::size_t size = bytes.size();
     varlock::wipe(bytes);
-    return common::Error(
-        fmt::format("{} holds {} bytes; the key has {} bytes", path, size, kSize));
+    return common::Error(path + " holds " + std::to_string(size) + " bytes; the key has " +
+                         std::to_string(kSize) + " bytes");
   }
   std::unique_ptr<LauncherKey> key(new LauncherKey());
   std::copy(bytes.begin(), bytes.end(), key->bytes_.begin());

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <array>
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,11 +20,16 @@ class LauncherKey {
  public:
   static constexpr std::size_t kSize = 32;
 
+  // A further condition on the opened key file, given its path and status.
+  using FileCheck = std::function<common::Status(const std::string& path, const struct stat& info)>;
+
   // Reads the key from `path`: standard base64 text of exactly 32 bytes,
   // white space around it ignored. Refuses a file that is not a regular
-  // file or whose mode lets group or others write it or others read it.
+  // file or whose mode lets group or others write it or others read it,
+  // then one that `accept` (when given) refuses, before reading a byte.
   // The error tells the reason and never the key's bytes.
-  static common::Result<std::unique_ptr<LauncherKey>> load(const std::string& path);
+  static common::Result<std::unique_ptr<LauncherKey>> load(const std::string& path,
+                                                           const FileCheck& accept = {});
 
   // For tests and tools that hold the raw bytes already.
   explicit LauncherKey(const std::array<unsigned char, kSize>& bytes);

@@ -1,7 +1,5 @@
 #include "varlock/record.h"
 
-#include <fmt/format.h>
-
 #include <new>
 #include <optional>
 #include <utility>
@@ -24,9 +22,11 @@ constexpr std::size_t kMaxDepth = 10000;
 std::string describeByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) {
     if (c == '\'') return "character '\\''";
-    return fmt::format("character '{}'", static_cast<char>(c));
+    return std::string("character '") + static_cast<char>(c) + "'";
   }
-  return fmt::format("byte 0x{:02x}", c);
+  // The launcher links no formatting library, which would slow every start.
+  constexpr char kHex[] = "0123456789abcdef";
+  return std::string("byte 0x") + kHex[c >> 4] + kHex[c & 0xF];
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -71,9 +71,9 @@ class Decoder {
     if (atEnd()) {
       syntaxError_ = "unexpected end of JSON input";
     } else {
-      syntaxError_ = fmt::format("unexpected {} at offset {}",
-                                 describeByte(static_cast<unsigned char>(peek())), pos_);
-      if (!context.empty()) *syntaxError_ += fmt::format(" {}", context);
+      syntaxError_ = "unexpected " + describeByte(static_cast<unsigned char>(peek())) +
+                     " at offset " + std::to_string(pos_);
+      if (!context.empty()) syntaxError_->append(" ").append(context);
     }
   }
   bool failed() const { return syntaxError_.has_value(); }
@@ -102,7 +102,7 @@ class Decoder {
       case 'n': kind = "null"; break;
       default: break;
     }
-    typeError_ = fmt::format("{}: want {}, got {}", field, want, kind);
+    typeError_ = field + ": want " + std::string(want) + ", got " + std::string(kind);
   }
 
   // --- scalars -----------------------------------------------------------
@@ -116,7 +116,7 @@ class Decoder {
     for (std::size_t i = 0; i < word.size(); ++i, ++pos_) {
       if (atEnd() || peek() != word[i]) break;
     }
-    unexpected(fmt::format("in literal {}", word));
+    unexpected("in literal " + std::string(word));
     return false;
   }
 
@@ -255,8 +255,8 @@ class Decoder {
           ++pos_;
         } else {
           if (open.size() >= kMaxDepth) {
-            syntaxError_ = fmt::format("nesting deeper than {} levels at offset {}", kMaxDepth,
-                                       pos_);
+            syntaxError_ = "nesting deeper than " + std::to_string(kMaxDepth) +
+                           " levels at offset " + std::to_string(pos_);
             return false;
           }
           open.push_back(c);
@@ -387,7 +387,7 @@ class Decoder {
     while (true) {
       skipSpace();
       if (atEnd()) return unexpected("looking for the beginning of a value"), false;
-      const std::string name = fmt::format("Environment[{}]", list.size());
+      const std::string name = "Environment[" + std::to_string(list.size()) + "]";
       EnvironmentValue& value = list.emplace_back();
       const char first = peek();
       if (first == '{') {

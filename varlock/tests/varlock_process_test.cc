@@ -1,6 +1,7 @@
 // varlock as the server runs it: the built binary as a process, a key in a
 // 0600 file, values sealed here with libsodium, and child-probe as the child.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "common/exit_status.h"
 #include "tests/support/scratch_directory.h"
 #include "varlock/tests/launcher_process.h"
+#include "varlock/tests/memory_scan.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -261,6 +263,102 @@ TEST_F(VarlockProcess, RunningOutOfMemoryOnTheRecordIsAFatalLine) {
   ::close(endless);
 }
 
+// Run under a resource limit, the launcher either runs its child with the
+// whole input and passes on its status, or starts no child and ends with
+// one stamped line and status 1; never an abort, never a child without its
+// input. The child is `tee MARKER`: the marker shows that it started, its
+// output that it got all of its input. Below what the dynamic loader needs,
+// the launcher never runs at all (status 127 and the loader's message).
+class LimitedLaunch : public VarlockProcess {
+ protected:
+  void expectWholeOrNothing(const std::vector<std::string>& limiter, const std::string& name,
+                            std::vector<std::string> environment) {
+    SCOPED_TRACE(name);
+    const std::string marker = (dir / "started").string();
+    fs::remove(marker);
+    std::vector<std::string> args(limiter.begin() + 1, limiter.end());
+    args.insert(args.end(), {VARLOCK_BINARY, "/usr/bin/tee", marker});
+    Launcher launcher(args, std::move(environment), -1, limiter.front());
+    launcher.send(record({{"SECRET", seal("opened")}}, "some input"));
+    const int status = launcher.finish();
+    const std::string err = launcher.err().text();
+    if (fs::exists(marker)) {
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(launcher.out().text(), "some input");
+      EXPECT_EQ(err, "");
+      ++whole;
+    } else if (status == 127 && err.find("error while loading shared libraries") != std::string::npos) {
+      ++neverRan;
+    } else {
+      EXPECT_EQ(status, 1) << err;
+      expectOneLogLine(err, "");
+      EXPECT_EQ(launcher.out().text(), "");
+      ++refused;
+    }
+  }
+
+  int whole = 0, refused = 0, neverRan = 0;
+};
+
+TEST_F(LimitedLaunch, FewDescriptors) {
+  for (int limit = 3; limit <= 12; ++limit) {
+    const std::string value = std::to_string(limit) + ":" + std::to_string(limit);
+    expectWholeOrNothing({"/usr/bin/prlimit", "--nofile=" + value, "--"}, "nofile " + value,
+                         environment());
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(LimitedLaunch, LittleAddressSpace) {
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a small address space";
+#endif
+  for (std::size_t kib = 4096; kib <= 40960; kib += 512) {
+    const std::string value = std::to_string(kib * 1024) + ":" + std::to_string(kib * 1024);
+    expectWholeOrNothing({"/usr/bin/prlimit", "--as=" + value, "--"}, std::to_string(kib) + " KiB",
+                         environment());
+  }
+  EXPECT_GT(whole, 0);
+}
+
+TEST_F(LimitedLaunch, FewProcesses) {
+  // Root is exempt from the process limit: a user with no other process
+  // runs the launcher, so the limit counts the launcher and its child only.
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  uid_t user = 64900;
+  while (user > 60000 && ::getpwuid(user) != nullptr) --user;
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ASSERT_EQ(::chown(keyPath.c_str(), user, user), 0);
+  ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+  const std::string id = std::to_string(user);
+  std::vector<std::string> env = environment();
+#ifdef VARLOCK_TEST_SANITIZED
+  // The leak checker needs a process of its own at exit, which the limit
+  // refuses.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  for (int limit = 1; limit <= 3; ++limit) {
+    const std::string value = std::to_string(limit) + ":" + std::to_string(limit);
+    expectWholeOrNothing({"/usr/bin/prlimit", "--nproc=" + value, "--", "/usr/bin/setpriv",
+                          "--reuid=" + id, "--regid=" + id, "--clear-groups"},
+                         "nproc " + value, env);
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST_F(VarlockProcess, TheChildsStatusSurvivesAnInheritedIgnoredSigchld) {
+  // Ignored, SIGCHLD would have the kernel reap the child and lose its status.
+  if (!fs::exists("/usr/bin/perl")) GTEST_SKIP() << "needs perl to exec with SIGCHLD ignored";
+  Launcher launcher({"-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die", VARLOCK_BINARY, kProbeName,
+                     "--exit", "3"},
+                    environment(), -1, "/usr/bin/perl");
+  launcher.send(record({{"V", seal("v")}}, ""));
+  EXPECT_EQ(launcher.finish(), 3);
+  EXPECT_EQ(launcher.err().text(), "");
+}
+
 TEST_F(VarlockProcess, StartFailuresAreReportedAsErrors) {
   const std::string relative = fs::relative(probeDir(), fs::current_path()).string();
   struct Case {
@@ -334,11 +432,30 @@ TEST_F(VarlockProcess, RefusesABadKeyBeforeReadingInput) {
 }
 
 TEST_F(VarlockProcess, KeyFileDefaultsToTheBuildSetting) {
-  if (fs::exists(VARLOCK_DEFAULT_KEY_FILE)) GTEST_SKIP() << "a real key is installed here";
+  if (fs::exists(VARLOCK_DEFAULT_KEY_FILE) || fs::exists(VARLOCK_UNSEAL_HELPER)) {
+    GTEST_SKIP() << "a real key or helper is installed here";
+  }
   Launcher launcher({kProbeName}, {"PATH=/usr/bin:/bin"});
   EXPECT_EQ(launcher.finish(5s), 1);
   expectOneLogLine(launcher.err().text(),
                    std::string("Unable to load launcher key: open ") + VARLOCK_DEFAULT_KEY_FILE);
+}
+
+TEST_F(VarlockProcess, AtRestTheLauncherRunsOneThread) {
+  // Forwarding signals and feeding the input, while the child waits for
+  // both, take no thread of their own.
+  std::string big(256 * 1024, 'x');
+  Launcher launcher({kProbeName, "--stdout", "ready", "--sleep", "60"}, environment());
+  launcher.send(record({{"V", seal("v")}}, big));
+  ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
+  std::ifstream status("/proc/" + std::to_string(launcher.process().pid()) + "/status");
+  std::string threads;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) threads = line;
+  }
+  EXPECT_EQ(threads, "Threads:\t1");
+  ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
+  EXPECT_EQ(launcher.finish(), 143);
 }
 
 TEST_F(VarlockProcess, SigtermToTheLauncherEndsAnUnhandlingChild) {
@@ -378,70 +495,6 @@ TEST_F(VarlockProcess, ForwardsSigintAndSigtermAsThemselves) {
   }
 }
 
-// Every 8-byte piece of some secrets, for a scan of another process's memory.
-class SecretPieces {
- public:
-  void add(const std::string& name, const std::string& secret) {
-    for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) {
-      std::uint64_t piece;
-      std::memcpy(&piece, secret.data() + at, kPiece);
-      pieces_.emplace(piece, name);
-    }
-  }
-
-  // Counts, per secret, the pieces found in `bytes`, noting the first place
-  // (`where` and the offset) each was seen.
-  void scan(const char* bytes, std::size_t size, const std::string& where,
-            std::map<std::string, std::pair<std::size_t, std::string>>& found) const {
-    for (std::size_t at = 0; at + kPiece <= size; ++at) {
-      std::uint64_t piece;
-      std::memcpy(&piece, bytes + at, kPiece);
-      const auto hit = pieces_.find(piece);
-      if (hit == pieces_.end()) continue;
-      auto& [count, first] = found[hit->second];
-      if (count++ == 0) first = where + " + " + std::to_string(at);
-    }
-  }
-
- private:
-  static constexpr std::size_t kPiece = 8;
-  std::unordered_map<std::uint64_t, std::string> pieces_;
-};
-
-// One line per secret of which pieces lie in a writable mapping of `pid`:
-// how many, and where the first is.
-std::vector<std::string> scanWritableMemory(pid_t pid, const SecretPieces& secrets) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (!maps || mem < 0) return {"cannot open the maps or mem of " + std::to_string(pid)};
-  std::map<std::string, std::pair<std::size_t, std::string>> found;
-  std::vector<char> chunk(1 << 20);
-  for (std::string line; std::getline(maps, line);) {
-    std::uintptr_t begin = 0, end = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " %4s", &begin, &end, perms) != 3 ||
-        perms[1] != 'w') {
-      continue;
-    }
-    // Consecutive reads overlap by 7 bytes, so no piece falls between them.
-    for (std::uintptr_t at = begin; at < end;) {
-      const std::size_t want = std::min<std::uintptr_t>(chunk.size(), end - at);
-      const ssize_t got = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
-      if (got <= 7) break;
-      secrets.scan(chunk.data(), static_cast<std::size_t>(got),
-                   line + " at " + std::to_string(at - begin), found);
-      at += static_cast<std::size_t>(got) - 7;
-      if (at + 7 >= end) break;
-    }
-  }
-  ::close(mem);
-  std::vector<std::string> lines;
-  for (const auto& [name, seen] : found) {
-    lines.push_back(name + ": " + std::to_string(seen.first) + " pieces, first in " + seen.second);
-  }
-  return lines;
-}
-
 TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to read another process's memory";
 #ifdef VARLOCK_TEST_SANITIZED
@@ -452,7 +505,7 @@ TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
   const std::size_t lengths[] = {8, 15, 16, 23, 31, 32, 33, 64, 65, 1000, 4096};
   std::vector<testing::Variable> variables;
   std::vector<std::string> expected;
-  SecretPieces secrets;
+  testing::SecretPieces secrets;
   for (const std::size_t length : lengths) {
     std::string plaintext(length, '\0');
     randombytes_buf(plaintext.data(), plaintext.size());
@@ -474,7 +527,7 @@ TEST_F(VarlockProcess, NoPlaintextOrKeyStaysInTheLauncherWhileTheChildRuns) {
                     environment());
   launcher.send(record(variables, "input"));
   ASSERT_TRUE(launcher.out().waitFor(kReady, 10s)) << launcher.err().text();
-  const std::vector<std::string> found = scanWritableMemory(launcher.process().pid(), secrets);
+  const std::vector<std::string> found = testing::scanWritableMemory(launcher.process().pid(), secrets);
   ASSERT_TRUE(launcher.process().signal(SIGTERM).ok());
   EXPECT_EQ(launcher.finish(), 143);
 

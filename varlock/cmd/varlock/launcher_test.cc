@@ -1,5 +1,6 @@
 // The launcher's pieces that can be run in-process: the log line, the exit
-// code rule and the forwarding task.
+// code rule, the forwarding of a signal and varlock's side of the helper.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,16 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/child.h"
 #include "tests/support/recording_launcher.h"
+#include "tests/support/scratch_directory.h"
 #include "varlock/cmd/varlock/exit_code.h"
 #include "varlock/cmd/varlock/log.h"
 #include "varlock/cmd/varlock/run_varlock.h"
 #include "varlock/cmd/varlock/signals.h"
+#include "varlock/cmd/varlock/unsealer.h"
+#include "varlock/decrypt.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -67,90 +72,80 @@ TEST(ExitCodeFromError, ChildStatusesAndOtherErrors) {
   }
 }
 
-// Reads what the forwarding task logged, through a real pipe.
-class SignalsTask : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::pipe(logPipe), 0); }
-  void TearDown() override {
-    queue.close();
-    if (task.joinable()) task.join();
-    ::close(logPipe[0]);
-    if (logPipe[1] >= 0) ::close(logPipe[1]);
+// Reads what a Logger wrote, through a real pipe.
+class LogPipe {
+ public:
+  LogPipe() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
+  ~LogPipe() {
+    ::close(ends_[0]);
+    if (ends_[1] >= 0) ::close(ends_[1]);
   }
-  void run() {
-    task = std::thread([this] { signals(queue, slot, Logger(logPipe[1])); });
-  }
-  std::string finishAndReadLog() {
-    queue.close();
-    task.join();
-    ::close(logPipe[1]);
-    logPipe[1] = -1;
+  Logger logger() const { return Logger(ends_[1]); }
+  std::string finish() {
+    ::close(ends_[1]);
+    ends_[1] = -1;
     std::string text;
-    char buffer[512];
+    char buffer[4096];
     ssize_t n;
-    while ((n = ::read(logPipe[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    while ((n = ::read(ends_[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
     return text;
   }
-  std::unique_ptr<common::Child> startSleeper() {
-    common::Command command;
-    command.program = "/bin/sleep";
-    command.args = {"30"};
-    auto started = common::start(command);
-    EXPECT_TRUE(started.ok()) << started.error().message();
-    return std::move(started.value());
-  }
 
-  int logPipe[2] = {-1, -1};
-  SignalQueue queue{1};
-  ChildSlot slot;
-  std::thread task;
+ private:
+  int ends_[2] = {-1, -1};
 };
 
-TEST_F(SignalsTask, ForwardsTheSameSignal) {
-  slot.starting();
-  slot.publish(startSleeper());
-  run();
-  ASSERT_TRUE(queue.send(SIGINT));
-  const common::Status waited = slot.get()->wait();
-  ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().value(), SIGINT);  // raw wait status: killed by SIGINT
-  EXPECT_EQ(finishAndReadLog(), "");
+TEST(LoggerPrint, OneLineOfItsPartsWhateverItsLength) {
+  const std::string long_(10000, 'x');
+  LogPipe log;
+  log.logger().print({"first ", "second"});
+  log.logger().print(long_);
+  const std::string text = log.finish();
+  const std::vector<std::string> lines = [&] {
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      out.push_back(text.substr(begin, end - begin));
+    }
+    return out;
+  }();
+  ASSERT_EQ(lines.size(), 2u) << text;
+  EXPECT_EQ(lines[0].substr(20), "first second");
+  EXPECT_EQ(lines[1].substr(20), long_);
 }
 
-TEST_F(SignalsTask, LogsADeliveryToAChildThatHasEnded) {
-  slot.starting();
-  slot.publish(startSleeper());
-  common::Child& child = *slot.get();
-  const pid_t pid = child.pid();
-  ASSERT_TRUE(child.signal(SIGKILL).ok());
-  (void)child.wait();
-  run();
-  ASSERT_TRUE(queue.send(SIGTERM));
-  const std::string log = finishAndReadLog();
-  EXPECT_NE(log.find(" Unable to signal process " + std::to_string(pid) + ": "), std::string::npos)
-      << log;
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+std::unique_ptr<common::Child> startSleeper() {
+  common::Command command;
+  command.program = "/bin/sleep";
+  command.args = {"30"};
+  auto started = common::start(command);
+  EXPECT_TRUE(started.ok()) << started.error().message();
+  return std::move(started.value());
 }
 
-TEST_F(SignalsTask, HoldsASignalWhileTheStartIsUnderWay) {
-  slot.starting();
-  run();
-  ASSERT_TRUE(queue.send(SIGTERM));
-  // The task has taken the signal and waits for the start to settle.
-  ASSERT_TRUE(queue.send(0));
-  slot.publish(startSleeper());
-  const common::Status waited = slot.get()->wait();
-  ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().value(), SIGTERM);
+TEST(Signals, ForwardsTheSameSignal) {
+  LogPipe log;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const std::unique_ptr<common::Child> sleeper = startSleeper();
+    signals(signal, *sleeper, log.logger());
+    const common::Status waited = sleeper->wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().value(), signal);  // raw wait status: killed by that signal
+  }
+  EXPECT_EQ(log.finish(), "");
 }
 
-TEST_F(SignalsTask, DropsSignalsWithoutAChild) {
-  run();
-  ASSERT_TRUE(queue.send(SIGTERM));  // before any start: dropped
-  slot.starting();
-  slot.failed();
-  ASSERT_TRUE(queue.send(SIGTERM));  // after a failed start: dropped
-  EXPECT_EQ(finishAndReadLog(), "");
+TEST(Signals, LogsADeliveryToAChildThatHasEnded) {
+  const std::unique_ptr<common::Child> child = startSleeper();
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->signal(SIGKILL).ok());
+  (void)child->wait();
+  LogPipe log;
+  signals(SIGTERM, *child, log.logger());
+  const std::string text = log.finish();
+  EXPECT_NE(text.find(" Unable to signal process " + std::to_string(pid) + ": "), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 }
 
 // The program as handed to the launcher: searched for in our own PATH only,
@@ -159,7 +154,7 @@ TEST_F(SignalsTask, DropsSignalsWithoutAChild) {
 // refused start is what the launch ends with.
 TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   const testing::KeyBytes keyBytes = testing::randomKey();
-  LauncherKey key(keyBytes);
+  KeyUnsealer unsealer(std::make_unique<LauncherKey>(keyBytes));
   const std::string record = "{\"Environment\":[{\"Name\":\"API_TOKEN\",\"Value\":\"" +
                              testing::seal(keyBytes, "s3cret") + "\"}],\"Stdin\":\"hello\\n\"}";
   int input[2];
@@ -171,7 +166,7 @@ TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   test_support::RecordingLauncher launcher(common::Error::fromErrno(EACCES, "fork/exec /opt/tool"));
 
   const VarlockResult result =
-      runVarlock(key, "tool", {"-x"}, input[0], STDOUT_FILENO, STDERR_FILENO,
+      runVarlock(unsealer, "tool", {"-x"}, input[0], STDOUT_FILENO, STDERR_FILENO,
                  {"PATH=/opt:/usr/bin", "API_TOKEN=inherited", "HOME=/home/app"}, Logger(logPipe[1]),
                  launcher);
   ::close(input[0]);
@@ -190,9 +185,154 @@ TEST(RunVarlock, ProgramAsHandedToTheLauncher) {
   EXPECT_TRUE(command.refuseRelativePathMatch);
   EXPECT_EQ(command.environment,
             (std::vector<std::string>{"PATH=/opt:/usr/bin", "HOME=/home/app", "API_TOKEN=s3cret"}));
-  EXPECT_EQ(command.in.mode, common::Stdio::Mode::pipe);
+  // The launcher's own pipe, made before the start.
+  EXPECT_EQ(command.in.mode, common::Stdio::Mode::fd);
   EXPECT_EQ(command.out.mode, common::Stdio::Mode::inherit);
   EXPECT_EQ(command.err.mode, common::Stdio::Mode::inherit);
+}
+
+// varlock's side of the helper, against stand-ins that answer as the script
+// given says (printf's octal escapes write the frames' bytes).
+class HelperAnswers : public ::testing::Test {
+ protected:
+  void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
+
+  std::string helper(const std::string& script, mode_t mode = 0755) {
+    return scratch.write("helper-" + std::to_string(++count), "#!/bin/sh\n" + script + "\n", mode);
+  }
+
+  // Opens "v" sealed under some key: the stand-ins do not look at it.
+  common::Result<bool> openOne(Unsealer& unsealer, std::string& out) {
+    const std::string sealed = testing::seal(testing::randomKey(), "v");
+    out.reserve(out.size() + plaintextSizeBound(sealed));
+    return unsealer.open(sealed, out);
+  }
+
+  const testsupport::ScratchDirectory scratch{"varlock-helper-answers"};
+  int count = 0;
+};
+
+const char kKeyLoaded[] = "printf 'K\\000\\000\\000\\000'";
+
+TEST_F(HelperAnswers, StartsTheHelperWithNothingButItsPipes) {
+  const std::string path = helper(std::string(kKeyLoaded) + "; cat >/dev/null");
+  test_support::RecordingLauncher launcher;
+  auto started = HelperUnsealer::start(path, launcher);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  ASSERT_NE(started.value(), nullptr);
+  EXPECT_TRUE(started.value()->finish().ok());
+  const std::vector<common::Command> commands = launcher.commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].program, path);
+  EXPECT_EQ(commands[0].args, std::vector<std::string>{});
+  EXPECT_EQ(commands[0].environment, std::vector<std::string>{});
+  EXPECT_EQ(commands[0].in.mode, common::Stdio::Mode::pipe);
+  EXPECT_EQ(commands[0].out.mode, common::Stdio::Mode::pipe);
+  EXPECT_EQ(commands[0].err.mode, common::Stdio::Mode::inherit);
+}
+
+TEST_F(HelperAnswers, NoHelperInstalled) {
+  for (const std::string& path : {scratch / "missing", scratch / "missing/deeper"}) {
+    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_EQ(started.value(), nullptr) << path;
+  }
+}
+
+TEST_F(HelperAnswers, TheWordOnTheKey) {
+  struct Case {
+    std::string name;
+    std::string script;
+    mode_t mode;
+    std::string message;  // after the helper's path and ": ", or whole ("=...")
+  } const cases[] = {
+      {"the key cannot be used",
+       "printf 'E\\000\\000\\000\\015no such thing'; exit 1", 0755, "=no such thing"},
+      {"no answer", "exit 3", 0755, "ended without an answer (exit status 3)"},
+      {"a cut answer", "printf 'K\\000'", 0755,
+       "reading its answer: the input ends inside a frame (exit status 0)"},
+      {"out of turn", "printf 'P\\000\\000\\000\\001x'", 0755,
+       "answered out of turn (exit status 0)"},
+      {"a reason too long to hold", "printf 'E\\000\\001\\000\\000'; exit 1", 0755,
+       "answered out of turn (exit status 1)"},
+      {"not executable", "exit 0", 0644, "=fork/exec {}: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = helper(c.script, c.mode);
+    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    ASSERT_FALSE(started.ok());
+    std::string expected = c.message[0] == '=' ? c.message.substr(1) : path + ": " + c.message;
+    if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
+    EXPECT_EQ(started.error().message(), expected);
+  }
+}
+
+TEST_F(HelperAnswers, AnswersToAValue) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    int opened;           // 1 true, 0 false, -1 an error
+    std::string message;  // after the helper's path and ": "
+  } const cases[] = {
+      {"refused", "printf 'F\\000\\000\\000\\000'", 0, ""},
+      {"opened", "printf 'P\\000\\000\\000\\001v'", 1, ""},
+      {"longer than the value can be", "printf 'P\\000\\000\\001\\000'", -1,
+       "answered out of turn (exit status 0)"},
+      {"cut short", "printf 'P\\000\\000\\000\\001'; exit 0", -1,
+       "reading its answer: the input ends inside a frame (exit status 0)"},
+      {"gives up", "printf 'E\\000\\000\\000\\004gone'; exit 1", -1, "gone (exit status 1)"},
+      {"dies", "kill -KILL $$", -1, "ended without an answer (signal: killed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stand-in takes the request's header before it answers, and then
+    // waits for the end of its input, as the helper does, unless the
+    // answer ends it.
+    const std::string path =
+        helper(std::string(kKeyLoaded) + "; head -c 5 >/dev/null; " + c.answer + "; cat >/dev/null");
+    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    ASSERT_TRUE(started.ok() && started.value()) << (started ? "" : started.error().message());
+    Unsealer& unsealer = *started.value();
+    std::string out = "NAME=";
+    const common::Result<bool> opened = openOne(unsealer, out);
+    if (c.opened < 0) {
+      ASSERT_FALSE(opened.ok());
+      EXPECT_EQ(opened.error().message(), path + ": " + c.message);
+      EXPECT_EQ(out, "NAME=");
+      continue;
+    }
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened.value(), c.opened == 1);
+    EXPECT_EQ(out, c.opened == 1 ? "NAME=v" : "NAME=");
+    EXPECT_TRUE(unsealer.finish().ok());
+  }
+}
+
+TEST_F(HelperAnswers, TheHelperMustEndWell) {
+  struct Case {
+    std::string name;
+    std::string ending;
+    std::string message;  // after the helper's path and ": "; empty: fine
+  } const cases[] = {
+      {"ends well", "cat >/dev/null", ""},
+      {"fails at the end", "cat >/dev/null; exit 4", "exit status 4"},
+      {"says more", "cat >/dev/null; printf 'F\\000\\000\\000\\000'",
+       "answered out of turn (exit status 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started =
+        HelperUnsealer::start(helper(std::string(kKeyLoaded) + "; " + c.ending), common::systemLauncher());
+    ASSERT_TRUE(started.ok() && started.value());
+    const common::Status finished = started.value()->finish();
+    if (c.message.empty()) {
+      EXPECT_TRUE(finished.ok()) << finished.error().message();
+    } else {
+      ASSERT_FALSE(finished.ok());
+      EXPECT_EQ(finished.error().message(), scratch / ("helper-" + std::to_string(count)) + ": " + c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,13 @@ std::string logLine(std::string_view message, std::time_t when);
 class Logger {
  public:
   explicit Logger(int fd) : fd_(fd) {}
-  void print(std::string_view message) const;
+
+  // One line: the local date and time, then `parts` one after another. A
+  // line of up to 4 KiB needs no memory but the stack, so it is written even
+  // when memory has run out; a longer one that cannot get memory is cut
+  // short to that size.
+  void print(std::initializer_list<std::string_view> parts) const noexcept;
+  void print(std::string_view message) const noexcept { print({message}); }
 
  private:
   int fd_;

@@ -7,12 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <thread>
+#include <string_view>
 
 #include "common/child.h"
 #include "varlock/cmd/varlock/exit_code.h"
 #include "varlock/cmd/varlock/signals.h"
 #include "varlock/cmd/varlock/stdin_feeder.h"
+#include "varlock/cmd/varlock/supervise.h"
 #include "varlock/decrypt.h"
 #include "varlock/environment.h"
 #include "varlock/record.h"
@@ -42,13 +43,6 @@ common::Stdio stdioFor(int fd, int standardFd) {
   return fd == standardFd ? common::Stdio::inherit() : common::Stdio::descriptor(fd);
 }
 
-// What the forwarding task shares with the main task. The task outlives
-// runVarlock, so it holds this by shared ownership.
-struct Forwarding {
-  std::shared_ptr<SignalQueue> queue = std::make_shared<SignalQueue>(1);
-  ChildSlot child;
-};
-
 void wipeAll(std::vector<std::string>& entries) {
   for (std::string& entry : entries) wipe(entry);
   entries.clear();
@@ -63,10 +57,10 @@ VarlockResult errorResult(const common::Error& cause) {
 
 }  // namespace
 
-VarlockResult runVarlock(LauncherKey& key, const std::string& program,
+VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
                          const std::vector<std::string>& args, int in, int out, int err,
                          std::vector<std::string> environment, Logger logger,
-                         common::Launcher& launcher) {
+                         common::Launcher& launcher, common::Env& env) {
   auto input = readAll(in);
   if (!input) return {0, std::nullopt, "Unable to read stdin: " + input.error().message()};
 
@@ -84,6 +78,10 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   // of decrypted entries behind in freed memory.
   environment.reserve(environment.size() + config->Environment.size());
   MemoryLocker locker;
+  std::vector<std::string_view> sealed;
+  sealed.reserve(config->Environment.size());
+  for (const EnvironmentValue& variable : config->Environment) sealed.push_back(variable.Value);
+  unsealer.expect(std::move(sealed));
   for (const EnvironmentValue& variable : config->Environment) {
     // The plaintext is decrypted straight into its entry. The entry's buffer
     // is on the heap from the start (it is longer than what a string keeps
@@ -93,16 +91,22 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
         std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
     locker.lock(entry);
     entry.append(variable.Name).append("=");
-    if (!DecryptAppend(key, variable.Value, entry)) {
+    common::Result<bool> opened = unsealer.open(variable.Value, entry);
+    if (!opened || !opened.value()) {
       wipeAll(environment);
-      key.wipe();
+      (void)unsealer.finish();
       wipeStack();
+      if (!opened) return {0, std::nullopt, "Unable to load launcher key: " + opened.error().message()};
       return {0, std::nullopt, "Unable to decrypt variable " + variable.Name};
     }
     environment.push_back(std::move(entry));
   }
-  key.wipe();
+  common::Status finished = unsealer.finish();
   wipeStack();
+  if (!finished) {
+    wipeAll(environment);
+    return {0, std::nullopt, "Unable to load launcher key: " + finished.error().message()};
+  }
 
   common::Command command;
   command.program = program;
@@ -110,42 +114,54 @@ VarlockResult runVarlock(LauncherKey& key, const std::string& program,
   command.environment = dedupEnvironment(std::move(environment));
   command.searchPath = std::move(searchPath);
   command.refuseRelativePathMatch = true;
-  command.in = common::Stdio::pipe();
   command.out = stdioFor(out, STDOUT_FILENO);
   command.err = stdioFor(err, STDERR_FILENO);
 
-  auto forwarding = std::make_shared<Forwarding>();
-  auto subscription = SignalSubscription::start(forwarding->queue);
-  if (!subscription) {
+  // Everything that the child needs while it runs exists before it starts:
+  // a descriptor, or memory, refused here ends the launch with no child.
+  // Once it runs, nothing more is asked of the system.
+  auto stdinPipe = env.pipe(0);
+  if (!stdinPipe) {
     wipeAll(*command.environment);
-    return errorResult(subscription.error());
+    return errorResult(stdinPipe.error());
   }
-  std::thread([forwarding, logger] { signals(*forwarding->queue, forwarding->child, logger); })
-      .detach();
+  auto feeder = StdinFeeder::start(std::move(stdinPipe->write), std::move(config->Stdin));
+  if (!feeder) {
+    wipeAll(*command.environment);
+    return errorResult(feeder.error());
+  }
+  auto signals = SignalReader::start(env);
+  if (!signals) {
+    wipeAll(*command.environment);
+    return errorResult(signals.error());
+  }
+  command.in = common::Stdio::descriptor(stdinPipe->read.get());
+  const common::Adopted adopted = common::adoptedChildren();
 
-  // The launcher owns the entries from here; the real one wipes them once
-  // the child runs.
-  forwarding->child.starting();
+  // A signal taken before the start has no child to go to; one that comes
+  // while the start is under way waits for it and is forwarded.
+  signals.value()->drop();
   auto started = launcher.start(std::move(command));
+  // Only the child may hold the reading end: with ours open, a child that
+  // ends unread would leave the feeder waiting for room.
+  stdinPipe->read.reset();
   if (!started) {
-    forwarding->child.failed();
     auto code = exitCodeFromError(common::Status(started.error()));
     if (!code) return errorResult(code.error());
     return {code.value(), std::nullopt, std::nullopt};
   }
-  common::UniqueFd stdinPipe = started.value()->takeStdin();
-  forwarding->child.publish(std::move(started.value()));
-  common::Child& child = *forwarding->child.get();
+  common::Child& child = *started.value();
 
-  auto feeder = StdinFeeder::start(std::move(stdinPipe), std::move(config->Stdin));
-  // Without a feeder the pipe is closed already and the child reads end of
-  // file at once; it still runs and is waited for, and the pipe fault is
-  // what the launch ends with. As the first process of a container the
-  // launcher also reaps the orphans handed to it meanwhile.
-  common::Status waited = child.wait(common::adoptedChildren());
-  if (!feeder) return errorResult(feeder.error());
-  feeder.value()->stop();
-
+  // No child is left running behind a launcher that gives up: should
+  // anything be thrown, it is killed and reaped before the fatal line.
+  common::Status waited;
+  try {
+    waited = superviseChild(child, *signals.value(), feeder.value(), adopted, logger);
+  } catch (...) {
+    (void)child.signal(SIGKILL);
+    (void)child.wait(adopted);
+    throw;
+  }
   auto code = exitCodeFromError(waited);
   if (!code) return errorResult(code.error());
   return {code.value(), std::nullopt, std::nullopt};

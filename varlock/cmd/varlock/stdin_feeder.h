@@ -1,39 +1,41 @@
 #pragma once
 
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
 
 namespace varlock {
 
-// Writes a text into the child's standard input pipe on its own thread, so
-// that a text larger than the pipe buffer never blocks the launcher, then
-// closes the pipe so the child reads end of file. A child that closes its end
-// early (a broken pipe) is no error: the rest of the text is dropped.
+// Writes a text into the child's standard input pipe whenever the pipe has
+// room, without ever blocking, so that a text larger than the pipe's buffer
+// never holds up the launcher; closes the pipe once the text is through, so
+// that the child reads end of file. A child that closes its end early (a
+// broken pipe) is no error: the rest of the text is dropped. Not
+// thread-safe; it needs no thread of its own.
 class StdinFeeder {
  public:
-  static common::Result<std::unique_ptr<StdinFeeder>> start(common::UniqueFd pipe,
-                                                            std::string text);
-  // Stops writing if the text is not through yet (the child has ended and a
-  // process it left behind may still hold the pipe), closes the pipe and
-  // joins the thread. Idempotent.
-  void stop();
-  ~StdinFeeder() { stop(); }
+  // Takes our end of the pipe and makes it non-blocking (the child's end is
+  // a separate open file and stays blocking).
+  static common::Result<StdinFeeder> start(common::UniqueFd pipe, std::string text);
 
-  StdinFeeder(const StdinFeeder&) = delete;
-  StdinFeeder& operator=(const StdinFeeder&) = delete;
+  // The pipe while text is left to write (wait for it to be writable);
+  // -1 once the feeding has ended.
+  int fd() const noexcept { return pipe_.get(); }
+  // Writes what the pipe takes now; closes it when the text is through or
+  // the pipe has failed.
+  void feed() noexcept;
+  // Ends the feeding, written or not, and closes the pipe: the child has
+  // ended, and a process it left behind may still hold the pipe unread.
+  void stop() noexcept { pipe_.reset(); }
 
  private:
-  StdinFeeder() = default;
-  void feed();
+  StdinFeeder(common::UniqueFd pipe, std::string text)
+      : pipe_(std::move(pipe)), text_(std::move(text)) {}
 
   common::UniqueFd pipe_;
-  common::UniqueFd stopFd_;
   std::string text_;
-  std::thread thread_;
+  std::size_t written_ = 0;
 };
 
 }  // namespace varlock

@@ -1,4 +1,4 @@
-#include "varlock/cmd/varlock/privileges.h"
+#include "varlock/privileges.h"
 
 #include <linux/capability.h>
 #include <sys/auxv.h>
