@@ -67,10 +67,12 @@ TEST(UpdateProjectConfiguration, RefusesStructuresThatAreNotMappings) {
 }
 
 // Every seed of the project-file fuzz target, each holding an awkward case,
-// through the driver's own path. Our reader must read each file as an
-// independent YAML 1.1 reader does (PyYAML with the same scalar rules), and
-// the written file, read by plain PyYAML, must give the updated tree; written
-// again it must give the same bytes.
+// through the driver's own path. Our reader must read each file that it
+// loads as an independent YAML 1.1 reader does (PyYAML with the same scalar
+// rules), and the written file, read by plain PyYAML, must give the updated
+// tree; written again it must give the same bytes. Seeds that we refuse
+// (expansion bombs among them) are not given to PyYAML, which would expand
+// them without a limit.
 TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   using yaml::testing::canonical;
   using yaml::testing::sameTree;
@@ -78,21 +80,27 @@ TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   for (const auto& entry : std::filesystem::directory_iterator(YAML_SEEDS_DIR)) seeds.push_back(entry.path());
   std::sort(seeds.begin(), seeds.end());
   ASSERT_GE(seeds.size(), 20u);
-  auto stated = yaml::testing::readWithPyYaml(seeds, yaml::testing::Rules::stated);
+  std::vector<std::string> loadedSeeds;
+  std::vector<YamlNode> loadedTrees;
+  for (const std::string& seed : seeds) {
+    auto tree = loadYAML(seed);
+    if (!tree) continue;
+    loadedSeeds.push_back(seed);
+    loadedTrees.push_back(std::move(tree).value());
+  }
+  EXPECT_GE(loadedSeeds.size(), 15u);
+  auto stated = yaml::testing::readWithPyYaml(loadedSeeds, yaml::testing::Rules::stated);
   ASSERT_TRUE(stated.ok()) << stated.error().message();
 
   const testsupport::ScratchDirectory directory("project-round-trip");
   std::vector<std::string> written;
   std::vector<YamlNode> updatedTrees;
-  std::size_t loaded = 0;
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    SCOPED_TRACE(seeds[i]);
-    auto tree = loadYAML(seeds[i]);
-    if (!tree) continue;
-    ++loaded;
-    EXPECT_TRUE(sameTree(canonical(*tree), (*stated)[i])) << "we read:\n"
-                                                          << canonical(*tree) << "\nPyYAML read:\n" << (*stated)[i];
-    auto updated = updateProjectConfiguration(*tree, "_output", {"index.qmd"});
+  for (std::size_t i = 0; i < loadedSeeds.size(); ++i) {
+    SCOPED_TRACE(loadedSeeds[i]);
+    const YamlNode& tree = loadedTrees[i];
+    EXPECT_TRUE(sameTree(canonical(tree), (*stated)[i])) << "we read:\n"
+                                                         << canonical(tree) << "\nPyYAML read:\n" << (*stated)[i];
+    auto updated = updateProjectConfiguration(tree, "_output", {"index.qmd"});
     if (!updated) continue;
     const std::string text = writeYaml(*updated);
     auto again = parseYaml(text);
@@ -101,7 +109,6 @@ TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
     written.push_back(directory.write(std::to_string(i) + ".yml", text));
     updatedTrees.push_back(std::move(updated).value());
   }
-  EXPECT_GE(loaded, 15u);
   auto back = yaml::testing::readWithPyYaml(written);
   ASSERT_TRUE(back.ok()) << back.error().message();
   for (std::size_t i = 0; i < written.size(); ++i) {

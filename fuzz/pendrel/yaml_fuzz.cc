@@ -1,7 +1,10 @@
 // Any bytes as a project's _pendrel.yml, through the driver's own path:
 // loadYAML, updateProjectConfiguration, writeYaml. Loading may fail but
-// never crash. A tree that loads is updated as the driver does (the choice
-// of output directory and render list follows the input's length), and
+// never crash. A tree that loads stays within the reader's budgets: at most
+// kMaxNodes nodes, kMaxDepth levels, and a written form no larger than the
+// cost the reader charged for it, itself at most kMaxWrittenBytes, however
+// its aliases expand. It is updated as the driver does (the choice of output
+// directory and render list follows the input's length), and
 //   - the update changes project.output-dir and project.render only, or
 //     refuses a tree that is not a mapping with the driver's messages;
 //   - every string read is UTF-8;
@@ -49,6 +52,31 @@ std::size_t countNodes(const YamlNode& node) {
   for (const auto& item : node.items) count += countNodes(item);
   for (const auto& [key, value] : node.entries) count += countNodes(key) + countNodes(value);
   return count;
+}
+
+// Lists and mappings nested in `node`, itself included.
+int height(const YamlNode& node) {
+  int deepest = 0;
+  for (const auto& item : node.items) deepest = std::max(deepest, height(item));
+  for (const auto& [key, value] : node.entries) deepest = std::max({deepest, height(key), height(value)});
+  const bool collection = node.kind == YamlNode::Kind::list || node.kind == YamlNode::Kind::mapping;
+  return collection ? deepest + 1 : deepest;
+}
+
+// However its aliases expand, a tree that loads is bounded.
+void checkBudgets(std::string_view content, const YamlNode& loaded) {
+  yaml::ParseCost cost;
+  auto direct = yaml::parseYaml(std::string(content), &cost);
+  check(direct.ok(), "the reader refuses text that loadYAML loaded");
+  // An empty document is one null node that no event charged.
+  check(cost.nodes <= yaml::kMaxNodes && countNodes(loaded) <= std::max<std::size_t>(cost.nodes, 1),
+        "more nodes than the budget");
+  check(height(loaded) <= yaml::kMaxDepth, "nested deeper than the budget");
+  check(cost.writtenBytes <= yaml::kMaxWrittenBytes, "charged more than the budget");
+  const std::size_t written = yaml::writeYaml(loaded).size();
+  if (written > cost.writtenBytes) {
+    fail("written larger than charged", std::to_string(written) + " > " + std::to_string(cost.writtenBytes));
+  }
 }
 
 // The tree as the writer lays it out: the entries of every mapping in value
@@ -198,6 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(allStringsUtf8(*loaded), "a string read is not UTF-8");
+  checkBudgets(content, *loaded);
   const Update update = chooseUpdate(size);
   auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
   if (!updated) {
