@@ -174,12 +174,14 @@ common::Result<YamlNode> loadYAML(const std::string& filename) {
 common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,
                                                     const std::vector<std::string>& renderList) {
   if (tree.kind == YamlNode::Kind::null) tree = YamlNode::makeMapping();
-  if (!tree.isMapping()) return common::Error("unexpected top-level YAML structure: not a map");
+  // A set, or a mapping of some application's tag, is read as something
+  // else than a mapping, and a set drops the value written into it.
+  if (!tree.isPlainMapping()) return common::Error("unexpected top-level YAML structure: not a map");
   YamlNode* project = tree.find("project");
   if (project == nullptr) {
     tree.set(YamlNode::makeString("project"), YamlNode::makeMapping());
     project = tree.find("project");
-  } else if (!project->isMapping()) {
+  } else if (!project->isPlainMapping()) {
     return common::Error("unexpected YAML project structure: not a map");
   }
   const YamlNode outputDirKey = YamlNode::makeString("output-dir");

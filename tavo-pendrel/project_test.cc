@@ -33,6 +33,8 @@ TEST(UpdateProjectConfiguration, SetsAndRemovesKeysAndKeepsTheRest) {
       {"project:\n  render: [x.md]\n", "_output", {"a b.md"}, "project:\n  output-dir: _output\n  render:\n  - a b.md\n"},
       {"project: {}\nother: {deep: [1, {k: v}]}\n", "out", {}, "other:\n  deep:\n  - 1\n  - k: v\nproject:\n  output-dir: out\n"},
       {"true: project\n1: one\n", "o", {}, "true: project\n1: one\nproject:\n  output-dir: o\n"},
+      // The standard mapping tag is no tag of its own.
+      {"!!map {project: !!map {type: site}}\n", "o", {}, "project:\n  output-dir: o\n  type: site\n"},
   };
   for (const auto& c : cases) {
     auto tree = parseYaml(c.before);
@@ -56,6 +58,14 @@ TEST(UpdateProjectConfiguration, RefusesStructuresThatAreNotMappings) {
       {"project: ~\n", "unexpected YAML project structure: not a map"},
       {"project: x\n", "unexpected YAML project structure: not a map"},
       {"project: [a]\n", "unexpected YAML project structure: not a map"},
+      // Sets drop the values put into them; other tags make the mapping
+      // something of an application's own.
+      {"!!set {project, book}\n", "unexpected top-level YAML structure: not a map"},
+      {"--- !local\nproject: {}\n", "unexpected top-level YAML structure: not a map"},
+      {"project: !!set {type, book}\n", "unexpected YAML project structure: not a map"},
+      {"project: !!set\n  ? type\n  ? book\n", "unexpected YAML project structure: not a map"},
+      {"project: !local {output-dir: x}\n", "unexpected YAML project structure: not a map"},
+      {"project: !<tag:example.com,2000:app> {}\n", "unexpected YAML project structure: not a map"},
   };
   for (const auto& c : cases) {
     auto tree = parseYaml(c.before);

@@ -6,7 +6,8 @@
 // its aliases expand. It is updated as the driver does (the choice of output
 // directory and render list follows the input's length), and
 //   - the update changes project.output-dir and project.render only, or
-//     refuses a tree that is not a mapping with the driver's messages;
+//     refuses a tree whose top or project is not a plain (untagged) mapping
+//     with the driver's messages;
 //   - every string read is UTF-8;
 //   - what we write reads back as the tree we wrote, with every mapping's
 //     keys in the writer's order and every scalar of the same type, tags and
@@ -178,9 +179,9 @@ Update chooseUpdate(std::size_t size) {
 void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& updated) {
   YamlNode before = loaded.kind == YamlNode::Kind::null ? YamlNode::makeMapping() : loaded;
   YamlNode after = updated;
-  check(after.isMapping(), "the updated tree is not a mapping");
+  check(after.isPlainMapping(), "the updated tree is not a plain mapping");
   YamlNode* project = after.find("project");
-  check(project != nullptr && project->isMapping(), "the updated tree has no project mapping");
+  check(project != nullptr && project->isPlainMapping(), "the updated tree has no plain project mapping");
   const YamlNode outputDirKey = YamlNode::makeString("output-dir");
   const YamlNode renderKey = YamlNode::makeString("render");
   const YamlNode* outputDir = project->find(outputDirKey);
@@ -231,11 +232,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
   if (!updated) {
     const std::string& message = updated.error().message();
-    if (loaded->kind != YamlNode::Kind::null && !loaded->isMapping()) {
+    if (loaded->kind != YamlNode::Kind::null && !loaded->isPlainMapping()) {
       check(message == "unexpected top-level YAML structure: not a map", "top-level error text");
     } else {
-      const YamlNode* project = loaded->isMapping() ? loaded->find("project") : nullptr;
-      check(project != nullptr && !project->isMapping(), "an acceptable tree was refused");
+      const YamlNode* project = loaded->isPlainMapping() ? loaded->find("project") : nullptr;
+      check(project != nullptr && !project->isPlainMapping(), "an acceptable tree was refused");
       check(message == "unexpected YAML project structure: not a map", "project error text");
     }
     checkRoundTrip(*loaded);
