@@ -46,7 +46,8 @@ TEST(ReadRegularFile, ReadsUpToItsLimitAndRefusesAnythingElse) {
     std::string message;
   };
   const Case refused[] = {
-      {directory / "over", "read " + (directory / "over") + ": larger than 100 bytes, the most a project file may hold"},
+      {directory / "over",
+       "read " + (directory / "over") + ": larger than 100 bytes, the most a project file may hold"},
       {directory / "pipe", "cannot handle file " + (directory / "pipe") + " of type p---------"},
       {"/dev/zero", "cannot handle file /dev/zero of type Dc---------"},
       {directory.path(), "cannot handle file " + directory.path() + " of type d---------"},
@@ -65,7 +66,8 @@ TEST(ReadRegularFile, ReadsUpToItsLimitAndRefusesAnythingElse) {
   directory.write("large", std::string((1u << 20) + 1, 'x'));
   auto large = readRegularFile(directory / "large", 1u << 20);
   ASSERT_FALSE(large.ok());
-  EXPECT_EQ(large.error().message(), "read " + (directory / "large") + ": larger than 1 MiB, the most a project file may hold");
+  EXPECT_EQ(large.error().message(),
+            "read " + (directory / "large") + ": larger than 1 MiB, the most a project file may hold");
 }
 
 TEST(ReplaceFile, PutsTheWholeContentInPlaceWithItsBits) {
