@@ -133,7 +133,8 @@ TEST(HostileProjectFile, AFailedWriteLeavesTheProjectFileAsItWas) {
 
 // Aliases that expand past the budget of written bytes, or nest past 1000
 // levels, are refused before anything is written, however small the file,
-// and with a stack of 1 MiB.
+// and with a small stack (1 MiB; 2 MiB in sanitizer builds): nesting through
+// aliases is bounded before copies that deep are made.
 TEST(HostileProjectFile, ExpansionBombsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     const char* name;
@@ -167,7 +168,8 @@ TEST(HostileProjectFile, ExpansionBombsAreRefusedBeforeAnythingIsWritten) {
     workspace.write("a.md", "# A\n");
     workspace.write("_pendrel.yml", c.projectFile);
     auto outcome =
-        workspace.runDriver({}, kInspectAnswersNothing, false, {}, {"/usr/bin/prlimit", "--stack=1048576"});
+        workspace.runDriver({}, kInspectAnswersNothing, false, {},
+                            {"/usr/bin/prlimit", "--stack=" + std::to_string(DRIVER_TEST_STACK_BYTES)});
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: " + c.message);
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
