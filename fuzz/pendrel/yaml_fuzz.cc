@@ -1,14 +1,14 @@
 // Any bytes as a project's _pendrel.yml, through the driver's own path:
 // loadYAML, updateProjectConfiguration, writeYaml. Loading may fail but
-// never crash. A tree that loads stays within the reader's budgets: at most
-// kMaxNodes nodes, kMaxDepth levels, and a written form no larger than the
-// cost the reader charged for it, itself at most kMaxWrittenBytes, however
-// its aliases expand. It is updated as the driver does (the choice of output
-// directory and render list follows the input's length), and
+// never crash. A tree that loads stays within the reader's budgets, however
+// its aliases expand: at most kMaxNodes nodes, kMaxDepth levels, and a
+// charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
+// through the rest: every string read is UTF-8, the written form is no
+// larger than that charge, and the tree is updated as the driver does (the
+// choice of output directory and render list follows the input's length):
 //   - the update changes project.output-dir and project.render only, or
 //     refuses a tree whose top or project is not a plain (untagged) mapping
 //     with the driver's messages;
-//   - every string read is UTF-8;
 //   - what we write reads back as the tree we wrote, with every mapping's
 //     keys in the writer's order and every scalar of the same type, tags and
 //     binary bytes included;
@@ -43,10 +43,12 @@ void check(bool condition, const char* what) {
   if (!condition) fail(what);
 }
 
-// Aliases expand into copies, up to the reader's own cap of 200,000 nodes;
-// writing and re-reading trees that large would slow the search to a crawl
-// without reaching code that smaller trees do not.
+// Aliases expand into copies, up to the reader's own caps of 200,000 nodes
+// and 64 MiB written; writing, updating and re-reading trees that large
+// would slow the search to a crawl (a second or more each) without reaching
+// code that smaller trees do not. Their budgets are still checked.
 constexpr std::size_t kRoundTripNodeLimit = 20'000;
+constexpr std::uint64_t kThoroughCheckBytes = 1u << 20;
 
 std::size_t countNodes(const YamlNode& node) {
   std::size_t count = 1;
@@ -64,8 +66,9 @@ int height(const YamlNode& node) {
   return collection ? deepest + 1 : deepest;
 }
 
-// However its aliases expand, a tree that loads is bounded.
-void checkBudgets(std::string_view content, const YamlNode& loaded) {
+// However its aliases expand, a tree that loads is bounded. Returns the
+// cost the reader charged for it.
+yaml::ParseCost checkBudgets(std::string_view content, const YamlNode& loaded) {
   yaml::ParseCost cost;
   auto direct = yaml::parseYaml(std::string(content), &cost);
   check(direct.ok(), "the reader refuses text that loadYAML loaded");
@@ -74,6 +77,12 @@ void checkBudgets(std::string_view content, const YamlNode& loaded) {
         "more nodes than the budget");
   check(height(loaded) <= yaml::kMaxDepth, "nested deeper than the budget");
   check(cost.writtenBytes <= yaml::kMaxWrittenBytes, "charged more than the budget");
+  return cost;
+}
+
+// The charge bounds what the writer writes, node by node, so a tree within
+// it is within the budget when written.
+void checkWrittenWithinCharge(const YamlNode& loaded, const yaml::ParseCost& cost) {
   const std::size_t written = yaml::writeYaml(loaded).size();
   if (written > cost.writtenBytes) {
     fail("written larger than charged", std::to_string(written) + " > " + std::to_string(cost.writtenBytes));
@@ -226,8 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
     return 0;
   }
+  const yaml::ParseCost cost = checkBudgets(content, *loaded);
+  if (cost.writtenBytes > kThoroughCheckBytes) return 0;
   check(allStringsUtf8(*loaded), "a string read is not UTF-8");
-  checkBudgets(content, *loaded);
+  checkWrittenWithinCharge(*loaded, cost);
   const Update update = chooseUpdate(size);
   auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
   if (!updated) {
