@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tavo-pendrel/test_directory.h"
 #include "tests/support/scratch_directory.h"
 #include "yaml/testing/canonical_tree.h"
 
@@ -82,7 +83,8 @@ TEST(UpdateProjectConfiguration, RefusesStructuresThatAreNotMappings) {
 // rules), and the written file, read by plain PyYAML, must give the updated
 // tree; written again it must give the same bytes. Seeds that we refuse
 // (expansion bombs among them) are not given to PyYAML, which would expand
-// them without a limit.
+// them without a limit, nor are those that expand to more than 1 MiB,
+// which its canonical form takes minutes to print.
 TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   using yaml::testing::canonical;
   using yaml::testing::sameTree;
@@ -95,6 +97,9 @@ TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   for (const std::string& seed : seeds) {
     auto tree = loadYAML(seed);
     if (!tree) continue;
+    yaml::ParseCost cost;
+    ASSERT_TRUE(parseYaml(readFile(seed), &cost).ok());
+    if (cost.writtenBytes > (1u << 20)) continue;
     loadedSeeds.push_back(seed);
     loadedTrees.push_back(std::move(tree).value());
   }
