@@ -103,9 +103,10 @@ TEST(HostileRenderOutput, ADirectorySwappedForALinkIsNeverFollowed) {
 // paths grew too long.
 TEST(HostileRenderOutput, ATargetBoundOntoTheRenderOutputIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
-  const auto probe = Workspace::runProcess({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"},
-                                           {{"PATH", "/usr/bin:/bin"}}, "/");
-  if (probe.status != 0) GTEST_SKIP() << "no mount namespace to be had: " << probe.err;
+  const auto probe = Workspace::runProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind /tmp /tmp"},
+      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "/");
+  if (probe.status != 0) GTEST_SKIP() << "no bind mount in a mount namespace of its own: " << probe.err;
 
   struct Case {
     const char* bound;   // the output directory mounted at mnt
