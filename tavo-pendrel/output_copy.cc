@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/unique_fd.h"
 
@@ -24,30 +25,28 @@ common::Error unhandledType(const std::string& path, mode_t mode) {
   return common::Error("cannot handle file " + path + " of type " + modeString(mode));
 }
 
+// Why `name` of `directory` (the entry `path`), opened without following a
+// link, did not open. A link, or another entry that is neither a directory
+// nor a regular file, put there since it was listed is refused as the copy
+// refuses such entries; the kernel reports a link as ELOOP, or as ENOTDIR
+// where a directory was asked for.
+common::Error openFailure(int error, int directory, const char* name, const std::string& path) {
+  if (error == ELOOP || error == ENOTDIR) {
+    struct stat now {};
+    if (::fstatat(directory, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(now.st_mode) && !S_ISREG(now.st_mode)) {
+      return common::Error::withErrno(error, "cannot handle file " + path + " of type " + modeString(now.st_mode));
+    }
+    if (error == ELOOP) {
+      return common::Error::withErrno(error, "cannot handle file " + path + " of type " + modeString(S_IFLNK));
+    }
+  }
+  return common::Error::fromErrno(error, "open " + path);
+}
+
 // Closes `fd`, answering the close error; the descriptor is gone either way.
 common::Status closeChecked(common::UniqueFd& fd, const std::string& path) {
   if (::close(fd.release()) != 0) return common::Error::fromErrno(errno, "close " + path);
   return {};
-}
-
-common::Status copyBytes(int from, const std::string& source, int to, const std::string& target) {
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return common::Error::fromErrno(errno, "read " + source);
-    }
-    if (got == 0) return {};
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return common::Error::fromErrno(errno, "write " + target);
-      }
-      done += put;
-    }
-  }
 }
 
 common::Result<common::UniqueFd> createTruncated(const std::string& name) {
@@ -69,16 +68,14 @@ common::Status changeMode(int fd, const std::string& name, mode_t bits) {
 
 enum class OwnerAccess { asItIs, full };
 
-// Takes from the open file `fd` every group and other bit that `allowed`
-// lacks, and every set-id and sticky bit, so that what is written into it
-// next is never open to more users than its source; with OwnerAccess::full
-// its owner, who fills it, may do everything. A file of another owner that
-// is more open than that cannot be narrowed: the kernel's refusal is
-// returned and nothing is written.
-common::Status narrowMode(int fd, const std::string& name, mode_t allowed, OwnerAccess owner) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return common::Error::fromErrno(errno, "stat " + name);
-  const mode_t current = status.st_mode & kPermissionBits;
+// Takes from the open file `fd`, whose mode is `mode`, every group and other
+// bit that `allowed` lacks, and every set-id and sticky bit, so that what is
+// written into it next is never open to more users than its source; with
+// OwnerAccess::full its owner, who fills it, may do everything. A file of
+// another owner that is more open than that cannot be narrowed: the
+// kernel's refusal is returned and nothing is written.
+common::Status narrowMode(int fd, const std::string& name, mode_t mode, mode_t allowed, OwnerAccess owner) {
+  const mode_t current = mode & kPermissionBits;
   const mode_t ownerBits = owner == OwnerAccess::full ? S_IRWXU : current & S_IRWXU;
   const mode_t narrowed = ownerBits | (current & allowed & (S_IRWXG | S_IRWXO));
   if (narrowed == current) return {};
@@ -86,58 +83,351 @@ common::Status narrowMode(int fd, const std::string& name, mode_t allowed, Owner
   return {};
 }
 
-// Refuses a target that is the directory `source` or lies inside it: the
-// copy would truncate each file before reading it, or copy into what it has
-// just copied without end. The target's ancestors are walked up through ".."
-// and compared by device and inode, so links, dots and bind mounts in either
-// name are seen through as the copy would see them.
-common::Status refuseOverlap(const std::string& source, const std::string& target) {
-  struct stat sourceStatus {};
-  if (::stat(source.c_str(), &sourceStatus) != 0) return common::Error::fromErrno(errno, "stat " + source);
-  common::UniqueFd current(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current.valid()) return common::Error::fromErrno(errno, "open " + target);
-  struct stat here {};
-  if (::fstat(current.get(), &here) != 0) return common::Error::fromErrno(errno, "stat " + target);
+// Copies the rest of the open file `from` into `to`. A short read of a
+// regular file is its end, once all the bytes that fstat counted are in, so
+// small files take one read.
+common::Status copyBytes(int from, const std::string& source, off_t size, int to, const std::string& target) {
+  char buffer[64 * 1024];
+  off_t copied = 0;
   for (;;) {
-    if (here.st_dev == sourceStatus.st_dev && here.st_ino == sourceStatus.st_ino) {
-      return common::Error("output " + target + ": overlaps the render output directory " + source);
+    ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return common::Error::fromErrno(errno, "read " + source);
     }
-    common::UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // Only a target that this user may not search stops the walk here (its
-    // name led through every ancestor above it), and nothing can be copied
-    // into that one anyway.
+    if (got == 0) return {};
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return common::Error::fromErrno(errno, "write " + target);
+      }
+      done += put;
+    }
+    copied += got;
+    if (static_cast<std::size_t>(got) < sizeof buffer && copied >= size) return {};
+  }
+}
+
+// Copies the regular file `name` of the directory `sourceDirectory` to
+// `name` in `targetDirectory` (AT_FDCWD and whole paths for either work
+// too). `bits` gives the permission bits; null takes them from the file
+// opened. The paths only name the two in messages.
+common::Status copyFileAt(int sourceDirectory, const char* sourceName, const std::string& source, int targetDirectory,
+                          const char* targetName, const std::string& target, const mode_t* bits, SourceLinks links) {
+  // O_NONBLOCK: a named pipe swapped in for the file must not hang the open.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == SourceLinks::refuse ? O_NOFOLLOW : 0);
+  common::UniqueFd from(::openat(sourceDirectory, sourceName, flags));
+  if (!from.valid()) return openFailure(errno, sourceDirectory, sourceName, source);
+  struct stat opened {};
+  if (::fstat(from.get(), &opened) != 0) return common::Error::fromErrno(errno, "stat " + source);
+  if (!S_ISREG(opened.st_mode)) return unhandledType(source, opened.st_mode);
+  const mode_t mode = (bits != nullptr ? *bits : opened.st_mode) & kPermissionBits;
+
+  // Opened without truncating, and created no more open than the source:
+  // an existing target loses its content only once it is known to be
+  // another file than the source and to be no more open than it.
+  common::UniqueFd to(::openat(targetDirectory, targetName, O_RDWR | O_CREAT | O_CLOEXEC, mode & 0777));
+  if (!to.valid()) return common::Error::fromErrno(errno, "open " + target);
+  struct stat existing {};
+  if (::fstat(to.get(), &existing) != 0) return common::Error::fromErrno(errno, "stat " + target);
+  if (existing.st_dev == opened.st_dev && existing.st_ino == opened.st_ino) {
+    return common::Error("cannot copy " + source + " onto itself as " + target);
+  }
+  common::Status narrowed = narrowMode(to.get(), target, existing.st_mode, mode, OwnerAccess::asItIs);
+  if (!narrowed) return narrowed;
+  if (existing.st_size != 0 && ::ftruncate(to.get(), 0) != 0) {
+    return common::Error::fromErrno(errno, "truncate " + target);
+  }
+  common::Status copied = copyBytes(from.get(), source, opened.st_size, to.get(), target);
+  if (!copied) return copied;
+  // After the bytes: a write by an unprivileged process clears the set-user-ID
+  // bit (and set-group-ID with group execute). A file that already has the
+  // bits wanted, none of them set-id or sticky, keeps them.
+  const bool asWanted = (existing.st_mode & kPermissionBits) == mode && (mode & (S_ISUID | S_ISGID | S_ISVTX)) == 0;
+  if (!asWanted) {
+    common::Status moded = changeMode(to.get(), target, mode);
+    if (!moded) return moded;
+  }
+  common::Status closedSource = closeChecked(from, source);
+  if (!closedSource) return closedSource;
+  return closeChecked(to, target);
+}
+
+// A directory by device and inode: what it is, however it is named.
+struct DirectoryId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirectoryId&) const = default;
+};
+
+DirectoryId idOf(const struct stat& status) { return DirectoryId{status.st_dev, status.st_ino}; }
+
+bool holds(const std::vector<DirectoryId>& ids, const DirectoryId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The open directory `directory` and every directory above it, walked up
+// through "..", so that the names it was reached by play no part.
+common::Result<std::vector<DirectoryId>> selfAndAncestors(int directory, const std::string& path) {
+  std::vector<DirectoryId> chain;
+  struct stat here {};
+  if (::fstat(directory, &here) != 0) return common::Error::fromErrno(errno, "stat " + path);
+  common::UniqueFd current;
+  int at = directory;
+  for (;;) {
+    chain.push_back(idOf(here));
+    common::UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Only a directory that this user may not search stops the walk here
+    // (its name led through every ancestor above it), and nothing can be
+    // copied into it anyway.
     if (!parent.valid()) {
-      if (errno == EACCES) return {};
-      return common::Error::fromErrno(errno, "open " + target + "/..");
+      if (errno == EACCES) return chain;
+      return common::Error::fromErrno(errno, "open " + path + "/..");
     }
     struct stat above {};
-    if (::fstat(parent.get(), &above) != 0) return common::Error::fromErrno(errno, "stat " + target + "/..");
-    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return {};  // the root
+    if (::fstat(parent.get(), &above) != 0) return common::Error::fromErrno(errno, "stat " + path + "/..");
+    if (idOf(above) == idOf(here)) return chain;  // the root
     current = std::move(parent);
+    at = current.get();
     here = above;
   }
 }
 
-// `followSource`: whether `source` itself may be a link (only the top of the
-// copy may be; every deeper directory was seen as a directory by lstat and
-// must not turn into a link before it is opened).
-common::Status copyEntries(const std::string& source, const std::string& target, bool followSource) {
-  auto entries = listDirectory(source, followSource);
-  if (!entries) return std::move(entries).error();
-  for (const DirEntry& entry : *entries) {
-    std::string from = joinPath(source, entry.name);
-    std::string to = joinPath(target, entry.name);
-    common::Status status;
-    if (S_ISDIR(entry.status.st_mode)) {
-      status = copyDir(from, entry.status, to);
-    } else if (S_ISREG(entry.status.st_mode)) {
-      status = copyFile(from, entry.status, to);
-    } else {
-      status = unhandledType(from, entry.status.st_mode);
+// One entry of a directory read through its descriptor, typed by the entry
+// itself (DT_UNKNOWN where the file system does not say).
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of the open directory `directory` (without "." and ".."),
+// sorted by name in byte order, read from its start.
+common::Result<std::vector<Listed>> listOpenDirectory(int directory, const std::string& path) {
+  if (::lseek(directory, 0, SEEK_SET) != 0) return common::Error::fromErrno(errno, "seek " + path);
+  std::vector<Listed> entries;
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t got = ::getdents64(directory, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return common::Error::fromErrno(errno, "readdir " + path);
     }
-    if (!status) return status;
+    if (got == 0) break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      entries.push_back(Listed{name, entry->d_type});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The type of `name` in `directory` as a mode (link not followed): the
+// listing's own where it gives one, else asked of the entry.
+common::Result<mode_t> typeOf(int directory, const Listed& entry, const std::string& path) {
+  switch (entry.type) {
+    case DT_DIR: return mode_t{S_IFDIR};
+    case DT_REG: return mode_t{S_IFREG};
+    case DT_LNK: return mode_t{S_IFLNK};
+    case DT_FIFO: return mode_t{S_IFIFO};
+    case DT_SOCK: return mode_t{S_IFSOCK};
+    case DT_CHR: return mode_t{S_IFCHR};
+    case DT_BLK: return mode_t{S_IFBLK};
+    default: break;
+  }
+  struct stat status {};
+  if (::fstatat(directory, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return common::Error::fromErrno(errno, "lstat " + path);
+  }
+  return status.st_mode & S_IFMT;
+}
+
+common::Error overlap(const std::string& source, const std::string& target) {
+  return common::Error("output " + target + ": overlaps the render output directory " + source);
+}
+
+// Opens the directory `name` of `parent` for reading without following a
+// link: one swapped in since the listing is refused as a link.
+common::Result<common::UniqueFd> openDirectoryAt(int parent, const char* name, const std::string& path) {
+  common::UniqueFd directory(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory.valid()) return openFailure(errno, parent, name, path);
+  return directory;
+}
+
+// Refuses a render output that holds, at any depth, the target or one of the
+// directories above it: the copy would then write into what it is still
+// reading, without end. Reading the tree's directories before anything is
+// written finds it even when the target is reached through a bind mount of
+// a directory inside the output. A directory that cannot be opened here is
+// left to the copy, which cannot go into it either.
+common::Status refuseOverlap(int sourceRoot, const std::string& source, const std::vector<DirectoryId>& targetChain,
+                             const std::string& target) {
+  struct Level {
+    common::UniqueFd directory;
+    std::vector<std::string> subdirectories;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  const auto enter = [&](common::UniqueFd directory) -> common::Status {
+    struct stat status {};
+    if (::fstat(directory.get(), &status) != 0) return {};
+    if (holds(targetChain, idOf(status))) return overlap(source, target);
+    auto listed = listOpenDirectory(directory.get(), source);
+    if (!listed) return {};
+    Level level{std::move(directory), {}, 0};
+    for (const Listed& entry : *listed) {
+      if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) level.subdirectories.push_back(entry.name);
+    }
+    stack.push_back(std::move(level));
+    return {};
+  };
+  common::UniqueFd root(::openat(sourceRoot, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return common::Error::fromErrno(errno, "open " + source);
+  common::Status entered = enter(std::move(root));
+  if (!entered) return entered;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next == level.subdirectories.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = level.subdirectories[level.next++];
+    // Entries of unknown type that are no directories fail to open here.
+    common::UniqueFd child(
+        ::openat(level.directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) continue;
+    entered = enter(std::move(child));
+    if (!entered) return entered;
   }
   return {};
+}
+
+// The copy of one tree into another through directory descriptors: each
+// directory is opened once, from its parent, and its entries reached only
+// through it, so no path is looked up again while the copy runs.
+class TreeCopy {
+ public:
+  TreeCopy(std::vector<DirectoryId> targetChain, const std::string& source, const std::string& target,
+           const BeforeEntry& beforeEntry)
+      : targetChain_(std::move(targetChain)), source_(source), target_(target), beforeEntry_(beforeEntry) {}
+
+  // Copies the entries of the open directory `sourceDirectory` into the open
+  // directory `targetDirectory`; with `bits`, gives the target those
+  // permission bits once its entries are in.
+  common::Status run(common::UniqueFd sourceDirectory, std::string sourcePath, common::UniqueFd targetDirectory,
+                     std::string targetPath, const mode_t* bits) {
+    common::Status entered = enter(std::move(sourceDirectory), std::move(sourcePath), std::move(targetDirectory),
+                                   std::move(targetPath), bits != nullptr, bits != nullptr ? *bits : 0);
+    if (!entered) return entered;
+    while (!stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == level.entries.size()) {
+        // Its own bits come once its entries are in, so that a read-only
+        // source directory still receives them.
+        if (level.giveBits) {
+          common::Status moded = changeMode(level.target.get(), level.targetPath, level.bits);
+          if (!moded) return moded;
+        }
+        stack_.pop_back();
+        continue;
+      }
+      const Listed& entry = level.entries[level.next++];
+      common::Status copied = copyEntry(level, entry);
+      if (!copied) return copied;
+    }
+    return {};
+  }
+
+ private:
+  struct Level {
+    common::UniqueFd source;
+    common::UniqueFd target;
+    std::string sourcePath;
+    std::string targetPath;
+    std::vector<Listed> entries;
+    std::size_t next = 0;
+    bool giveBits = false;
+    mode_t bits = 0;
+  };
+
+  common::Status copyEntry(Level& level, const Listed& entry) {
+    const std::string from = joinPath(level.sourcePath, entry.name);
+    if (beforeEntry_) beforeEntry_(from);
+    auto type = typeOf(level.source.get(), entry, from);
+    if (!type) return std::move(type).error();
+    if (*type == S_IFREG) {
+      return copyFileAt(level.source.get(), entry.name.c_str(), from, level.target.get(), entry.name.c_str(),
+                        joinPath(level.targetPath, entry.name), nullptr, SourceLinks::refuse);
+    }
+    if (*type != S_IFDIR) return unhandledType(from, *type);
+
+    auto sourceDirectory = openDirectoryAt(level.source.get(), entry.name.c_str(), from);
+    if (!sourceDirectory) return std::move(sourceDirectory).error();
+    struct stat status {};
+    if (::fstat(sourceDirectory->get(), &status) != 0) return common::Error::fromErrno(errno, "stat " + from);
+    std::string to = joinPath(level.targetPath, entry.name);
+    if (::mkdirat(level.target.get(), entry.name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return common::Error::fromErrno(errno, "mkdir " + to);
+    }
+    // An existing link of that name is not followed: it would take the copy
+    // out of the target.
+    auto targetDirectory = openDirectoryAt(level.target.get(), entry.name.c_str(), to);
+    if (!targetDirectory) return std::move(targetDirectory).error();
+    // Filled while open to its owner only (and whom the source lets in).
+    struct stat current {};
+    if (::fstat(targetDirectory->get(), &current) != 0) return common::Error::fromErrno(errno, "stat " + to);
+    if (current.st_uid == ::geteuid()) {
+      common::Status narrowed =
+          narrowMode(targetDirectory->get(), to, current.st_mode, status.st_mode, OwnerAccess::full);
+      if (!narrowed) return narrowed;
+    }
+    return enter(std::move(sourceDirectory).value(), from, std::move(targetDirectory).value(), std::move(to), true,
+                 status.st_mode & kPermissionBits);
+  }
+
+  common::Status enter(common::UniqueFd source, std::string sourcePath, common::UniqueFd target, std::string targetPath,
+                       bool giveBits, mode_t bits) {
+    // A directory moved into the render output while the copy runs is still
+    // never the target or above it.
+    struct stat status {};
+    if (::fstat(source.get(), &status) != 0) return common::Error::fromErrno(errno, "stat " + sourcePath);
+    if (holds(targetChain_, idOf(status))) return overlap(source_, target_);
+    auto entries = listOpenDirectory(source.get(), sourcePath);
+    if (!entries) return std::move(entries).error();
+    stack_.push_back(Level{std::move(source), std::move(target), std::move(sourcePath), std::move(targetPath),
+                           std::move(entries).value(), 0, giveBits, bits});
+    return {};
+  }
+
+  const std::vector<DirectoryId> targetChain_;
+  const std::string& source_;
+  const std::string& target_;
+  const BeforeEntry& beforeEntry_;
+  std::vector<Level> stack_;
+};
+
+// Opens the directory `path` itself: a link there is refused when `follow`
+// is false.
+common::Result<common::UniqueFd> openDirectory(const std::string& path, bool follow) {
+  common::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!directory.valid()) return common::Error::fromErrno(errno, "open " + path);
+  return directory;
+}
+
+// Copies the entries of `source` into `target`, both open, after the
+// overlap check.
+common::Status copyOpenTrees(common::UniqueFd source, const std::string& sourcePath, common::UniqueFd target,
+                             const std::string& targetPath, const mode_t* bits, const BeforeEntry& beforeEntry) {
+  auto chain = selfAndAncestors(target.get(), targetPath);
+  if (!chain) return std::move(chain).error();
+  common::Status apart = refuseOverlap(source.get(), sourcePath, *chain, targetPath);
+  if (!apart) return apart;
+  TreeCopy copy(std::move(chain).value(), sourcePath, targetPath, beforeEntry);
+  return copy.run(std::move(source), sourcePath, std::move(target), targetPath, bits);
 }
 
 }  // namespace
@@ -201,73 +491,52 @@ std::string modeString(mode_t mode) {
   return type + "---------";
 }
 
-common::Status copyOutput(const std::string& source, const std::string& target) {
+common::Status copyOutput(const std::string& source, const std::string& target, const BeforeEntry& beforeEntry) {
   struct stat status {};
   if (::lstat(target.c_str(), &status) != 0) return common::Error::fromErrno(errno, "lstat " + target);
   if (!S_ISDIR(status.st_mode)) return common::Error("output " + target + ": not a directory");
-  common::Status apart = refuseOverlap(source, target);
-  if (!apart) return apart;
-  return copyDirEntries(source, target);
+  auto targetDirectory = openDirectory(target, false);
+  if (!targetDirectory) return std::move(targetDirectory).error();
+  // The render output directory itself may be reached through a link.
+  auto sourceDirectory = openDirectory(source, true);
+  if (!sourceDirectory) return std::move(sourceDirectory).error();
+  return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, nullptr,
+                       beforeEntry);
 }
 
 common::Status copyDir(const std::string& source, const struct stat& status, const std::string& target) {
+  auto sourceDirectory = openDirectory(source, false);
+  if (!sourceDirectory) return std::move(sourceDirectory).error();
   if (::mkdir(target.c_str(), 0700) != 0 && errno != EEXIST) {
     return common::Error::fromErrno(errno, "mkdir " + target);
   }
-  // An existing link of that name is not followed: it would take the copy
-  // out of the target.
-  common::UniqueFd directory(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!directory.valid()) return common::Error::fromErrno(errno, "open " + target);
-  // Filled while open to its owner only (and whom the source lets in); its
-  // own bits come once its entries are in, so that a read-only source
-  // directory still receives them.
+  auto targetDirectory = openDirectory(target, false);
+  if (!targetDirectory) return std::move(targetDirectory).error();
   struct stat current {};
-  if (::fstat(directory.get(), &current) != 0) return common::Error::fromErrno(errno, "stat " + target);
+  if (::fstat(targetDirectory->get(), &current) != 0) return common::Error::fromErrno(errno, "stat " + target);
   if (current.st_uid == ::geteuid()) {
-    common::Status narrowed = narrowMode(directory.get(), target, status.st_mode, OwnerAccess::full);
+    common::Status narrowed =
+        narrowMode(targetDirectory->get(), target, current.st_mode, status.st_mode, OwnerAccess::full);
     if (!narrowed) return narrowed;
   }
-  common::Status copied = copyEntries(source, target, false);
-  if (!copied) return copied;
-  return changeMode(directory.get(), target, status.st_mode & kPermissionBits);
+  const mode_t bits = status.st_mode & kPermissionBits;
+  return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, &bits,
+                       {});
 }
 
 common::Status copyDirEntries(const std::string& source, const std::string& target) {
-  return copyEntries(source, target, true);
+  auto sourceDirectory = openDirectory(source, true);
+  if (!sourceDirectory) return std::move(sourceDirectory).error();
+  auto targetDirectory = openDirectory(target, false);
+  if (!targetDirectory) return std::move(targetDirectory).error();
+  return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, nullptr,
+                       {});
 }
 
 common::Status copyFile(const std::string& source, const struct stat& status, const std::string& target,
                         SourceLinks links) {
-  // O_NONBLOCK: a named pipe swapped in for the file must not hang the open.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == SourceLinks::refuse ? O_NOFOLLOW : 0);
-  common::UniqueFd from(::open(source.c_str(), flags));
-  if (!from.valid()) return common::Error::fromErrno(errno, "open " + source);
-  struct stat opened {};
-  if (::fstat(from.get(), &opened) != 0) return common::Error::fromErrno(errno, "stat " + source);
-  if (!S_ISREG(opened.st_mode)) return unhandledType(source, opened.st_mode);
-
-  // Opened without truncating, and created no more open than the source:
-  // an existing target loses its content only once it is known to be
-  // another file than the source and to be no more open than it.
-  common::UniqueFd to(::open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, status.st_mode & 0777));
-  if (!to.valid()) return common::Error::fromErrno(errno, "open " + target);
-  struct stat existing {};
-  if (::fstat(to.get(), &existing) != 0) return common::Error::fromErrno(errno, "stat " + target);
-  if (existing.st_dev == opened.st_dev && existing.st_ino == opened.st_ino) {
-    return common::Error("cannot copy " + source + " onto itself as " + target);
-  }
-  common::Status narrowed = narrowMode(to.get(), target, status.st_mode, OwnerAccess::asItIs);
-  if (!narrowed) return narrowed;
-  if (::ftruncate(to.get(), 0) != 0) return common::Error::fromErrno(errno, "truncate " + target);
-  common::Status copied = copyBytes(from.get(), source, to.get(), target);
-  if (!copied) return copied;
-  // After the bytes: a write by an unprivileged process clears the set-user-ID
-  // bit (and set-group-ID with group execute).
-  common::Status moded = changeMode(to.get(), target, status.st_mode & kPermissionBits);
-  if (!moded) return moded;
-  common::Status closedSource = closeChecked(from, source);
-  if (!closedSource) return closedSource;
-  return closeChecked(to, target);
+  const mode_t bits = status.st_mode;
+  return copyFileAt(AT_FDCWD, source.c_str(), source, AT_FDCWD, target.c_str(), target, &bits, links);
 }
 
 common::Status touchFile(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,26 @@ common::Result<std::vector<DirEntry>> listDirectory(const std::string& directory
 // device, ? anything else; "d" and "" for directories and regular files.
 std::string modeString(mode_t mode);
 
+// Called with the source path of each entry of a copy just before the copy
+// opens it; lets a test change the tree between the steps of a copy.
+using BeforeEntry = std::function<void(const std::string& sourcePath)>;
+
 // Copies the entries of the directory `source` into the existing directory
-// `target`. A target that is missing, that is not a directory (a link to one
-// included), or that is `source` itself or lies inside it (however either is
-// named) is an error, found before anything is written; the target is never
-// created.
-common::Status copyOutput(const std::string& source, const std::string& target);
+// `target`. A target that is missing or is not a directory (a link to one
+// included) is an error, and so is one that is any directory of the render
+// output or lies inside one, however either is reached (links, dots, bind
+// mounts), found before anything is written; the target is never created.
+// Both trees are walked through directory descriptors, each opened once
+// from its parent without following a link, so an entry swapped for a link
+// during the copy is refused as a link ("cannot handle file %s of type
+// L---------"), and one moved away is copied from where it went: nothing is
+// ever copied from, or into, another place than the two trees.
+common::Status copyOutput(const std::string& source, const std::string& target, const BeforeEntry& beforeEntry = {});
 
 // Creates `target` (0700 less the umask; an existing directory is used, a
 // link is not followed), copies `source`'s entries into it and then gives it
-// the permission bits, set-id and sticky bits of `status`.
+// the permission bits, set-id and sticky bits of `status`. `source` must not
+// be a link.
 common::Status copyDir(const std::string& source, const struct stat& status, const std::string& target);
 
 // Copies each entry of `source` into `target`, in name order: directories

@@ -112,6 +112,98 @@ TEST(OutputCopy, CopyFileDoesNotFollowALinkSwappedInForTheSource) {
   EXPECT_EQ(readFile(directory / "copy.html"), "not to be copied");
 }
 
+// The copy walks both trees through descriptors: an entry swapped for a
+// link between the steps of the copy is refused as a link, never followed,
+// and a directory moved away while it is copied is copied from where it
+// went. Nothing is ever taken from, or written to, "elsewhere".
+TEST(OutputCopy, AnEntrySwappedDuringTheCopyIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    const char* swapBefore;  // the source entry (relative) whose opening triggers the swap
+    const char* swapped;     // the entry (relative to the source, or "target/...") swapped for a link
+    const char* message;     // empty: the copy succeeds
+  };
+  const Case cases[] = {
+      {"source directory swapped before it is opened", "d1", "d1", "cannot handle file SOURCE/d1 of type L---------"},
+      {"source directory swapped while its files are copied", "d1/f3", "d1", ""},
+      {"source file swapped before it is opened", "d1/f3", "d1/f3",
+       "cannot handle file SOURCE/d1/f3 of type L---------"},
+      {"target directory swapped while it is filled", "d1/f3", "target/d1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDirectory base;
+    base.mkdir("source");
+    base.mkdir("target");
+    base.mkdir("elsewhere");
+    base.mkdir("source/d1");
+    for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
+      base.write(std::string("source/d1/") + name, std::string("real ") + name);
+      base.write(std::string("elsewhere/") + name, "elsewhere");
+    }
+    base.write("source/z.html", "last");
+    const std::string source = base / "source";
+    bool swappedOnce = false;
+    const auto swap = [&](const std::string& path) {
+      if (swappedOnce || path != source + "/" + c.swapBefore) return;
+      swappedOnce = true;
+      const std::string swapped =
+          std::string(c.swapped).starts_with("target/") ? base / c.swapped : source + "/" + c.swapped;
+      ASSERT_EQ(::rename(swapped.c_str(), (base / "moved-away").c_str()), 0) << swapped;
+      ASSERT_EQ(::symlink((base / "elsewhere").c_str(), swapped.c_str()), 0);
+    };
+    auto copied = copyOutput(source, base / "target", swap);
+    EXPECT_TRUE(swappedOnce);
+    std::string message = c.message;
+    if (const std::size_t at = message.find("SOURCE"); at != std::string::npos) message.replace(at, 6, source);
+    if (message.empty()) {
+      EXPECT_TRUE(copied.ok()) << copied.error().message();
+    } else {
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error().message(), message);
+    }
+    // Every file copied is the real one, wherever its directory went; none
+    // came from elsewhere, and elsewhere received nothing.
+    for (const std::string directory : {"target/d1", "moved-away", "elsewhere"}) {
+      if (S_ISLNK(modeOf(base / directory))) continue;
+      for (const char* name : {"f1", "f2", "f3", "f4", "f5"}) {
+        const std::string file = base / (directory + "/" + name);
+        if (modeOf(file) == 0) continue;
+        const std::string content = readFile(file);
+        if (directory == "elsewhere") {
+          EXPECT_EQ(content, "elsewhere") << file;
+        } else {
+          EXPECT_EQ(content, std::string("real ") + name) << file;
+        }
+      }
+    }
+    EXPECT_EQ(modeOf(base / "elsewhere/z.html"), 0u);
+    if (message.empty()) {
+      const std::string filled = std::string(c.swapped) == "target/d1" ? "moved-away" : "target/d1";
+      EXPECT_EQ(readFile(base / (filled + "/f5")), "real f5");
+      EXPECT_EQ(readFile(base / "target/z.html"), "last");
+    }
+  }
+}
+
+// The walk holds no frame of the C++ stack per level, and each directory
+// still gets its bits once its entries are in.
+TEST(OutputCopy, DeepTreesAreCopiedWhole) {
+  TestDirectory source;
+  TestDirectory target;
+  std::string path;
+  for (int level = 0; level < 300; ++level) {
+    path += (level ? "/d" : "d");
+    source.mkdir(path, level % 2 ? 0750 : 0755);
+  }
+  source.write(path + "/leaf.html", "deep", 0640);
+  ASSERT_TRUE(copyOutput(source.path(), target.path()).ok());
+  EXPECT_EQ(readFile(target / (path + "/leaf.html")), "deep");
+  EXPECT_EQ(modeOf(target / path) & 07777, 0750u);
+  EXPECT_EQ(modeOf(target / "d") & 07777, 0755u);
+  EXPECT_EQ(modeOf(target / (path + "/leaf.html")) & 07777, 0640u);
+}
+
 TEST(OutputCopy, AHardLinkToTheSourceIsNotEmptied) {
   TestDirectory source;
   TestDirectory target;

@@ -31,15 +31,18 @@ common::Result<projectDetails> inspect(const Logger& logger, const Logger& debug
 
 // Writes `_pendrel.yml` from the backup's settings with `output-dir` set to
 // `outputDir` (removed when empty) and `render` set to `renderList` (kept
-// when empty). Makes the backup first if there is none.
+// when empty), and the backup's permission bits. Makes the backup first if
+// there is none. The new file replaces `_pendrel.yml` whole or not at all.
 common::Status configureProject(const Logger& logger, const Logger& debug, const std::string& outputDir,
                                 const std::vector<std::string>& renderList);
 
-// Keeps the project file as it stood before the first change: copies it to
+// Keeps the project file as it stood before the first change: copies it (a
+// regular file of at most kMaxProjectFileBytes, a link to one followed) to
 // `_pendrel.yml.orig`, or creates that empty; never overwrites a backup.
 common::Status backupPendrelYAML();
 
-// Reads a YAML file's first document; an empty file is a null tree.
+// Reads a YAML file's first document; an empty file is a null tree. Only a
+// regular file of at most kMaxProjectFileBytes is read.
 common::Result<YamlNode> loadYAML(const std::string& filename);
 
 // Sets or removes `project.output-dir` and sets `project.render` in `tree`.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tavo-pendrel/test_directory.h"
 #include "tests/support/scratch_directory.h"
 #include "yaml/testing/canonical_tree.h"
 
@@ -33,6 +34,8 @@ TEST(UpdateProjectConfiguration, SetsAndRemovesKeysAndKeepsTheRest) {
       {"project:\n  render: [x.md]\n", "_output", {"a b.md"}, "project:\n  output-dir: _output\n  render:\n  - a b.md\n"},
       {"project: {}\nother: {deep: [1, {k: v}]}\n", "out", {}, "other:\n  deep:\n  - 1\n  - k: v\nproject:\n  output-dir: out\n"},
       {"true: project\n1: one\n", "o", {}, "true: project\n1: one\nproject:\n  output-dir: o\n"},
+      // The standard mapping tag is no tag of its own.
+      {"!!map {project: !!map {type: site}}\n", "o", {}, "project:\n  output-dir: o\n  type: site\n"},
   };
   for (const auto& c : cases) {
     auto tree = parseYaml(c.before);
@@ -56,6 +59,14 @@ TEST(UpdateProjectConfiguration, RefusesStructuresThatAreNotMappings) {
       {"project: ~\n", "unexpected YAML project structure: not a map"},
       {"project: x\n", "unexpected YAML project structure: not a map"},
       {"project: [a]\n", "unexpected YAML project structure: not a map"},
+      // Sets drop the values put into them; other tags make the mapping
+      // something of an application's own.
+      {"!!set {project, book}\n", "unexpected top-level YAML structure: not a map"},
+      {"--- !local\nproject: {}\n", "unexpected top-level YAML structure: not a map"},
+      {"project: !!set {type, book}\n", "unexpected YAML project structure: not a map"},
+      {"project: !!set\n  ? type\n  ? book\n", "unexpected YAML project structure: not a map"},
+      {"project: !local {output-dir: x}\n", "unexpected YAML project structure: not a map"},
+      {"project: !<tag:example.com,2000:app> {}\n", "unexpected YAML project structure: not a map"},
   };
   for (const auto& c : cases) {
     auto tree = parseYaml(c.before);
@@ -67,10 +78,13 @@ TEST(UpdateProjectConfiguration, RefusesStructuresThatAreNotMappings) {
 }
 
 // Every seed of the project-file fuzz target, each holding an awkward case,
-// through the driver's own path. Our reader must read each file as an
-// independent YAML 1.1 reader does (PyYAML with the same scalar rules), and
-// the written file, read by plain PyYAML, must give the updated tree; written
-// again it must give the same bytes.
+// through the driver's own path. Our reader must read each file that it
+// loads as an independent YAML 1.1 reader does (PyYAML with the same scalar
+// rules), and the written file, read by plain PyYAML, must give the updated
+// tree; written again it must give the same bytes. Seeds that we refuse
+// (expansion bombs among them) are not given to PyYAML, which would expand
+// them without a limit, nor are those that expand to more than 1 MiB,
+// which its canonical form takes minutes to print.
 TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   using yaml::testing::canonical;
   using yaml::testing::sameTree;
@@ -78,21 +92,30 @@ TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   for (const auto& entry : std::filesystem::directory_iterator(YAML_SEEDS_DIR)) seeds.push_back(entry.path());
   std::sort(seeds.begin(), seeds.end());
   ASSERT_GE(seeds.size(), 20u);
-  auto stated = yaml::testing::readWithPyYaml(seeds, yaml::testing::Rules::stated);
+  std::vector<std::string> loadedSeeds;
+  std::vector<YamlNode> loadedTrees;
+  for (const std::string& seed : seeds) {
+    auto tree = loadYAML(seed);
+    if (!tree) continue;
+    yaml::ParseCost cost;
+    ASSERT_TRUE(parseYaml(readFile(seed), &cost).ok());
+    if (cost.writtenBytes > (1u << 20)) continue;
+    loadedSeeds.push_back(seed);
+    loadedTrees.push_back(std::move(tree).value());
+  }
+  EXPECT_GE(loadedSeeds.size(), 15u);
+  auto stated = yaml::testing::readWithPyYaml(loadedSeeds, yaml::testing::Rules::stated);
   ASSERT_TRUE(stated.ok()) << stated.error().message();
 
   const testsupport::ScratchDirectory directory("project-round-trip");
   std::vector<std::string> written;
   std::vector<YamlNode> updatedTrees;
-  std::size_t loaded = 0;
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    SCOPED_TRACE(seeds[i]);
-    auto tree = loadYAML(seeds[i]);
-    if (!tree) continue;
-    ++loaded;
-    EXPECT_TRUE(sameTree(canonical(*tree), (*stated)[i])) << "we read:\n"
-                                                          << canonical(*tree) << "\nPyYAML read:\n" << (*stated)[i];
-    auto updated = updateProjectConfiguration(*tree, "_output", {"index.qmd"});
+  for (std::size_t i = 0; i < loadedSeeds.size(); ++i) {
+    SCOPED_TRACE(loadedSeeds[i]);
+    const YamlNode& tree = loadedTrees[i];
+    EXPECT_TRUE(sameTree(canonical(tree), (*stated)[i])) << "we read:\n"
+                                                         << canonical(tree) << "\nPyYAML read:\n" << (*stated)[i];
+    auto updated = updateProjectConfiguration(tree, "_output", {"index.qmd"});
     if (!updated) continue;
     const std::string text = writeYaml(*updated);
     auto again = parseYaml(text);
@@ -101,7 +124,6 @@ TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
     written.push_back(directory.write(std::to_string(i) + ".yml", text));
     updatedTrees.push_back(std::move(updated).value());
   }
-  EXPECT_GE(loaded, 15u);
   auto back = yaml::testing::readWithPyYaml(written);
   ASSERT_TRUE(back.ok()) << back.error().message();
   for (std::size_t i = 0; i < written.size(); ++i) {

@@ -40,6 +40,9 @@ struct YamlNode {
   static YamlNode makeMapping();
 
   bool isMapping() const noexcept { return kind == Kind::mapping; }
+  // A mapping without a tag of its own: not a set, nor an application's type
+  // that a reader may build in its own way.
+  bool isPlainMapping() const noexcept { return kind == Kind::mapping && tag.empty(); }
 
   // Mapping lookup by key kind, tag and value; nullptr when absent.
   YamlNode* find(const YamlNode& key);

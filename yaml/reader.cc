@@ -15,6 +15,7 @@
 
 #include "common/base64.h"
 #include "common/quote.h"
+#include "yaml/writer.h"
 
 namespace yaml {
 namespace {
@@ -343,11 +344,51 @@ struct Event {
   ~Event() { ::yaml_event_delete(&event); }
 };
 
+// What a node and everything in it costs against the budgets, counted as if
+// it stood at depth 0. At depth D each of its lines is indented by up to
+// 2 * D more, so there it costs bytes + lines * 2 * D.
+struct Weight {
+  std::size_t nodes = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t lines = 0;
+  int height = 0;  // lists and mappings nested in it, itself included
+
+  static Weight of(const YamlNode& node) {
+    const WrittenExtent extent = ownWrittenExtent(node);
+    return Weight{1, extent.bytes + std::uint64_t{extent.lines} * kLineSlack, extent.lines,
+                  node.kind == Kind::list || node.kind == Kind::mapping ? 1 : 0};
+  }
+
+  std::uint64_t bytesAt(std::size_t depth) const { return bytes + lines * 2 * depth; }
+
+  // Takes in `child`, which stands one level below this node.
+  void add(const Weight& child) {
+    nodes += child.nodes;
+    bytes += child.bytesAt(1);
+    lines += child.lines;
+    height = std::max(height, child.height + 1);
+  }
+};
+
+// Hands libyaml the text one line at a time, so that it decodes (and may
+// find fault with) nothing past the line it is reading: what follows the
+// first document's end marker stays unread.
+int readLine(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead) {
+  auto* rest = static_cast<std::string_view*>(data);
+  std::size_t length = std::min(size, rest->size());
+  const std::size_t lineFeed = rest->substr(0, length).find('\n');
+  if (lineFeed != std::string_view::npos) length = lineFeed + 1;
+  std::copy_n(rest->data(), length, buffer);
+  rest->remove_prefix(length);
+  *sizeRead = length;
+  return 1;
+}
+
 class Parser {
  public:
-  explicit Parser(const std::string& input) {
+  explicit Parser(const std::string& input) : rest_(input) {
     ::yaml_parser_initialize(&parser_);
-    ::yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    ::yaml_parser_set_input(&parser_, readLine, &rest_);
   }
   ~Parser() { ::yaml_parser_delete(&parser_); }
   Parser(const Parser&) = delete;
@@ -360,9 +401,13 @@ class Parser {
       switch (event.event.type) {
         case YAML_STREAM_END_EVENT: return std::move(root_);
         case YAML_DOCUMENT_END_EVENT: {
-          // Only the first document counts, but the file must be YAML to its end.
-          common::Status rest = skipToEnd();
-          if (!rest) return std::move(rest).error();
+          // Without its own "..." a document ends only where the next one's
+          // "---" or the end of the text follows; anything else there is a
+          // fault of this document.
+          if (event.event.data.document_end.implicit) {
+            Event next;
+            if (!::yaml_parser_parse(&parser_, &next.event)) return common::Error(parserMessage(parser_));
+          }
           return std::move(root_);
         }
         case YAML_ALIAS_EVENT: {
@@ -392,15 +437,10 @@ class Parser {
     }
   }
 
- private:
-  common::Status skipToEnd() {
-    for (;;) {
-      Event event;
-      if (!::yaml_parser_parse(&parser_, &event.event)) return common::Error(parserMessage(parser_));
-      if (event.event.type == YAML_STREAM_END_EVENT) return {};
-    }
-  }
+  // An empty document is written as "null".
+  ParseCost cost() const { return ParseCost{nodes_, nodes_ == 0 ? Weight::of(YamlNode()).bytesAt(0) : written_}; }
 
+ private:
   struct Pair {
     YamlNode key;
     YamlNode value;
@@ -412,7 +452,7 @@ class Parser {
   struct Open {
     YamlNode node;
     std::string anchor;
-    std::size_t size = 1;  // nodes in it so far, itself included
+    Weight weight;  // of it and what it holds so far
     std::vector<Pair> pairs;
     bool haveKey = false;
     Pair next;
@@ -420,31 +460,49 @@ class Parser {
 
   struct Anchored {
     YamlNode node;
-    std::size_t size;
+    Weight weight;
   };
 
-  common::Status spend(std::size_t nodes, const yaml_mark_t& mark) {
-    nodes_ += nodes;
-    if (nodes_ > kMaxNodes) return common::Error("document expands to too many nodes" + at(mark));
+  // Charges `weight` placed at the current depth to the document. `alias`
+  // names the alias that brings it in, if any.
+  common::Status spend(const Weight& weight, const char* alias, const yaml_mark_t& mark) {
+    const std::string name = alias ? std::string("excessive aliasing: *") + alias : std::string();
+    if (alias && open_.size() + static_cast<std::size_t>(weight.height) > static_cast<std::size_t>(kMaxDepth)) {
+      return common::Error(name + " nests lists and mappings deeper than " + std::to_string(kMaxDepth) + " levels" +
+                           at(mark));
+    }
+    const auto refuse = [&](const std::string& past) {
+      return common::Error((alias ? name + " expands the document" : std::string("the document expands")) + past +
+                           at(mark));
+    };
+    nodes_ += weight.nodes;
+    if (nodes_ > kMaxNodes) return refuse(" to too many nodes (more than " + std::to_string(kMaxNodes) + ")");
+    written_ += weight.bytesAt(open_.size());
+    if (written_ > kMaxWrittenBytes) {
+      return refuse(" to more than " + std::to_string(kMaxWrittenBytes >> 20) + " MiB once written");
+    }
     return {};
   }
 
   // Places a finished node in its parent (or as the root). `merge` marks a
   // scalar that is a merge key when it stands in a key's place.
-  common::Status add(YamlNode node, std::size_t size, const std::string& anchor, bool merge,
+  common::Status add(YamlNode node, const Weight& weight, const std::string& anchor, bool merge,
                      const yaml_mark_t& mark) {
     if (!anchor.empty()) {
       // The copy kept for the aliases counts like the nodes it holds.
-      common::Status spent = spend(size, mark);
-      if (!spent) return spent;
-      anchors_[anchor] = Anchored{node, size};
+      nodes_ += weight.nodes;
+      if (nodes_ > kMaxNodes) {
+        return common::Error("the document expands to too many nodes (more than " + std::to_string(kMaxNodes) + ")" +
+                             at(mark));
+      }
+      anchors_[anchor] = Anchored{node, weight};
     }
     if (open_.empty()) {
       root_ = std::move(node);
       return {};
     }
     Open& parent = open_.back();
-    parent.size += size;
+    parent.weight.add(weight);
     if (parent.node.kind == Kind::list) {
       parent.node.items.push_back(std::move(node));
     } else if (!parent.haveKey) {
@@ -467,9 +525,9 @@ class Parser {
       }
       return common::Error("unknown anchor *" + name + at(event.start_mark));
     }
-    common::Status spent = spend(found->second.size, event.start_mark);
+    common::Status spent = spend(found->second.weight, name.c_str(), event.start_mark);
     if (!spent) return spent;
-    return add(found->second.node, found->second.size, {}, false, event.start_mark);
+    return add(found->second.node, found->second.weight, {}, false, event.start_mark);
   }
 
   common::Status scalar(const yaml_event_t& event) {
@@ -477,8 +535,6 @@ class Parser {
     const std::string value(reinterpret_cast<const char*>(data.value), data.length);
     const std::string tag = text(data.tag);
     const yaml_mark_t& mark = event.start_mark;
-    common::Status spent = spend(1, mark);
-    if (!spent) return spent;
     bool merge = false;
     YamlNode node;
     if (tag.empty() && data.style == YAML_PLAIN_SCALAR_STYLE) {
@@ -496,7 +552,10 @@ class Parser {
       // In a key's place a merge key; elsewhere a string that keeps its tag.
       merge = tag == std::string(kStandardPrefix) + "merge";
     }
-    return add(std::move(node), 1, text(data.anchor), merge, mark);
+    const Weight weight = Weight::of(node);
+    common::Status spent = spend(weight, nullptr, mark);
+    if (!spent) return spent;
+    return add(std::move(node), weight, text(data.anchor), merge, mark);
   }
 
   static common::Error overlongError(const yaml_mark_t& mark) {
@@ -546,8 +605,6 @@ class Parser {
       return common::Error("document nests lists and mappings deeper than " + std::to_string(kMaxDepth) +
                            " levels" + at(mark));
     }
-    common::Status spent = spend(1, mark);
-    if (!spent) return spent;
     const std::string tag = text(mapping ? event.data.mapping_start.tag : event.data.sequence_start.tag);
     const std::string anchor = text(mapping ? event.data.mapping_start.anchor : event.data.sequence_start.anchor);
     Open opened;
@@ -568,6 +625,9 @@ class Parser {
       }
       opened.node.tag = tag;
     }
+    opened.weight = Weight::of(opened.node);
+    common::Status spent = spend(opened.weight, nullptr, mark);
+    if (!spent) return spent;
     open_.push_back(std::move(opened));
     return {};
   }
@@ -579,7 +639,7 @@ class Parser {
       common::Status merged = applyMerges(closing);
       if (!merged) return merged;
     }
-    return add(std::move(closing.node), closing.size, closing.anchor, false, event.start_mark);
+    return add(std::move(closing.node), closing.weight, closing.anchor, false, event.start_mark);
   }
 
   // The entries of a mapping as YAML 1.1 defines merge keys: the pairs of
@@ -629,11 +689,13 @@ class Parser {
     return {};
   }
 
+  std::string_view rest_;
   yaml_parser_t parser_{};
   YamlNode root_;
   std::vector<Open> open_;
   std::map<std::string, Anchored> anchors_;
   std::size_t nodes_ = 0;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace
@@ -655,9 +717,11 @@ YamlNode resolvePlainScalar(std::string_view text) {
   return YamlNode::makeString(std::string(text));
 }
 
-common::Result<YamlNode> parseYaml(const std::string& text) {
+common::Result<YamlNode> parseYaml(const std::string& text, ParseCost* cost) {
   Parser parser(text);
-  return parser.firstDocument();
+  auto tree = parser.firstDocument();
+  if (tree && cost != nullptr) *cost = parser.cost();
+  return tree;
 }
 
 }  // namespace yaml

@@ -300,23 +300,25 @@ bool canBeLiteral(std::string_view text) {
   return true;
 }
 
-std::string doubleQuoted(std::string_view text) {
-  std::string out = "\"";
+// Writes `text` double-quoted through `put`, called with each piece.
+template <typename Put>
+void quoteInto(std::string_view text, Put&& put) {
+  put("\"");
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
+        case '\\': put("\\\\"); break;
+        case '"': put("\\\""); break;
+        case '\n': put("\\n"); break;
+        case '\t': put("\\t"); break;
+        case '\r': put("\\r"); break;
+        case '\0': put("\\0"); break;
         default:
           if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02X}", c);
+            put(fmt::format("\\x{:02X}", c));
           } else {
-            out.push_back(static_cast<char>(c));
+            put(text.substr(i, 1));
           }
       }
       ++i;
@@ -327,18 +329,29 @@ std::string doubleQuoted(std::string_view text) {
     if (i == before + 1) {
       // Not UTF-8: each byte becomes the character of its number.
       for (std::size_t k = before; k < i; ++k) {
-        out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));
+        put(fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k])));
       }
     } else if (!isPrintable(code) || isSpecialCharacter(code)) {
-      out += code <= 0xff     ? fmt::format("\\x{:02X}", static_cast<unsigned>(code))
-             : code <= 0xffff ? fmt::format("\\u{:04X}", static_cast<unsigned>(code))
-                              : fmt::format("\\U{:08X}", static_cast<unsigned>(code));
+      put(code <= 0xff     ? fmt::format("\\x{:02X}", static_cast<unsigned>(code))
+          : code <= 0xffff ? fmt::format("\\u{:04X}", static_cast<unsigned>(code))
+                           : fmt::format("\\U{:08X}", static_cast<unsigned>(code)));
     } else {
-      out.append(text.substr(before, i - before));
+      put(text.substr(before, i - before));
     }
   }
-  out += "\"";
+  put("\"");
+}
+
+std::string doubleQuoted(std::string_view text) {
+  std::string out;
+  quoteInto(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+std::size_t doubleQuotedLength(std::string_view text) {
+  std::size_t length = 0;
+  quoteInto(text, [&length](std::string_view piece) { length += piece.size(); });
+  return length;
 }
 
 std::string formatFloat(double value) {
@@ -588,6 +601,36 @@ class Emitter {
 };
 
 }  // namespace
+
+WrittenExtent ownWrittenExtent(const YamlNode& node) {
+  // ": ", "- ", "? " and the line feed, whichever of them come with a node.
+  constexpr std::size_t kMarks = 8;
+  const std::size_t tag = node.tag.empty() ? 0 : tagText(node.tag).size() + 1;
+  // A node's own line, and the second line of a key written in the "? " form
+  // or the first of a literal block.
+  WrittenExtent extent{tag + kMarks, 2};
+  switch (node.kind) {
+    case Kind::null: extent.bytes += 4; break;
+    case Kind::boolean: extent.bytes += 5; break;
+    case Kind::integer: extent.bytes += node.integer.size(); break;
+    case Kind::floating: extent.bytes += formatFloat(node.floating).size(); break;
+    case Kind::binary:
+      extent.bytes += std::string_view("!!binary ").size() + (node.string.size() + 2) / 3 * 4 + 2;
+      break;
+    case Kind::string: {
+      const std::string_view text = node.string;
+      // Plain, double-quoted or a literal block with its "|-" header.
+      extent.bytes += std::max(doubleQuotedLength(text), text.size() + 3);
+      // Long values break at single spaces, literal blocks at their line feeds.
+      extent.lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')) +
+                      static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+      break;
+    }
+    case Kind::list:
+    case Kind::mapping: extent.bytes += 2; break;  // [] or {}
+  }
+  return extent;
+}
 
 bool yamlKeyLess(const YamlNode& a, const YamlNode& b) {
   const bool numericA = isNumericKind(a.kind);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,21 @@ namespace yaml {
 // its node. What it writes reads back as the same tree, and writing that
 // tree again gives the same bytes.
 std::string writeYaml(const YamlNode& node);
+
+// What writeYaml may spend on `node` itself, its items and entries left out.
+// `bytes` bounds its text (a scalar in the longest form the writer may give
+// it, its tag included; a collection's tag and brackets) with the marks
+// around it on its line (": ", "- ", "? ", the line feed). `lines` bounds the
+// lines it starts, its text broken at long lines and line feeds included;
+// each is indented by at most twice the node's depth (the lists and mappings
+// around it) plus kLineSlack. So a tree written out takes at most the sum,
+// over its nodes, of bytes + lines * (2 * depth + kLineSlack).
+struct WrittenExtent {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+};
+inline constexpr std::size_t kLineSlack = 4;
+WrittenExtent ownWrittenExtent(const YamlNode& node);
 
 // The order of mapping keys: null, booleans (as 0 and 1) and numbers first,
 // by value; then strings, compared character by character with letters after

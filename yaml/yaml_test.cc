@@ -341,6 +341,134 @@ TEST(YamlRead, AliasBombIsRefused) {
   EXPECT_NE(tree.error().message().find("too many nodes"), std::string::npos);
 }
 
+// Whatever follows the first document's end ("..." or the next "---") is
+// never parsed, so it cannot fail the read; the first document itself must
+// still end properly.
+TEST(YamlRead, OnlyTheFirstDocumentIsRead) {
+  const YamlNode first = map({{S("a"), YamlNode::makeInt(1)}});
+  for (const std::string text : {
+           "a: 1\n...\n--- [unclosed\n",
+           "a: 1\n--- [unclosed\n",
+           "a: 1\n---\nb: [1, 2\n",
+           "a: 1\n...\n\xff\xfe not UTF-8\n",
+           "a: 1\n---\n\xff\n",
+           "a: 1\n...\n\x01 a control character\n",
+           "a: 1\n--- !!int x\n",
+           "a: 1\n--- *nowhere\n",
+           "--- {a: 1}\n--- &x [*x]\n",
+           "a: 1\n...\n%BROKEN directive\n--- x\n",
+       }) {
+    auto tree = parseYaml(text);
+    ASSERT_TRUE(tree.ok()) << ::testing::PrintToString(text) << ": " << tree.error().message();
+    EXPECT_EQ(*tree, first) << ::testing::PrintToString(text);
+  }
+  // Without an end marker, what follows is part of the first document.
+  for (const char* text : {"[1, 2]]\n", "a: 1\nb\n", "{a: 1} x\n"}) {
+    EXPECT_FALSE(parseYaml(text).ok()) << text;
+  }
+}
+
+// Aliases are copied out in full when the tree is built and written, so the
+// reader counts each copy, where it stands, against the written size.
+TEST(YamlRead, AliasesExpandWithinABudgetOfWrittenBytes) {
+  const std::string value(256 * 1024, 'v');
+  const auto withAliases = [&](int count) {
+    std::string text = "anchor: &s " + value + "\ncopies:\n";
+    for (int i = 0; i < count; ++i) text += "- *s\n";
+    return text;
+  };
+  ParseCost cost;
+  auto within = parseYaml(withAliases(100), &cost);
+  ASSERT_TRUE(within.ok()) << within.error().message();
+  EXPECT_LE(writeYaml(*within).size(), cost.writtenBytes);
+  EXPECT_LE(cost.writtenBytes, kMaxWrittenBytes);
+
+  auto past = parseYaml(withAliases(300));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error().message(),
+            "excessive aliasing: *s expands the document to more than 64 MiB once written at line 257, column 3");
+
+  // Each line a copy takes is indented as deep as the copy stands: a short
+  // value that breaks into many lines, copied 400 levels deep.
+  std::string spaced;
+  for (int i = 0; i < 4000; ++i) spaced += "w ";
+  std::string deep = "anchor: &s \"" + spaced + "\"\ncopies: " + std::string(399, '[');
+  for (int i = 0; i < 40; ++i) deep += "*s, ";
+  deep += std::string(399, ']') + "\n";
+  auto indented = parseYaml(deep);
+  ASSERT_FALSE(indented.ok());
+  EXPECT_EQ(indented.error().message().rfind("excessive aliasing: *s expands the document to more than 64 MiB", 0), 0u)
+      << indented.error().message();
+
+  // Without aliases the same budget holds: a value of many short words, 990
+  // levels deep, breaks at every space into a line indented 1,980 columns.
+  std::string words;
+  for (int i = 0; i < 40000; ++i) words += "w ";
+  auto plain = parseYaml(std::string(990, '[') + "\"" + words + "\"" + std::string(990, ']') + "\n");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "the document expands to more than 64 MiB once written at line 1, column 991");
+}
+
+TEST(YamlRead, NestingIsCountedThroughAliases) {
+  const auto open = [](int levels) { return std::string(static_cast<std::size_t>(levels), '['); };
+  const auto close = [](int levels) { return std::string(static_cast<std::size_t>(levels), ']'); };
+  // The anchor's 500 levels under 499 of the alias's own and the top mapping:
+  // 1000 in all.
+  const std::string anchor = "a: &a " + open(500) + close(500) + "\n";
+  auto deepest = parseYaml(anchor + "b: " + open(499) + "*a" + close(499) + "\n");
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message();
+  EXPECT_EQ(*parseYaml(writeYaml(*deepest)), *deepest);
+
+  auto tooDeep = parseYaml(anchor + "b: " + open(500) + "*a" + close(500) + "\n");
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().message(),
+            "excessive aliasing: *a nests lists and mappings deeper than 1000 levels at line 2, column 504");
+
+  // Anchors that each hold the one before, a few levels deeper every time.
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " + open(150) + "*a" + std::to_string(i - 1) +
+             close(150) + "\n";
+  }
+  auto chained = parseYaml(chain);
+  ASSERT_FALSE(chained.ok());
+  const std::string message = chained.error().message();
+  EXPECT_EQ(message.rfind("excessive aliasing: *a6 nests lists and mappings deeper than 1000 levels", 0), 0u) << message;
+}
+
+// The cost the reader charges bounds what the writer writes, for trees that
+// exercise every form: folded long values, literal blocks, escapes, tags,
+// long keys in the explicit form, collection keys, deep nesting.
+TEST(YamlRead, ChargedCostBoundsTheWrittenSize) {
+  std::string spaced;
+  for (int i = 0; i < 300; ++i) spaced += "w ";
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "line\n";
+  const std::string texts[] = {
+      "k: " + spaced + "\n",
+      "k: |\n" + [&] { std::string out; for (int i = 0; i < 300; ++i) out += "  line\n"; return out; }(),
+      "k: \"" + [] { std::string out; for (int i = 0; i < 200; ++i) out += "\\x01"; return out; }() + "\"\n",
+      "k: \"\\u2028\\U0001F600\\xff\"\n",
+      "? " + std::string(1100, 'k') + "\n: v\n",
+      "? [a, {b: c}, !!binary AAEC]\n: v\n",
+      "s: !!set {a, b}\nt: !<tag:example.com,2000:x%20y> [1]\nu: !!timestamp 2001-12-14\n",
+      "d: &d " + std::string(300, '[') + "\"" + spaced + "\"" + std::string(300, ']') + "\ne: [*d, {k: *d}]\n",
+      "x: &x {a: \"" + lines + "\", b: " + spaced + "}\n" + std::string(200, '[') + "*x" + std::string(200, ']') +
+          ": 1\n",
+      "- " + spaced + "\n- - - |\n      a\n      b\n",
+      spaced + "\n",
+      "\"" + lines + "\"\n",
+      "top: !!binary " + std::string(400, 'A') + "\nf: [1.5e-300, .nan, -.inf, 12345678901234567890123]\n",
+      "# nothing but a comment\n",
+  };
+  for (const std::string& text : texts) {
+    ParseCost cost;
+    auto tree = parseYaml(text, &cost);
+    ASSERT_TRUE(tree.ok()) << text << ": " << tree.error().message();
+    EXPECT_LE(writeYaml(*tree).size(), cost.writtenBytes) << text;
+  }
+}
+
 // ---- writing ----------------------------------------------------------------
 
 TEST(YamlWrite, BlockFormWithSortedKeysAndMinimalQuoting) {
@@ -644,8 +772,10 @@ TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
   std::vector<std::string> files;
   for (std::size_t i = 0; i < trees.size(); ++i) {
     const std::string written = writeYaml(trees[i]);
-    auto back = parseYaml(written);
+    ParseCost cost;
+    auto back = parseYaml(written, &cost);
     ASSERT_TRUE(back.ok()) << back.error().message() << "\n" << written;
+    EXPECT_LE(written.size(), cost.writtenBytes) << "tree " << i << " takes more than its charged cost:\n" << written;
     EXPECT_TRUE(sameTree(canonical(*back), canonical(trees[i])))
         << "tree " << i << " read back differently by our reader:\n" << written << "\n" << dumpYaml(*back);
     EXPECT_EQ(writeYaml(*back), written) << "tree " << i << " written again differs";

@@ -1,10 +1,14 @@
 // Any bytes as a project's _pendrel.yml, through the driver's own path:
 // loadYAML, updateProjectConfiguration, writeYaml. Loading may fail but
-// never crash. A tree that loads is updated as the driver does (the choice
-// of output directory and render list follows the input's length), and
+// never crash. A tree that loads stays within the reader's budgets, however
+// its aliases expand: at most kMaxNodes nodes, kMaxDepth levels, and a
+// charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
+// through the rest: every string read is UTF-8, the written form is no
+// larger than that charge, and the tree is updated as the driver does (the
+// choice of output directory and render list follows the input's length):
 //   - the update changes project.output-dir and project.render only, or
-//     refuses a tree that is not a mapping with the driver's messages;
-//   - every string read is UTF-8;
+//     refuses a tree whose top or project is not a plain (untagged) mapping
+//     with the driver's messages;
 //   - what we write reads back as the tree we wrote, with every mapping's
 //     keys in the writer's order and every scalar of the same type, tags and
 //     binary bytes included;
@@ -39,16 +43,50 @@ void check(bool condition, const char* what) {
   if (!condition) fail(what);
 }
 
-// Aliases expand into copies, up to the reader's own cap of 200,000 nodes;
-// writing and re-reading trees that large would slow the search to a crawl
-// without reaching code that smaller trees do not.
+// Aliases expand into copies, up to the reader's own caps of 200,000 nodes
+// and 64 MiB written; writing, updating and re-reading trees that large
+// would slow the search to a crawl (a second or more each) without reaching
+// code that smaller trees do not. Their budgets are still checked.
 constexpr std::size_t kRoundTripNodeLimit = 20'000;
+constexpr std::uint64_t kThoroughCheckBytes = 1u << 20;
 
 std::size_t countNodes(const YamlNode& node) {
   std::size_t count = 1;
   for (const auto& item : node.items) count += countNodes(item);
   for (const auto& [key, value] : node.entries) count += countNodes(key) + countNodes(value);
   return count;
+}
+
+// Lists and mappings nested in `node`, itself included.
+int height(const YamlNode& node) {
+  int deepest = 0;
+  for (const auto& item : node.items) deepest = std::max(deepest, height(item));
+  for (const auto& [key, value] : node.entries) deepest = std::max({deepest, height(key), height(value)});
+  const bool collection = node.kind == YamlNode::Kind::list || node.kind == YamlNode::Kind::mapping;
+  return collection ? deepest + 1 : deepest;
+}
+
+// However its aliases expand, a tree that loads is bounded. Returns the
+// cost the reader charged for it.
+yaml::ParseCost checkBudgets(std::string_view content, const YamlNode& loaded) {
+  yaml::ParseCost cost;
+  auto direct = yaml::parseYaml(std::string(content), &cost);
+  check(direct.ok(), "the reader refuses text that loadYAML loaded");
+  // An empty document is one null node that no event charged.
+  check(cost.nodes <= yaml::kMaxNodes && countNodes(loaded) <= std::max<std::size_t>(cost.nodes, 1),
+        "more nodes than the budget");
+  check(height(loaded) <= yaml::kMaxDepth, "nested deeper than the budget");
+  check(cost.writtenBytes <= yaml::kMaxWrittenBytes, "charged more than the budget");
+  return cost;
+}
+
+// The charge bounds what the writer writes, node by node, so a tree within
+// it is within the budget when written.
+void checkWrittenWithinCharge(const YamlNode& loaded, const yaml::ParseCost& cost) {
+  const std::size_t written = yaml::writeYaml(loaded).size();
+  if (written > cost.writtenBytes) {
+    fail("written larger than charged", std::to_string(written) + " > " + std::to_string(cost.writtenBytes));
+  }
 }
 
 // The tree as the writer lays it out: the entries of every mapping in value
@@ -150,9 +188,9 @@ Update chooseUpdate(std::size_t size) {
 void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& updated) {
   YamlNode before = loaded.kind == YamlNode::Kind::null ? YamlNode::makeMapping() : loaded;
   YamlNode after = updated;
-  check(after.isMapping(), "the updated tree is not a mapping");
+  check(after.isPlainMapping(), "the updated tree is not a plain mapping");
   YamlNode* project = after.find("project");
-  check(project != nullptr && project->isMapping(), "the updated tree has no project mapping");
+  check(project != nullptr && project->isPlainMapping(), "the updated tree has no plain project mapping");
   const YamlNode outputDirKey = YamlNode::makeString("output-dir");
   const YamlNode renderKey = YamlNode::makeString("render");
   const YamlNode* outputDir = project->find(outputDirKey);
@@ -197,16 +235,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
     return 0;
   }
+  const yaml::ParseCost cost = checkBudgets(content, *loaded);
+  if (cost.writtenBytes > kThoroughCheckBytes) return 0;
   check(allStringsUtf8(*loaded), "a string read is not UTF-8");
+  checkWrittenWithinCharge(*loaded, cost);
   const Update update = chooseUpdate(size);
   auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
   if (!updated) {
     const std::string& message = updated.error().message();
-    if (loaded->kind != YamlNode::Kind::null && !loaded->isMapping()) {
+    if (loaded->kind != YamlNode::Kind::null && !loaded->isPlainMapping()) {
       check(message == "unexpected top-level YAML structure: not a map", "top-level error text");
     } else {
-      const YamlNode* project = loaded->isMapping() ? loaded->find("project") : nullptr;
-      check(project != nullptr && !project->isMapping(), "an acceptable tree was refused");
+      const YamlNode* project = loaded->isPlainMapping() ? loaded->find("project") : nullptr;
+      check(project != nullptr && !project->isPlainMapping(), "an acceptable tree was refused");
       check(message == "unexpected YAML project structure: not a map", "project error text");
     }
     checkRoundTrip(*loaded);

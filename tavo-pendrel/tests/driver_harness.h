@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,11 @@ class Workspace {
   // as this process's user when `privileged` or not root), with the stand-in
   // first on PATH and the stand-in's records steered into this workspace.
   // `onStart` receives the driver's process ID as soon as it runs.
+  // `wrapper`, when given, is a command that runs the rest (prlimit with its
+  // options, say).
   Outcome runDriver(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {},
-                    bool privileged = false, const std::function<void(pid_t)>& onStart = {}) const {
+                    bool privileged = false, const std::function<void(pid_t)>& onStart = {},
+                    const std::vector<std::string>& wrapper = {}) const {
     if (::geteuid() == 0 && !privileged) handOverToUnprivilegedUser();
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -84,7 +88,7 @@ class Workspace {
     environment["STANDIN_ENV_OUT"] = environmentFile();
     for (const auto& [name, value] : extra) environment[name] = value;
 
-    std::vector<std::string> argv;
+    std::vector<std::string> argv = wrapper;
     if (!privileged) argv.push_back(RUN_UNPRIVILEGED_BINARY);
     argv.push_back(TAVO_PENDREL_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -148,7 +152,12 @@ class Workspace {
     std::string* sinks[2] = {&outcome.out, &outcome.err};
     int open = 2;
     while (open > 0) {
-      if (::poll(fds, 2, 20000) <= 0) break;
+      // A driver silent for this long hangs: it is killed, so that the test
+      // fails with its death instead of waiting for ever.
+      if (::poll(fds, 2, 20000) <= 0) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         char buffer[4096];

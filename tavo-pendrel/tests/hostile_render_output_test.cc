@@ -1,0 +1,144 @@
+// The render output is written by the user's content, and a process the
+// render leaves behind may still change it while the driver copies it. The
+// copy must never take files from elsewhere or write into its own source.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavo-pendrel/tests/driver_harness.h"
+
+namespace {
+
+using driver_harness::exists;
+using driver_harness::readFile;
+using driver_harness::Workspace;
+
+// A project that declares the output directory "out", which exists, and one
+// document, a.md.
+void withDeclaredOutputDirectory(const Workspace& workspace) {
+  workspace.write("_pendrel.yml", "project:\n  output-dir: out\n");
+  workspace.write("a.md", "# A\n");
+  workspace.mkdir("out");
+}
+
+// While the driver runs, a process swaps out/d1 for a link to a directory
+// elsewhere and back, again and again. Whatever the driver then reports, no
+// file of that other directory ever reaches the target; a success has
+// copied all of d1's own files, or none where d1 was away when its parent
+// was listed. Each round is a race of its own; a driver that follows the
+// link is caught in most rounds.
+void swapDuringTheCopy(int round) {
+  SCOPED_TRACE("round " + std::to_string(round));
+  constexpr int kFiles = 3000;
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  workspace.mkdir("out/d1");
+  const std::string elsewhere = workspace.base() + "/elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    workspace.write("out/d1/" + name, "own");
+    std::ofstream(elsewhere + "/" + name) << "elsewhere";
+  }
+  const std::string d1 = workspace.inProject("out/d1");
+  const std::string stash = workspace.base() + "/stash";
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  // Half of the time d1 is the link, half the time the directory. The
+  // swaps start once the driver runs, after the workspace was handed over.
+  const auto swap = [&] {
+    while (!stop.load()) {
+      if (::rename(d1.c_str(), stash.c_str()) != 0) continue;
+      if (::symlink(elsewhere.c_str(), d1.c_str()) == 0) {
+        ++swaps;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        ::unlink(d1.c_str());
+      }
+      ::rename(stash.c_str(), d1.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  };
+  std::thread swapper;
+  auto outcome = workspace.runDriver({"-o", workspace.target()}, {}, false,
+                                     [&](pid_t) { swapper = std::thread(swap); });
+  stop.store(true);
+  if (swapper.joinable()) swapper.join();
+  ASSERT_GT(swaps.load(), 0);
+
+  EXPECT_TRUE(outcome.status == 0 || outcome.status == 1) << outcome.err;
+  int copied = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(workspace.target())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string content = readFile(entry.path());
+    if (entry.path().parent_path() == workspace.target() + "/d1") {
+      EXPECT_EQ(content, "own") << entry.path();
+      ++copied;
+    }
+  }
+  if (outcome.status == 0) {
+    EXPECT_TRUE(copied == kFiles || copied == 0) << copied;
+  } else {
+    // Refused as the copy refuses links, or as an entry gone for a moment.
+    const std::string line = outcome.lastErrorLine();
+    EXPECT_TRUE(line == "[tavo-pendrel] Error: cannot handle file out/d1 of type L---------" ||
+                line == "[tavo-pendrel] Error: open out/d1: no such file or directory")
+        << line;
+  }
+}
+
+TEST(HostileRenderOutput, ADirectorySwappedForALinkIsNeverFollowed) {
+  for (int round = 1; round <= 3; ++round) swapDuringTheCopy(round);
+}
+
+// A target that is a directory of the render output reached through a bind
+// mount (which walking up from the target cannot see) is refused before
+// anything is written; the copy would otherwise copy into itself until its
+// paths grew too long.
+TEST(HostileRenderOutput, ATargetBoundOntoTheRenderOutputIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const auto probe = Workspace::runProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", "mount --bind /tmp /tmp"},
+      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "/");
+  if (probe.status != 0) GTEST_SKIP() << "no bind mount in a mount namespace of its own: " << probe.err;
+
+  struct Case {
+    const char* bound;   // the output directory mounted at mnt
+    const char* target;  // below mnt
+  };
+  const Case cases[] = {{"out/sub", ""}, {"out", "/sub/deeper"}, {"out/sub/deeper", "/inner"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Workspace workspace;
+    withDeclaredOutputDirectory(workspace);
+    workspace.write("out/kept.txt", "kept as it was");
+    workspace.mkdir("out/sub");
+    workspace.mkdir("out/sub/deeper");
+    workspace.mkdir("out/sub/deeper/inner");
+    const std::string mountPoint = workspace.base() + "/mnt";
+    ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+    const std::string target = mountPoint + c.target;
+    // The driver runs in a mount namespace of its own, where mnt shows the
+    // bound directory.
+    auto outcome = workspace.runDriver(
+        {"-o", target}, {}, false, {},
+        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+         "mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\"", "sh", workspace.inProject(c.bound), mountPoint});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.lastErrorLine(),
+              "[tavo-pendrel] Error: output " + target + ": overlaps the render output directory out");
+    EXPECT_EQ(readFile(workspace.inProject("out/kept.txt")), "kept as it was");
+    for (const char* written : {"out/sub/kept.txt", "out/sub/a.html", "out/sub/sub", "out/sub/deeper/a.html",
+                                "out/sub/deeper/inner/a.html", "out/sub/deeper/inner/sub"}) {
+      EXPECT_FALSE(exists(workspace.inProject(written))) << written;
+    }
+  }
+}
+
+}  // namespace
