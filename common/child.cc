@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "common/quote.h"
@@ -284,7 +285,13 @@ Status Child::wait(Adopted adopted) {
     if (result < 0) return Error::fromErrno(error, "wait");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return Error::childStatus(status, describeWaitStatus(status));
+  // The child is reaped: its status must reach the caller even when there
+  // is no memory left to describe it.
+  try {
+    return Error::childStatus(status, describeWaitStatus(status));
+  } catch (const std::bad_alloc&) {
+    return Error::childStatus(status);
+  }
 }
 
 Status Child::signal(int signal) {

@@ -1,10 +1,18 @@
 #include "common/error.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +111,40 @@ TEST(FdWriterTest, WritesLargePiecesWholeAndReportsBrokenPipe) {
 
   FdWriter closed(-1, "fd/3 pipe");
   EXPECT_EQ(closed.write("x").error().message(), "write fd/3 pipe: bad file descriptor");
+}
+
+// What a catch block makes of the exception it handles: the system's own
+// words and errno where there is one, and the prepared fallback when even
+// that message cannot be had.
+TEST(CurrentExceptionTest, TextAndErrorForEachKind) {
+  const Error fallback = Error::withErrno(ENOMEM, "fallback");
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
+    const char* message;
+    int errnum;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "cannot allocate memory",
+       "Unable to x: cannot allocate memory", ENOMEM},
+      {"thread refused", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+       "thread: Resource temporarily unavailable", "Unable to x: resource temporarily unavailable",
+       EAGAIN},
+      {"library error", [] { throw std::runtime_error("epoll: Too many open files"); },
+       "epoll: Too many open files", "Unable to x: epoll: Too many open files", 0},
+      {"not an exception", [] { throw 42; }, "unknown exception", "Unable to x: unknown exception", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+    } catch (...) {
+      EXPECT_STREQ(currentExceptionText(), c.text);
+      const Error error = currentExceptionError("Unable to x: ", fallback);
+      EXPECT_EQ(error.message(), c.message);
+      EXPECT_EQ(error.systemErrno(), c.errnum);
+    }
+  }
 }
 
 }  // namespace
