@@ -1,6 +1,7 @@
 // What common gives a program whose memory has run out (for example a
 // session whose address space a hostile client used up): errors that need
-// none, and a child's status that is never lost. The thread under test gets no memory
+// none, a child's status that is never lost, and waits that leave nothing
+// behind when they cannot begin. The thread under test gets no memory
 // (tests/support/allocation_refusal.h).
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include "common/child.h"
 #include "common/error.h"
 #include "common/exit_status.h"
+#include "common/sync.h"
 #include "tests/support/allocation_refusal.h"
 
 namespace common {
@@ -66,6 +68,28 @@ TEST(OutOfMemory, WaitKeepsTheChildsStatus) {
   EXPECT_EQ(waited->error().kind(), Error::Kind::childStatus);
   EXPECT_EQ(exitStatusFromWaitStatus(waited->error().value()), 130);
   EXPECT_TRUE((*started)->reaped());
+}
+
+// A select that cannot join every primitive (its list of waiters cannot
+// grow) throws, and leaves none of them holding its waiter, which is gone
+// with the select: a later close must find nothing of it.
+TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
+  Event roomy, fresh;
+  // The first one's list has room for one waiter already.
+  EXPECT_EQ(select({onClosed(roomy)}, Clock::now()), -1);
+  bool threw = false;
+  {
+    RefuseAllocations noMemory;
+    try {
+      select({onClosed(roomy), onClosed(fresh)});
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
+  roomy.close();
+  fresh.close();
+  EXPECT_EQ(select({onClosed(roomy), onClosed(fresh)}), 0);
 }
 
 }  // namespace

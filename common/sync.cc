@@ -79,18 +79,26 @@ namespace {
 int selectAmong(const SelectCase* cases, std::size_t count,
                 std::optional<Clock::time_point> deadline) {
   detail::Waiter waiter;
+  // Whatever throws (a primitive that cannot grow its list of waiters), the
+  // waiter leaves every primitive it joined before it goes out of scope.
+  struct Attachment {
+    const SelectCase* cases;
+    detail::Waiter& waiter;
+    std::size_t attached = 0;
+    void detachAll() {
+      for (; attached > 0; --attached) cases[attached - 1].detach(&waiter);
+    }
+    ~Attachment() { detachAll(); }
+  } attachment{cases, waiter};
   // Subscribing before the first look means a change between a look and
   // the wait sets the waiter's flag, so no wake-up is lost.
-  for (std::size_t i = 0; i < count; ++i) cases[i].attach(&waiter);
-  const auto detachAll = [&] {
-    for (std::size_t i = 0; i < count; ++i) cases[i].detach(&waiter);
-  };
+  for (; attachment.attached < count; ++attachment.attached) cases[attachment.attached].attach(&waiter);
   bool lastLook = false;
   for (;;) {
     for (std::size_t i = 0; i < count; ++i) {
       std::function<void()> then = cases[i].poll();
       if (then) {
-        detachAll();
+        attachment.detachAll();
         then();
         return static_cast<int>(i);
       }
@@ -98,7 +106,6 @@ int selectAmong(const SelectCase* cases, std::size_t count,
     if (lastLook) break;
     if (!waiter.wait(deadline)) lastLook = true;
   }
-  detachAll();
   return -1;
 }
 
