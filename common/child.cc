@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "common/quote.h"
 #include "common/signal_name.h"
@@ -157,27 +156,37 @@ class WipeOnExit {
   std::vector<std::string>& entries_;
 };
 
-struct Pipe {
-  UniqueFd read, write;
+// Reads every descriptor of `streams` to its end, all at once in this
+// thread, so that a child that fills one pipe while we wait on another never
+// stalls. A read error ends that stream with the error in its status.
+struct Collected {
+  int fd;
+  std::string* text;
+  Status* status;
 };
 
-Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Reads `fd` to its end into `out`.
-Status readAll(int fd, std::string& out) {
+void readToEnd(std::vector<Collected> streams) {
   char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
+  while (!streams.empty()) {
+    std::vector<pollfd> events;
+    for (const Collected& stream : streams) events.push_back({stream.fd, POLLIN, 0});
+    if (::poll(events.data(), events.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "read");
+      const Error failed = Error::fromErrno(errno, "poll");
+      for (const Collected& stream : streams) *stream.status = failed;
+      return;
     }
-    if (got == 0) return {};
-    out.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t i = events.size(); i-- > 0;) {
+      if (events[i].revents == 0) continue;
+      ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got > 0) {
+        streams[i].text->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0) *streams[i].status = Error::fromErrno(errno, "read");
+      streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 }
 
@@ -316,7 +325,9 @@ std::optional<rlim_t> raiseOpenFilesLimit() {
   return given;
 }
 
-Result<std::unique_ptr<Child>> start(Command command) {
+Result<std::unique_ptr<Child>> start(Command command) { return start(std::move(command), Env::system()); }
+
+Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   // Program and environment.
   std::vector<std::string> environment =
       command.environment ? std::move(*command.environment) : currentEnvironment();
@@ -378,7 +389,7 @@ Result<std::unique_ptr<Child>> start(Command command) {
         stdioFds[target] = nullDevice.get();
         break;
       case Stdio::Mode::pipe: {
-        Result<Pipe> made = makePipe();
+        Result<Pipe> made = env.pipe(0);
         if (!made) return std::move(made).error();
         Pipe& pipe = made.value();
         if (target == 0) {
@@ -403,7 +414,7 @@ Result<std::unique_ptr<Child>> start(Command command) {
     }
   }
 
-  Result<Pipe> report = makePipe();
+  Result<Pipe> report = env.pipe(0);
   if (!report) return std::move(report).error();
 
   ExecPlan plan{path.c_str(), argv.data(), envp.data(), {stdioFds[0], stdioFds[1], stdioFds[2]},
@@ -468,13 +479,10 @@ Result<Output> output(Command command, bool combined) {
   UniqueFd err = child.takeStderr();
 
   Output result;
-  Status errorRead;
-  std::thread errorReader;
-  if (err.valid()) {
-    errorReader = std::thread([&] { errorRead = readAll(err.get(), result.errorText); });
-  }
-  Status read = readAll(out.get(), result.text);
-  if (errorReader.joinable()) errorReader.join();
+  Status read, errorRead;
+  std::vector<Collected> streams{{out.get(), &result.text, &read}};
+  if (err.valid()) streams.push_back({err.get(), &result.errorText, &errorRead});
+  readToEnd(std::move(streams));
   result.status = child.wait();
   // The outcome of the child comes first; a failed read is reported only
   // when the child itself succeeded, since the text is then incomplete.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -116,7 +117,10 @@ class Child {
   bool reaped() const;
 
  private:
-  friend Result<std::unique_ptr<Child>> start(Command command);
+  friend Result<std::unique_ptr<Child>> start(Command command, Env& env);
+// The same, with the pipes (the child's and the one that reports a failed
+// exec) asked of `env`.
+Result<std::unique_ptr<Child>> start(Command command, Env& env);
   Child() = default;
   // Reaps every other child that ends until this one has ended, which it
   // leaves unreaped; returns at once when there is nothing to wait for.
@@ -137,6 +141,9 @@ class Child {
 // once the program has been executed, so a successful start means the exec
 // worked.
 Result<std::unique_ptr<Child>> start(Command command);
+// The same, with the pipes (the child's and the one that reports a failed
+// exec) asked of `env`.
+Result<std::unique_ptr<Child>> start(Command command, Env& env);
 
 // What `output` collected.
 struct Output {

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exit_status.h"
+#include "tests/support/faulty_env.h"
 #include "tests/support/scratch_directory.h"
 
 namespace common {
@@ -489,6 +490,45 @@ TEST(OutputTest, CombinedKeepsWriteOrderAndSeparateCollectsStderr) {
   Result<Output> failed = output(missing, true);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().systemErrno(), ENOENT);
+}
+
+// Both streams fuller than a pipe: output reads them together, so a child
+// that fills its standard error while we read its standard output (or the
+// other way round) never stalls.
+TEST(OutputTest, ReadsBothStreamsBeyondAPipesCapacity) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"};
+  command.err = Stdio::pipe();
+  Result<Output> ran = output(command, false);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_TRUE(ran->status.ok());
+  EXPECT_EQ(ran->errorText, std::string(300000, 'e'));
+  EXPECT_EQ(ran->text, std::string(200000, 'o'));
+}
+
+// The pipes of a start come from the Env: a refusal is the start's error,
+// and no child runs.
+TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
+  struct Case {
+    const char* name;
+    int refused;  // which pipe request: the stdout pipe comes before the report pipe
+  } cases[] = {{"the child's stdout pipe", 1}, {"the pipe that reports a failed exec", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::ScratchDirectory scratch("refused-pipe");
+    test_support::FaultyEnv env;
+    env.refuse(test_support::FaultyEnv::Kind::pipe, c.refused, EMFILE);
+    Command command = probe({"--touch", scratch.path() + "/ran"});
+    command.out = Stdio::pipe();
+    Result<std::unique_ptr<Child>> started = start(std::move(command), env);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "pipe: too many open files");
+    EXPECT_EQ(started.error().systemErrno(), EMFILE);
+    EXPECT_EQ(env.requests(test_support::FaultyEnv::Kind::pipe), c.refused);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(scratch.path() + "/ran"));
+  }
 }
 
 // A process that starts a child and dies takes the child with it.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/child.h"
+#include "common/env.h"
 #include "common/error.h"
 
 namespace common {
@@ -17,7 +18,19 @@ class Launcher {
   virtual Result<std::unique_ptr<Child>> start(Command command) = 0;
 };
 
-// The real launcher: common::start. Stateless and shared by every thread.
+// Starts children for real (common::start), asking `env` for their pipes, so
+// that a test can refuse those while everything else stays real.
+// Thread-safe when `env` is.
+class SystemLauncher final : public Launcher {
+ public:
+  explicit SystemLauncher(Env& env) : env_(env) {}
+  Result<std::unique_ptr<Child>> start(Command command) override;
+
+ private:
+  Env& env_;
+};
+
+// The real launcher on Env::system(). Stateless and shared by every thread.
 Launcher& systemLauncher();
 
 }  // namespace common
