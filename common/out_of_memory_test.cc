@@ -1,8 +1,8 @@
 // What common gives a program whose memory has run out (for example a
 // session whose address space a hostile client used up): errors that need
-// none, a child's status that is never lost, and waits that leave nothing
-// behind when they cannot begin. The thread under test gets no memory
-// (tests/support/allocation_refusal.h).
+// none, a child's status that is never lost, and waits that begin without
+// memory, or leave nothing behind when they cannot. The thread under test
+// gets no memory (tests/support/allocation_refusal.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -70,26 +70,32 @@ TEST(OutOfMemory, WaitKeepsTheChildsStatus) {
   EXPECT_TRUE((*started)->reaped());
 }
 
-// A select that cannot join every primitive (its list of waiters cannot
-// grow) throws, and leaves none of them holding its waiter, which is gone
-// with the select: a later close must find nothing of it.
+// A few waiters join a primitive without memory, so a wait can begin when
+// memory has run out. One more needs memory: a select that cannot join
+// every primitive throws, and leaves none of them holding its waiter, which
+// is gone with the select; a later close must find nothing of it.
 TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
-  Event roomy, fresh;
-  // The first one's list has room for one waiter already.
-  EXPECT_EQ(select({onClosed(roomy)}, Clock::now()), -1);
+  Event first, second, crowded;
+  // Four waiters (of selects elsewhere) fill `crowded`'s room.
+  detail::Waiter crowd[4];
+  const SelectCase crowdedCase = onClosed(crowded);
+  for (detail::Waiter& waiter : crowd) crowdedCase.attach(&waiter);
   bool threw = false;
+  int timedOut = 0;
   {
     RefuseAllocations noMemory;
+    timedOut = select({onClosed(first), onClosed(second)}, Clock::now());
     try {
-      select({onClosed(roomy), onClosed(fresh)});
+      select({onClosed(first), onClosed(crowded)});
     } catch (const std::bad_alloc&) {
       threw = true;
     }
   }
+  for (detail::Waiter& waiter : crowd) crowdedCase.detach(&waiter);
+  EXPECT_EQ(timedOut, -1);
   EXPECT_TRUE(threw);
-  roomy.close();
-  fresh.close();
-  EXPECT_EQ(select({onClosed(roomy), onClosed(fresh)}), 0);
+  first.close();
+  EXPECT_EQ(select({onClosed(first), onClosed(crowded)}), 0);
 }
 
 }  // namespace

@@ -25,8 +25,14 @@ bool Waiter::wait(std::optional<Clock::time_point> deadline) {
 }
 
 void WaiterList::remove(Waiter* waiter) {
-  auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
-  if (found != waiters_.end()) waiters_.erase(found);
+  auto begin = inline_.begin(), end = inline_.begin() + static_cast<std::ptrdiff_t>(inlineCount_);
+  if (auto found = std::find(begin, end, waiter); found != end) {
+    // The order of waiters does not matter: the last one fills the gap.
+    *found = inline_[--inlineCount_];
+    return;
+  }
+  auto found = std::find(overflow_.begin(), overflow_.end(), waiter);
+  if (found != overflow_.end()) overflow_.erase(found);
 }
 
 }  // namespace detail
