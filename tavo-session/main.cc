@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/error.h"
 #include "common/launcher.h"
 #include "common/standard_descriptors.h"
 #include "common/writer.h"
@@ -27,17 +28,30 @@ int main(int argc, char** argv) {
     ::_exit(255);
   }
 
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
-  const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto session = [](tavo_session::Logger& log, tavo_session::Logger& debugLog,
-                    const tavo_session::configuration& config, const std::string& command,
-                    const std::vector<std::string>& args, int stdinFd, common::Writer& stdoutStream,
-                    common::Writer& stderrStream, common::Writer& pidout) {
-    return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd, stdoutStream,
-                                        stderrStream, pidout, common::systemLauncher());
-  };
-  const int code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
-                                         standardOutput, standardError, session);
+  int code;
+  try {
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
+    const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto session = [](tavo_session::Logger& log, tavo_session::Logger& debugLog,
+                      const tavo_session::configuration& config, const std::string& command,
+                      const std::vector<std::string>& args, int stdinFd,
+                      common::Writer& stdoutStream, common::Writer& stderrStream,
+                      common::Writer& pidout) {
+      return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd,
+                                          stdoutStream, stderrStream, pidout,
+                                          common::systemLauncher());
+    };
+    code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
+                                 standardOutput, standardError, session);
+  } catch (...) {
+    // The last resort: runMain contains its own failures, and the session
+    // run stops its child before it reports one, so this is memory that ran
+    // out around them (the arguments), with no child. Whatever runMain had
+    // pointed the loggers at is gone by now.
+    logger.SetOutput(standardError);
+    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    code = -1;
+  }
   // Tasks of the session may still be running; end the process without
   // running destructors under their feet. Every output is unbuffered.
   ::_exit(code & 0xff);
