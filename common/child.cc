@@ -1,5 +1,6 @@
 #include "common/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -78,7 +80,33 @@ struct ExecPlan {
   pid_t parentPid;
   bool setOpenFilesLimit;
   rlimit openFilesLimit;
+  // With closeOthers, every descriptor from 3 up but these (ascending) and
+  // the report pipe is closed before exec.
+  bool closeOthers;
+  const int* keep;
+  std::size_t keepCount;
 };
+
+// Closes every descriptor from 3 up except those of `keep` (ascending) and
+// `alsoKeep`; async-signal-safe.
+void closeAllBut(const int* keep, std::size_t keepCount, int alsoKeep) {
+  unsigned int next = 3;
+  auto keepOne = [&next](int fd) {
+    if (fd < 0 || static_cast<unsigned int>(fd) < next) return;
+    if (static_cast<unsigned int>(fd) > next) ::close_range(next, static_cast<unsigned int>(fd) - 1, 0);
+    next = static_cast<unsigned int>(fd) + 1;
+  };
+  std::size_t i = 0;
+  while (i < keepCount || alsoKeep >= 0) {
+    if (alsoKeep >= 0 && (i == keepCount || alsoKeep < keep[i])) {
+      keepOne(alsoKeep);
+      alsoKeep = -1;
+    } else {
+      keepOne(keep[i++]);
+    }
+  }
+  ::close_range(next, ~0U, 0);
+}
 
 [[noreturn]] void runChild(ExecPlan plan) {
   // Dispositions and mask are inherited across exec; the child must start
@@ -128,6 +156,7 @@ struct ExecPlan {
   if (error == 0 && plan.setOpenFilesLimit && ::setrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
     error = errno;
   }
+  if (error == 0 && plan.closeOthers) closeAllBut(plan.keep, plan.keepCount, plan.reportFd);
   if (error == 0) {
     sigset_t empty;
     sigemptyset(&empty);
@@ -314,6 +343,23 @@ Status Child::signal(int signal) {
   return {};
 }
 
+std::optional<std::vector<int>> inheritableDescriptors() {
+  std::vector<int> found;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return std::nullopt;
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(static_cast<int>(fd));
+  }
+  ::closedir(directory);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 std::optional<rlim_t> raiseOpenFilesLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
@@ -417,8 +463,17 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   Result<Pipe> report = env.pipe(0);
   if (!report) return std::move(report).error();
 
+  std::vector<int> keep;
+  if (command.keepDescriptors) {
+    for (int fd : *command.keepDescriptors) {
+      if (fd > 2) keep.push_back(fd);
+    }
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  }
   ExecPlan plan{path.c_str(), argv.data(), envp.data(), {stdioFds[0], stdioFds[1], stdioFds[2]},
-                report->write.get(), ::getpid(), false, {}};
+                report->write.get(), ::getpid(), false, {},
+                command.keepDescriptors.has_value(), keep.data(), keep.size()};
   if (command.openFilesSoftLimit) {
     if (::getrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
       return Error::fromErrno(errno, "fork/exec " + path);

@@ -5,6 +5,7 @@
 namespace common {
 
 Result<std::unique_ptr<Child>> SystemLauncher::start(Command command) {
+  if (keepDescriptors_ && !command.keepDescriptors) command.keepDescriptors = keepDescriptors_;
   return common::start(std::move(command), env_);
 }
 

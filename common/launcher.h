@@ -1,6 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/child.h"
 #include "common/env.h"
@@ -19,15 +22,19 @@ class Launcher {
 };
 
 // Starts children for real (common::start), asking `env` for their pipes, so
-// that a test can refuse those while everything else stays real.
-// Thread-safe when `env` is.
+// that a test can refuse those while everything else stays real. Given
+// `keepDescriptors`, every command that names none of its own keeps only
+// those (Command::keepDescriptors): a program passes on what its caller
+// passed to it, and nothing it opened itself. Thread-safe when `env` is.
 class SystemLauncher final : public Launcher {
  public:
-  explicit SystemLauncher(Env& env) : env_(env) {}
+  explicit SystemLauncher(Env& env, std::optional<std::vector<int>> keepDescriptors = std::nullopt)
+      : env_(env), keepDescriptors_(std::move(keepDescriptors)) {}
   Result<std::unique_ptr<Child>> start(Command command) override;
 
  private:
   Env& env_;
+  const std::optional<std::vector<int>> keepDescriptors_;
 };
 
 // The real launcher on Env::system(). Stateless and shared by every thread.
