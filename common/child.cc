@@ -93,8 +93,9 @@ void closeAllBut(const int* keep, std::size_t keepCount, int alsoKeep) {
   unsigned int next = 3;
   auto keepOne = [&next](int fd) {
     if (fd < 0 || static_cast<unsigned int>(fd) < next) return;
-    if (static_cast<unsigned int>(fd) > next) ::close_range(next, static_cast<unsigned int>(fd) - 1, 0);
-    next = static_cast<unsigned int>(fd) + 1;
+    const auto kept = static_cast<unsigned int>(fd);
+    if (kept > next) ::close_range(next, kept - 1, 0);
+    next = kept + 1;
   };
   std::size_t i = 0;
   while (i < keepCount || alsoKeep >= 0) {
@@ -371,7 +372,9 @@ std::optional<rlim_t> raiseOpenFilesLimit() {
   return given;
 }
 
-Result<std::unique_ptr<Child>> start(Command command) { return start(std::move(command), Env::system()); }
+Result<std::unique_ptr<Child>> start(Command command) {
+  return start(std::move(command), Env::system());
+}
 
 Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   // Program and environment.

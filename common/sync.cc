@@ -98,7 +98,9 @@ int selectAmong(const SelectCase* cases, std::size_t count,
   } attachment{cases, waiter};
   // Subscribing before the first look means a change between a look and
   // the wait sets the waiter's flag, so no wake-up is lost.
-  for (; attachment.attached < count; ++attachment.attached) cases[attachment.attached].attach(&waiter);
+  for (; attachment.attached < count; ++attachment.attached) {
+    cases[attachment.attached].attach(&waiter);
+  }
   bool lastLook = false;
   for (;;) {
     for (std::size_t i = 0; i < count; ++i) {

@@ -16,7 +16,9 @@ Status FdWriter::write(std::string_view bytes) {
         // Whoever shares the open file description made it non-blocking; the
         // piece waits for room as it would on a blocking one, never lost.
         pollfd room{fd_, POLLOUT, 0};
-        if (::poll(&room, 1, -1) < 0 && errno != EINTR) return Error::fromErrno(errno, "write " + name_);
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+          return Error::fromErrno(errno, "write " + name_);
+        }
         continue;
       }
       return Error::fromErrno(errno, "write " + name_);

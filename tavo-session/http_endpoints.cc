@@ -92,7 +92,8 @@ common::Result<std::unique_ptr<HttpTasks>> HttpTasks::start(
     runTask(logger, ctx, "The idle watcher", [&] { watcher(ctx, logger, debug, pings, idle); });
   });
   if (!watcherTask) {
-    return common::Error::wrap("Unable to start the idle watcher: ", std::move(watcherTask).error());
+    return common::Error::wrap("Unable to start the idle watcher: ",
+                               std::move(watcherTask).error());
   }
   tasks->watcherTask_ = std::move(watcherTask).value();
   return tasks;

@@ -212,8 +212,8 @@ int runMain(Logger& logger, Logger& debug, const std::string& program,
   std::string jobStdoutPath, jobStderrPath;
 
   // Clean-up on every return, whatever the code (before the PID stream is
-  // set up there is nothing to undo). Never throws: describing a failed close takes memory that may be
-  // missing, and then only that line is lost.
+  // set up there is nothing to undo). Never throws: describing a failed
+  // close takes memory that may be missing, and then only that line is lost.
   auto cleanUp = [&]() noexcept {
     logger.SetOutput(stderrStream);
     debug.SetOutput(stderrStream);

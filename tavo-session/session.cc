@@ -85,7 +85,8 @@ class ChildTasks {
       common::CancelContext& ctx, Logger& logger, Logger& debug, const configuration& config,
       const ChildStreams& streams, metricsHolder& holder, common::Env& env) {
     auto event = env.eventFd(0, EFD_NONBLOCK);
-    if (!event) return common::Error::wrap("Unable to start the output forwarders: ", std::move(event).error());
+    const std::string forwardersFailed = "Unable to start the output forwarders: ";
+    if (!event) return common::Error::wrap(forwardersFailed, std::move(event).error());
     std::unique_ptr<ChildTasks> tasks(new ChildTasks(ctx, std::move(event).value()));
     ChildTasks& self = *tasks;
 
@@ -102,13 +103,13 @@ class ChildTasks {
     auto stdoutForwarder =
         forwarder("output", streams.stdoutInput, streams.stdoutStream, self.stdoutBuffers_);
     if (!stdoutForwarder) {
-      return common::Error::wrap("Unable to start the output forwarders: ", std::move(stdoutForwarder).error());
+      return common::Error::wrap(forwardersFailed, std::move(stdoutForwarder).error());
     }
     self.stdoutForwarder_ = std::move(stdoutForwarder).value();
     auto stderrForwarder =
         forwarder("error", streams.stderrInput, streams.stderrStream, self.stderrBuffers_);
     if (!stderrForwarder) {
-      return common::Error::wrap("Unable to start the output forwarders: ", std::move(stderrForwarder).error());
+      return common::Error::wrap(forwardersFailed, std::move(stderrForwarder).error());
     }
     self.stderrForwarder_ = std::move(stderrForwarder).value();
 
@@ -118,14 +119,18 @@ class ChildTasks {
         processMonitor(self.ctx_, logger, debug, frequency, holder, self.child_->pid());
       });
     });
-    if (!monitor) return common::Error::wrap("Unable to start the process monitor: ", std::move(monitor).error());
+    if (!monitor) {
+      return common::Error::wrap("Unable to start the process monitor: ", std::move(monitor).error());
+    }
     self.monitor_ = std::move(monitor).value();
 
     auto stopperTask = env.startThread([&self, &logger, &debug, grace = config.Grace] {
       if (!self.awaitChild()) return;
       self.runStopper(logger, debug, grace);
     });
-    if (!stopperTask) return common::Error::wrap("Unable to start the stopper: ", std::move(stopperTask).error());
+    if (!stopperTask) {
+      return common::Error::wrap("Unable to start the stopper: ", std::move(stopperTask).error());
+    }
     self.stopperTask_ = std::move(stopperTask).value();
     return tasks;
   }
@@ -344,7 +349,8 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
     if (auto written = pidout.write({record.data(), record.size()}); !written) {
       // Our caller cannot know the child: it is not waited for, and ends
       // with us by its parent-death signal.
-      return fail(common::Error("Unable to write the child PID to caller: " + written.error().message()));
+      return fail(
+          common::Error("Unable to write the child PID to caller: " + written.error().message()));
     }
     tasks.launch(*child);
     // The child's /proc figures at every scrape, then the started time.
