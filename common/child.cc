@@ -1,5 +1,6 @@
 #include "common/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,11 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "common/quote.h"
 #include "common/signal_name.h"
@@ -78,7 +80,34 @@ struct ExecPlan {
   pid_t parentPid;
   bool setOpenFilesLimit;
   rlimit openFilesLimit;
+  // With closeOthers, every descriptor from 3 up but these (ascending) and
+  // the report pipe is closed before exec.
+  bool closeOthers;
+  const int* keep;
+  std::size_t keepCount;
 };
+
+// Closes every descriptor from 3 up except those of `keep` (ascending) and
+// `alsoKeep`; async-signal-safe.
+void closeAllBut(const int* keep, std::size_t keepCount, int alsoKeep) {
+  unsigned int next = 3;
+  auto keepOne = [&next](int fd) {
+    if (fd < 0 || static_cast<unsigned int>(fd) < next) return;
+    const auto kept = static_cast<unsigned int>(fd);
+    if (kept > next) ::close_range(next, kept - 1, 0);
+    next = kept + 1;
+  };
+  std::size_t i = 0;
+  while (i < keepCount || alsoKeep >= 0) {
+    if (alsoKeep >= 0 && (i == keepCount || alsoKeep < keep[i])) {
+      keepOne(alsoKeep);
+      alsoKeep = -1;
+    } else {
+      keepOne(keep[i++]);
+    }
+  }
+  ::close_range(next, ~0U, 0);
+}
 
 [[noreturn]] void runChild(ExecPlan plan) {
   // Dispositions and mask are inherited across exec; the child must start
@@ -128,6 +157,7 @@ struct ExecPlan {
   if (error == 0 && plan.setOpenFilesLimit && ::setrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
     error = errno;
   }
+  if (error == 0 && plan.closeOthers) closeAllBut(plan.keep, plan.keepCount, plan.reportFd);
   if (error == 0) {
     sigset_t empty;
     sigemptyset(&empty);
@@ -156,27 +186,37 @@ class WipeOnExit {
   std::vector<std::string>& entries_;
 };
 
-struct Pipe {
-  UniqueFd read, write;
+// Reads every descriptor of `streams` to its end, all at once in this
+// thread, so that a child that fills one pipe while we wait on another never
+// stalls. A read error ends that stream with the error in its status.
+struct Collected {
+  int fd;
+  std::string* text;
+  Status* status;
 };
 
-Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno(errno, "pipe");
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Reads `fd` to its end into `out`.
-Status readAll(int fd, std::string& out) {
+void readToEnd(std::vector<Collected> streams) {
   char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
+  while (!streams.empty()) {
+    std::vector<pollfd> events;
+    for (const Collected& stream : streams) events.push_back({stream.fd, POLLIN, 0});
+    if (::poll(events.data(), events.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno(errno, "read");
+      const Error failed = Error::fromErrno(errno, "poll");
+      for (const Collected& stream : streams) *stream.status = failed;
+      return;
     }
-    if (got == 0) return {};
-    out.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t i = events.size(); i-- > 0;) {
+      if (events[i].revents == 0) continue;
+      ssize_t got = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got > 0) {
+        streams[i].text->append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0) *streams[i].status = Error::fromErrno(errno, "read");
+      streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 }
 
@@ -284,7 +324,13 @@ Status Child::wait(Adopted adopted) {
     if (result < 0) return Error::fromErrno(error, "wait");
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return Error::childStatus(status, describeWaitStatus(status));
+  // The child is reaped: its status must reach the caller even when there
+  // is no memory left to describe it.
+  try {
+    return Error::childStatus(status, describeWaitStatus(status));
+  } catch (const std::bad_alloc&) {
+    return Error::childStatus(status);
+  }
 }
 
 Status Child::signal(int signal) {
@@ -296,6 +342,23 @@ Status Child::signal(int signal) {
     return Error::fromErrno(errno);
   }
   return {};
+}
+
+std::optional<std::vector<int>> inheritableDescriptors() {
+  std::vector<int> found;
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return std::nullopt;
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) found.push_back(static_cast<int>(fd));
+  }
+  ::closedir(directory);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::optional<rlim_t> raiseOpenFilesLimit() {
@@ -310,6 +373,10 @@ std::optional<rlim_t> raiseOpenFilesLimit() {
 }
 
 Result<std::unique_ptr<Child>> start(Command command) {
+  return start(std::move(command), Env::system());
+}
+
+Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   // Program and environment.
   std::vector<std::string> environment =
       command.environment ? std::move(*command.environment) : currentEnvironment();
@@ -371,7 +438,7 @@ Result<std::unique_ptr<Child>> start(Command command) {
         stdioFds[target] = nullDevice.get();
         break;
       case Stdio::Mode::pipe: {
-        Result<Pipe> made = makePipe();
+        Result<Pipe> made = env.pipe(0);
         if (!made) return std::move(made).error();
         Pipe& pipe = made.value();
         if (target == 0) {
@@ -396,11 +463,20 @@ Result<std::unique_ptr<Child>> start(Command command) {
     }
   }
 
-  Result<Pipe> report = makePipe();
+  Result<Pipe> report = env.pipe(0);
   if (!report) return std::move(report).error();
 
+  std::vector<int> keep;
+  if (command.keepDescriptors) {
+    for (int fd : *command.keepDescriptors) {
+      if (fd > 2) keep.push_back(fd);
+    }
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  }
   ExecPlan plan{path.c_str(), argv.data(), envp.data(), {stdioFds[0], stdioFds[1], stdioFds[2]},
-                report->write.get(), ::getpid(), false, {}};
+                report->write.get(), ::getpid(), false, {},
+                command.keepDescriptors.has_value(), keep.data(), keep.size()};
   if (command.openFilesSoftLimit) {
     if (::getrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
       return Error::fromErrno(errno, "fork/exec " + path);
@@ -461,13 +537,10 @@ Result<Output> output(Command command, bool combined) {
   UniqueFd err = child.takeStderr();
 
   Output result;
-  Status errorRead;
-  std::thread errorReader;
-  if (err.valid()) {
-    errorReader = std::thread([&] { errorRead = readAll(err.get(), result.errorText); });
-  }
-  Status read = readAll(out.get(), result.text);
-  if (errorReader.joinable()) errorReader.join();
+  Status read, errorRead;
+  std::vector<Collected> streams{{out.get(), &result.text, &read}};
+  if (err.valid()) streams.push_back({err.get(), &result.errorText, &errorRead});
+  readToEnd(std::move(streams));
   result.status = child.wait();
   // The outcome of the child comes first; a failed read is reported only
   // when the child itself succeeded, since the text is then incomplete.

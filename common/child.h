@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -53,7 +54,21 @@ struct Command {
   // hard limit stays): a program that raised its own soft limit hands its
   // child the limit it was given itself. Failing to set it fails the start.
   std::optional<rlim_t> openFilesSoftLimit;
+  // When set, the child keeps, besides 0 to 2, only these descriptors (those
+  // of them that are open): every other descriptor of this process is
+  // closed between fork and exec, close-on-exec or not, so that one a
+  // library opened without close-on-exec (a client socket accepted
+  // meanwhile) never reaches the child. Unset: whatever this process holds
+  // without close-on-exec.
+  std::optional<std::vector<int>> keepDescriptors;
 };
+
+// The descriptors from 3 up that this process holds without close-on-exec
+// right now, ascending: at the start of a program, those its caller passed
+// on to it (and, through Command::keepDescriptors, to its children).
+// nullopt when /proc/self/fd cannot be read (no descriptor left to read it
+// with, or no /proc).
+std::optional<std::vector<int>> inheritableDescriptors();
 
 // Resolves `program` as Command describes; returns the path to execute.
 // Errors: "exec: \"NAME\": executable file not found in $PATH" (with ENOENT),
@@ -116,7 +131,10 @@ class Child {
   bool reaped() const;
 
  private:
-  friend Result<std::unique_ptr<Child>> start(Command command);
+  friend Result<std::unique_ptr<Child>> start(Command command, Env& env);
+// The same, with the pipes (the child's and the one that reports a failed
+// exec) asked of `env`.
+Result<std::unique_ptr<Child>> start(Command command, Env& env);
   Child() = default;
   // Reaps every other child that ends until this one has ended, which it
   // leaves unreaped; returns at once when there is nothing to wait for.
@@ -137,6 +155,9 @@ class Child {
 // once the program has been executed, so a successful start means the exec
 // worked.
 Result<std::unique_ptr<Child>> start(Command command);
+// The same, with the pipes (the child's and the one that reports a failed
+// exec) asked of `env`.
+Result<std::unique_ptr<Child>> start(Command command, Env& env);
 
 // What `output` collected.
 struct Output {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exit_status.h"
+#include "tests/support/faulty_env.h"
 #include "tests/support/scratch_directory.h"
 
 namespace common {
@@ -67,7 +69,7 @@ std::string readToEnd(int fd) {
 
 // This process's descriptors without close-on-exec (the test runner may
 // pass some of its own).
-std::set<std::string> inheritableDescriptors() {
+std::set<std::string> inheritableDescriptorNames() {
   std::set<std::string> fds;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     int fd = std::atoi(entry.path().filename().c_str());
@@ -129,11 +131,41 @@ TEST(StartTest, ChildGetsDefaultSignalsPdeathsigAndOnlyInheritableDescriptors) {
   EXPECT_EQ(values(report, "env"), (std::vector<std::string>{"A=1", "EMPTY=", "B=x=y"}));
   std::set<std::string> fds;
   for (const std::string& fd : values(report, "fd")) fds.insert(fd);
-  std::set<std::string> expected = inheritableDescriptors();
+  std::set<std::string> expected = inheritableDescriptorNames();
   expected.insert({"0", "1", "2"});
   EXPECT_TRUE(expected.count(std::to_string(stray.get())));
   EXPECT_EQ(fds, expected)
       << "the close-on-exec descriptor " << hidden.get() << " and our pipe ends must not leak";
+}
+
+// A program that names the descriptors its children keep (those its caller
+// passed on, taken at its start) gives them nothing it opened itself, with
+// or without close-on-exec: a socket that a library accepted without it
+// while the child was being started stays with the program.
+TEST(StartTest, KeepDescriptorsPassesOnlyThoseNamed) {
+  UniqueFd passed(fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40));
+  ASSERT_TRUE(passed.valid());
+  const std::optional<std::vector<int>> taken = common::inheritableDescriptors();
+  ASSERT_TRUE(taken.has_value());
+  const std::vector<int>& atStart = *taken;
+  EXPECT_NE(std::find(atStart.begin(), atStart.end(), passed.get()), atStart.end());
+  UniqueFd openedLater(fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 50));
+  ASSERT_TRUE(openedLater.valid());
+  EXPECT_EQ(fcntl(openedLater.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  Command command = probe({});
+  command.out = Stdio::pipe();
+  command.keepDescriptors = atStart;
+  Result<std::unique_ptr<Child>> started = start(command);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  UniqueFd out = (*started)->takeStdout();
+  const std::string text = readToEnd(out.get());
+  EXPECT_TRUE((*started)->wait().ok());
+  std::set<std::string> fds;
+  for (const std::string& fd : values(parseReport(text), "fd")) fds.insert(fd);
+  std::set<std::string> expected{"0", "1", "2"};
+  for (int fd : atStart) expected.insert(std::to_string(fd));
+  EXPECT_EQ(fds, expected) << "descriptor " << openedLater.get() << " was opened after the start";
 }
 
 TEST(StartTest, InheritsEnvironmentAndWorkingDirectoryByDefault) {
@@ -489,6 +521,45 @@ TEST(OutputTest, CombinedKeepsWriteOrderAndSeparateCollectsStderr) {
   Result<Output> failed = output(missing, true);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().systemErrno(), ENOENT);
+}
+
+// Both streams fuller than a pipe: output reads them together, so a child
+// that fills its standard error while we read its standard output (or the
+// other way round) never stalls.
+TEST(OutputTest, ReadsBothStreamsBeyondAPipesCapacity) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "head -c 300000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o"};
+  command.err = Stdio::pipe();
+  Result<Output> ran = output(command, false);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_TRUE(ran->status.ok());
+  EXPECT_EQ(ran->errorText, std::string(300000, 'e'));
+  EXPECT_EQ(ran->text, std::string(200000, 'o'));
+}
+
+// The pipes of a start come from the Env: a refusal is the start's error,
+// and no child runs.
+TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
+  struct Case {
+    const char* name;
+    int refused;  // which pipe request: the stdout pipe comes before the report pipe
+  } cases[] = {{"the child's stdout pipe", 1}, {"the pipe that reports a failed exec", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::ScratchDirectory scratch("refused-pipe");
+    test_support::FaultyEnv env;
+    env.refuse(test_support::FaultyEnv::Kind::pipe, c.refused, EMFILE);
+    Command command = probe({"--touch", scratch.path() + "/ran"});
+    command.out = Stdio::pipe();
+    Result<std::unique_ptr<Child>> started = start(std::move(command), env);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message(), "pipe: too many open files");
+    EXPECT_EQ(started.error().systemErrno(), EMFILE);
+    EXPECT_EQ(env.requests(test_support::FaultyEnv::Kind::pipe), c.refused);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(scratch.path() + "/ran"));
+  }
 }
 
 // A process that starts a child and dies takes the child with it.

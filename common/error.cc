@@ -1,7 +1,10 @@
 #include "common/error.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
+#include <new>
+#include <system_error>
 
 namespace common {
 
@@ -46,16 +49,73 @@ Error Error::exitCode(int code) {
   return error;
 }
 
-Error Error::processDone() {
-  Error error("process already finished");
+namespace {
+
+// Built before main, while there is memory, and only ever copied.
+const Error kProcessDone("process already finished");
+const Error kChildEndedUnsuccessfully("child ended unsuccessfully");
+const std::string kNoMessage;
+
+}  // namespace
+
+Error Error::childStatus(int waitStatus) noexcept {
+  Error error = kChildEndedUnsuccessfully;
+  error.kind_ = Kind::childStatus;
+  error.value_ = waitStatus;
+  return error;
+}
+
+Error Error::processDone() noexcept {
+  Error error = kProcessDone;
   error.kind_ = Kind::processDone;
   return error;
+}
+
+const std::string& Error::message() const noexcept {
+  // Only a moved-from error has no message.
+  return message_ ? *message_ : kNoMessage;
 }
 
 Error Error::wrap(std::string prefix, Error cause) {
   Error error(prefix + cause.message());
   error.cause_ = std::make_shared<const Error>(std::move(cause));
   return error;
+}
+
+const char* currentExceptionText() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "cannot allocate memory";
+  } catch (const std::exception& exception) {
+    return exception.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+Error currentExceptionError(std::string_view prefix, const Error& fallback) noexcept {
+  int errnum = 0;
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    errnum = ENOMEM;
+  } catch (const std::system_error& error) {
+    if (error.code().category() == std::generic_category() ||
+        error.code().category() == std::system_category()) {
+      errnum = error.code().value();
+    }
+  } catch (...) {
+  }
+  const char* text = currentExceptionText();
+  try {
+    std::string message(prefix);
+    // The system's own wording for its errors, as every other error says it.
+    message += errnum != 0 ? errnoDescription(errnum) : std::string(text);
+    return errnum != 0 ? Error::withErrno(errnum, std::move(message)) : Error(std::move(message));
+  } catch (...) {
+    return fallback;
+  }
 }
 
 int Error::systemErrno() const noexcept {

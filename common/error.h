@@ -1,8 +1,10 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -27,7 +29,8 @@ class Error {
     processDone,
   };
 
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message)
+      : message_(std::make_shared<const std::string>(std::move(message))) {}
 
   // A failed system call: `what` names the failed operation, the message
   // becomes "what: DESCRIPTION" (or only DESCRIPTION when `what` is empty),
@@ -36,14 +39,19 @@ class Error {
   // An error with its own message that still answers `systemErrno()`.
   static Error withErrno(int errnum, std::string message);
   static Error childStatus(int waitStatus, std::string message);
+  // A child status whose message could not be built (no memory): the
+  // message is "child ended unsuccessfully". Never allocates.
+  static Error childStatus(int waitStatus) noexcept;
   static Error exitCode(int code);  // message "exit code: %d"
-  static Error processDone();       // message "process already finished"
+  // Message "process already finished". Never allocates, so a stopper that
+  // finds its child gone needs no memory to say so.
+  static Error processDone() noexcept;
 
   // As in "Unable to start command: <cause>": `prefix` is the text before the cause,
   // joined to the cause's message as given (the caller writes ": " itself).
   static Error wrap(std::string prefix, Error cause);
 
-  const std::string& message() const noexcept { return message_; }
+  const std::string& message() const noexcept;
   Kind kind() const noexcept { return kind_; }
   int value() const noexcept { return value_; }
   // This error's own errno, else the first found down the chain of causes; 0 if none.
@@ -51,7 +59,9 @@ class Error {
   const Error* cause() const noexcept { return cause_.get(); }
 
  private:
-  std::string message_;
+  // Shared and never changed, so that copying an error never allocates and a
+  // preallocated error can be handed out when memory has run out.
+  std::shared_ptr<const std::string> message_;
   Kind kind_ = Kind::plain;
   int value_ = 0;
   int errno_ = 0;
@@ -97,6 +107,20 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+// For a catch block: what the exception being handled says, without
+// allocating: "cannot allocate memory" for std::bad_alloc, what() for other
+// standard exceptions, "unknown exception" otherwise. Call only while an
+// exception is being handled.
+const char* currentExceptionText() noexcept;
+
+// For a catch block: the exception being handled as an error value,
+// `prefix` followed by currentExceptionText(), with ENOMEM for
+// std::bad_alloc and the errno of a std::system_error of the system's
+// categories. Never throws: when the error cannot be built for want of
+// memory, the answer is `fallback`, which the caller prepared while there
+// was memory.
+Error currentExceptionError(std::string_view prefix, const Error& fallback) noexcept;
 
 // The system's text for `errnum` with its first letter in lower case, as it
 // reads inside a chained message: "no such file or directory".

@@ -1,10 +1,18 @@
 #include "common/error.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +111,77 @@ TEST(FdWriterTest, WritesLargePiecesWholeAndReportsBrokenPipe) {
 
   FdWriter closed(-1, "fd/3 pipe");
   EXPECT_EQ(closed.write("x").error().message(), "write fd/3 pipe: bad file descriptor");
+}
+
+// A writer that shares an open file description made non-blocking by
+// someone else (the caller of the program, or the reader's side of a
+// socket) gets EAGAIN whenever the pipe is full. Each piece still arrives
+// whole and in order: the write waits for room.
+TEST(FdWriterTest, WaitsForRoomOnANonBlockingDescriptor) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  FdWriter writer(writeEnd.get(), "non-blocking pipe");
+  std::string pieces[3] = {std::string(200000, 'a'), std::string(10, 'b'), std::string(300000, 'c')};
+  std::string received;
+  std::thread reader([&] {
+    // Late, and a little at a time, so that the pipe is full when written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buffer[4096];
+    for (;;) {
+      ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
+      if (got > 0) {
+        received.append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0) {
+        break;
+      } else if (errno == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        break;
+      }
+    }
+  });
+  for (const std::string& piece : pieces) {
+    Status written = writer.write(piece);
+    EXPECT_TRUE(written.ok()) << written.error().message();
+  }
+  writeEnd.reset();
+  reader.join();
+  EXPECT_EQ(received, pieces[0] + pieces[1] + pieces[2]);
+}
+
+// What a catch block makes of the exception it handles: the system's own
+// words and errno where there is one, and the prepared fallback when even
+// that message cannot be had.
+TEST(CurrentExceptionTest, TextAndErrorForEachKind) {
+  const Error fallback = Error::withErrno(ENOMEM, "fallback");
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* text;
+    const char* message;
+    int errnum;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "cannot allocate memory",
+       "Unable to x: cannot allocate memory", ENOMEM},
+      {"thread refused", [] { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+       "thread: Resource temporarily unavailable", "Unable to x: resource temporarily unavailable",
+       EAGAIN},
+      {"library error", [] { throw std::runtime_error("epoll: Too many open files"); },
+       "epoll: Too many open files", "Unable to x: epoll: Too many open files", 0},
+      {"not an exception", [] { throw 42; }, "unknown exception", "Unable to x: unknown exception", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+    } catch (...) {
+      EXPECT_STREQ(currentExceptionText(), c.text);
+      const Error error = currentExceptionError("Unable to x: ", fallback);
+      EXPECT_EQ(error.message(), c.message);
+      EXPECT_EQ(error.systemErrno(), c.errnum);
+    }
+  }
 }
 
 }  // namespace

@@ -3,19 +3,14 @@
 #include <utility>
 
 namespace common {
-namespace {
 
-class SystemLauncher final : public Launcher {
- public:
-  Result<std::unique_ptr<Child>> start(Command command) override {
-    return common::start(std::move(command));
-  }
-};
-
-}  // namespace
+Result<std::unique_ptr<Child>> SystemLauncher::start(Command command) {
+  if (keepDescriptors_ && !command.keepDescriptors) command.keepDescriptors = keepDescriptors_;
+  return common::start(std::move(command), env_);
+}
 
 Launcher& systemLauncher() {
-  static SystemLauncher launcher;
+  static SystemLauncher launcher(Env::system());
   return launcher;
 }
 

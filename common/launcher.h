@@ -1,8 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/child.h"
+#include "common/env.h"
 #include "common/error.h"
 
 namespace common {
@@ -17,7 +21,23 @@ class Launcher {
   virtual Result<std::unique_ptr<Child>> start(Command command) = 0;
 };
 
-// The real launcher: common::start. Stateless and shared by every thread.
+// Starts children for real (common::start), asking `env` for their pipes, so
+// that a test can refuse those while everything else stays real. Given
+// `keepDescriptors`, every command that names none of its own keeps only
+// those (Command::keepDescriptors): a program passes on what its caller
+// passed to it, and nothing it opened itself. Thread-safe when `env` is.
+class SystemLauncher final : public Launcher {
+ public:
+  explicit SystemLauncher(Env& env, std::optional<std::vector<int>> keepDescriptors = std::nullopt)
+      : env_(env), keepDescriptors_(std::move(keepDescriptors)) {}
+  Result<std::unique_ptr<Child>> start(Command command) override;
+
+ private:
+  Env& env_;
+  const std::optional<std::vector<int>> keepDescriptors_;
+};
+
+// The real launcher on Env::system(). Stateless and shared by every thread.
 Launcher& systemLauncher();
 
 }  // namespace common

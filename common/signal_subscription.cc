@@ -12,24 +12,25 @@
 namespace common {
 
 Result<std::unique_ptr<SignalSubscription>> SignalSubscription::subscribe(
-    std::initializer_list<int> signals) {
+    std::initializer_list<int> signals, Env& env) {
   std::unique_ptr<SignalSubscription> subscription(new SignalSubscription());
   sigset_t mask;
   sigemptyset(&mask);
   for (int signal : signals) {
     if (sigaddset(&mask, signal) != 0) return Error::fromErrno(errno, "sigaddset");
   }
-  subscription->closing_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!subscription->closing_.valid()) return Error::fromErrno(errno, "eventfd");
+  auto closing = env.eventFd(0, EFD_NONBLOCK);
+  if (!closing) return std::move(closing).error();
+  subscription->closing_ = std::move(closing).value();
   if (int error = ::pthread_sigmask(SIG_BLOCK, &mask, &subscription->previousMask_); error != 0) {
     return Error::fromErrno(error, "pthread_sigmask");
   }
-  subscription->signals_ = UniqueFd(::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!subscription->signals_.valid()) {
-    int error = errno;
+  auto signalsFd = env.signalFd(mask, SFD_NONBLOCK);
+  if (!signalsFd) {
     ::pthread_sigmask(SIG_SETMASK, &subscription->previousMask_, nullptr);
-    return Error::fromErrno(error, "signalfd");
+    return std::move(signalsFd).error();
   }
+  subscription->signals_ = std::move(signalsFd).value();
   return subscription;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/unique_fd.h"
 
@@ -23,7 +24,9 @@ namespace common {
 // The subscription must be destroyed by the thread that subscribed.
 class SignalSubscription {
  public:
-  static Result<std::unique_ptr<SignalSubscription>> subscribe(std::initializer_list<int> signals);
+  // Its two descriptors (a signalfd and an eventfd) are asked of `env`.
+  static Result<std::unique_ptr<SignalSubscription>> subscribe(std::initializer_list<int> signals,
+                                                               Env& env = Env::system());
   // Restores the subscribing thread's signal mask: from then on the signals,
   // including one that arrived and was not taken, act on the process again.
   ~SignalSubscription();

@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/faulty_env.h"
 
 namespace common {
 namespace {
@@ -124,6 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                       DeliveryCase{"IgnoredUsr1ToProcess", SIGUSR1, Target::process, true},
                       DeliveryCase{"IgnoredTermToLaterThread", SIGTERM, Target::laterThread, true}),
     [](const ::testing::TestParamInfo<DeliveryCase>& param) { return std::string(param.param.name); });
+
+// A refused descriptor fails the subscription and leaves the signals as
+// they were: not blocked, so they still act on the process.
+TEST(SignalSubscriptionTest, RefusedDescriptorFailsAndLeavesTheMask) {
+  using Kind = test_support::FaultyEnv::Kind;
+  const std::pair<Kind, const char*> cases[] = {{Kind::eventFd, "eventfd: too many open files"},
+                                                {Kind::signalFd, "signalfd: too many open files"}};
+  for (const auto& [kind, message] : cases) {
+    SCOPED_TRACE(message);
+    test_support::FaultyEnv env;
+    env.refuse(kind, 1, EMFILE);
+    auto subscription = SignalSubscription::subscribe({SIGINT, SIGTERM}, env);
+    ASSERT_FALSE(subscription.ok());
+    EXPECT_EQ(subscription.error().message(), message);
+    EXPECT_EQ(subscription.error().systemErrno(), EMFILE);
+    EXPECT_FALSE(blocked(SIGINT));
+    EXPECT_FALSE(blocked(SIGTERM));
+  }
+}
 
 TEST(SignalSubscriptionTest, CloseWakesABlockedReceive) {
   auto subscription = SignalSubscription::subscribe({SIGUSR1});

@@ -25,8 +25,14 @@ bool Waiter::wait(std::optional<Clock::time_point> deadline) {
 }
 
 void WaiterList::remove(Waiter* waiter) {
-  auto found = std::find(waiters_.begin(), waiters_.end(), waiter);
-  if (found != waiters_.end()) waiters_.erase(found);
+  auto begin = inline_.begin(), end = inline_.begin() + static_cast<std::ptrdiff_t>(inlineCount_);
+  if (auto found = std::find(begin, end, waiter); found != end) {
+    // The order of waiters does not matter: the last one fills the gap.
+    *found = inline_[--inlineCount_];
+    return;
+  }
+  auto found = std::find(overflow_.begin(), overflow_.end(), waiter);
+  if (found != overflow_.end()) overflow_.erase(found);
 }
 
 }  // namespace detail
@@ -79,18 +85,28 @@ namespace {
 int selectAmong(const SelectCase* cases, std::size_t count,
                 std::optional<Clock::time_point> deadline) {
   detail::Waiter waiter;
+  // Whatever throws (a primitive that cannot grow its list of waiters), the
+  // waiter leaves every primitive it joined before it goes out of scope.
+  struct Attachment {
+    const SelectCase* cases;
+    detail::Waiter& waiter;
+    std::size_t attached = 0;
+    void detachAll() {
+      for (; attached > 0; --attached) cases[attached - 1].detach(&waiter);
+    }
+    ~Attachment() { detachAll(); }
+  } attachment{cases, waiter};
   // Subscribing before the first look means a change between a look and
   // the wait sets the waiter's flag, so no wake-up is lost.
-  for (std::size_t i = 0; i < count; ++i) cases[i].attach(&waiter);
-  const auto detachAll = [&] {
-    for (std::size_t i = 0; i < count; ++i) cases[i].detach(&waiter);
-  };
+  for (; attachment.attached < count; ++attachment.attached) {
+    cases[attachment.attached].attach(&waiter);
+  }
   bool lastLook = false;
   for (;;) {
     for (std::size_t i = 0; i < count; ++i) {
       std::function<void()> then = cases[i].poll();
       if (then) {
-        detachAll();
+        attachment.detachAll();
         then();
         return static_cast<int>(i);
       }
@@ -98,7 +114,6 @@ int selectAmong(const SelectCase* cases, std::size_t count,
     if (lastLook) break;
     if (!waiter.wait(deadline)) lastLook = true;
   }
-  detachAll();
   return -1;
 }
 

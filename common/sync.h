@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,17 +44,29 @@ class Waiter {
   bool notified_ GUARDED_BY(mutex_) = false;
 };
 
-// The waiters of one primitive; guarded by that primitive's mutex.
+// The waiters of one primitive; guarded by that primitive's mutex. The
+// first few need no memory to join, so that a thread that waits (the
+// stopper, on the session's end and its child's) can begin its wait when
+// memory has run out.
 class WaiterList {
  public:
-  void add(Waiter* waiter) { waiters_.push_back(waiter); }
+  void add(Waiter* waiter) {
+    if (inlineCount_ < inline_.size()) {
+      inline_[inlineCount_++] = waiter;
+    } else {
+      overflow_.push_back(waiter);
+    }
+  }
   void remove(Waiter* waiter);
   void notifyAll() const {
-    for (Waiter* waiter : waiters_) waiter->notify();
+    for (std::size_t i = 0; i < inlineCount_; ++i) inline_[i]->notify();
+    for (Waiter* waiter : overflow_) waiter->notify();
   }
 
  private:
-  std::vector<Waiter*> waiters_;
+  std::array<Waiter*, 4> inline_{};
+  std::size_t inlineCount_ = 0;
+  std::vector<Waiter*> overflow_;
 };
 
 }  // namespace detail

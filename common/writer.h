@@ -17,7 +17,10 @@ class Writer {
 };
 
 // Writes to a descriptor it does not own, retrying on EINTR and after
-// partial writes. Error messages read "write <name>: <strerror>". Never
+// partial writes. On a descriptor whose open file description is
+// non-blocking (the caller's, or someone else's who shares it) a write that
+// finds no room waits for it, as on a blocking one, instead of failing with
+// EAGAIN. Error messages read "write <name>: <strerror>". Never
 // raises SIGPIPE in a program that ignores it; programs ignore SIGPIPE at
 // start (see ignoreSigpipe in child.h).
 class FdWriter final : public Writer {

@@ -1,27 +1,24 @@
 // tavo-pendrel: performs one render of a document or project with the render
 // tool and hands the results on. The exit status is the outcome.
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/child.h"
+#include "common/error.h"
 #include "common/standard_descriptors.h"
 #include "tavo-pendrel/configure.h"
 #include "tavo-pendrel/logger.h"
 #include "tavo-pendrel/run.h"
 
-int main(int argc, char** argv) {
-  // First of all, so that nothing opened below takes a standard descriptor
-  // that our caller left closed.
-  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
-  common::ignoreSigpipe();
-  pendrel::Logger logger;
-  pendrel::Logger debug;
-  if (!heldStandardDescriptors) {
-    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
-    return 1;
-  }
+namespace {
 
+// The program after its start-up: errors come back as values and are
+// printed here.
+int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char** argv) {
   std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto config = pendrel::configure(logger, debug, argc > 0 ? argv[0] : "tavo-pendrel", programArgs);
   if (!config) {
@@ -43,4 +40,32 @@ int main(int argc, char** argv) {
   }
   logger.Printf("Error: {}", error.message());
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // First of all, so that nothing opened below takes a standard descriptor
+  // that our caller left closed.
+  const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
+  common::ignoreSigpipe();
+  pendrel::Logger logger;
+  pendrel::Logger debug;
+  if (!heldStandardDescriptors) {
+    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
+    return 1;
+  }
+
+  try {
+    return runProgram(logger, debug, argc, argv);
+  } catch (...) {
+    // The last resort: a library call that threw, or memory that ran out,
+    // for which the line is built on the stack.
+    char line[512];
+    char* end = fmt::format_to_n(line, sizeof line - 1, "[tavo-pendrel] Error: {}",
+                                 common::currentExceptionText()).out;
+    *end++ = '\n';
+    (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(end - line));
+    return 1;
+  }
 }

@@ -25,6 +25,9 @@ TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
     http::Server httpServer([](std::shared_ptr<http::ResponseWriter> writer, const http::Request&) {
       writer->send(http::Response{});
     });
+    // As the session's HTTP tasks run them: the shutdown beside the server.
+    std::thread stopper(serverStopper, std::cref(ctx), std::ref(logger), std::ref(debug),
+                        std::ref(httpServer));
     std::thread task(server, std::ref(ctx), std::ref(logger), std::ref(debug), std::ref(httpServer),
                      std::move(*listener));
     Connection client(
@@ -32,6 +35,7 @@ TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
     EXPECT_EQ(client.request("GET", "/").status, 200u);
     ctx.cancel();
     task.join();
+    stopper.join();
     EXPECT_EQ(logger.lines(), std::vector<std::string>{});
     EXPECT_EQ(debug.lines(),
               (std::vector<std::string>{"Starting server on " + address,

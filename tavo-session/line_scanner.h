@@ -50,10 +50,15 @@ class LineScanner {
 // Builds the pieces that are written to the output: a complete line is
 // "<stamp> <content>\n"; a long line's first piece carries the stamp, its
 // last the line feed. The stamp is the time at which the piece is built.
-// One reused line buffer (initially 1024 bytes).
+// One reused line buffer, reserved at once for the longest piece (a stamp,
+// a full scanner buffer and a line feed), so that forwarding never needs
+// memory once it runs: a session whose address space a hostile client has
+// used up still forwards its child's output.
 class PieceBuilder {
  public:
-  PieceBuilder() { line_.reserve(1024); }
+  static constexpr std::size_t longestPiece = timestampLength + 1 + LineScanner::bufferSize + 1;
+
+  PieceBuilder() { line_.reserve(longestPiece); }
 
   // The piece for `part`; valid until the next call.
   std::string_view build(const LineScanner::Part& part);

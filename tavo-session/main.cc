@@ -1,9 +1,12 @@
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child.h"
+#include "common/error.h"
+#include "common/env.h"
 #include "common/launcher.h"
 #include "common/standard_descriptors.h"
 #include "common/writer.h"
@@ -27,17 +30,36 @@ int main(int argc, char** argv) {
     ::_exit(255);
   }
 
-  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
-  const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto session = [](tavo_session::Logger& log, tavo_session::Logger& debugLog,
-                    const tavo_session::configuration& config, const std::string& command,
-                    const std::vector<std::string>& args, int stdinFd, common::Writer& stdoutStream,
-                    common::Writer& stderrStream, common::Writer& pidout) {
-    return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd, stdoutStream,
-                                        stderrStream, pidout, common::systemLauncher());
-  };
-  const int code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
-                                         standardOutput, standardError, session);
+  int code;
+  try {
+    // What our caller passed on (descriptor 3 with -p, say) is all that the
+    // child inherits besides 0 to 2: not a client socket that a library
+    // accepted without close-on-exec while the child was being started.
+    // Should /proc be out of reach, the child inherits what we hold without
+    // close-on-exec, as any child does.
+    const std::optional<std::vector<int>> passedDescriptors = common::inheritableDescriptors();
+    const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tavo-session";
+    const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
+    common::SystemLauncher launcher(common::Env::system(), passedDescriptors);
+    auto session = [&launcher](tavo_session::Logger& log, tavo_session::Logger& debugLog,
+                               const tavo_session::configuration& config,
+                               const std::string& command, const std::vector<std::string>& args,
+                               int stdinFd, common::Writer& stdoutStream,
+                               common::Writer& stderrStream, common::Writer& pidout) {
+      return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd,
+                                          stdoutStream, stderrStream, pidout, launcher);
+    };
+    code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
+                                 standardOutput, standardError, session);
+  } catch (...) {
+    // The last resort: runMain contains its own failures, and the session
+    // run stops its child before it reports one, so this is memory that ran
+    // out around them (the arguments), with no child. Whatever runMain had
+    // pointed the loggers at is gone by now.
+    logger.SetOutput(standardError);
+    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    code = -1;
+  }
   // Tasks of the session may still be running; end the process without
   // running destructors under their feet. Every output is unbuffered.
   ::_exit(code & 0xff);

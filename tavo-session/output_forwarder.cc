@@ -2,21 +2,16 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <optional>
 
-#include "tavo-session/line_scanner.h"
 
 namespace tavo_session {
 
-OutputStopper::OutputStopper() : event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 void OutputStopper::close() noexcept {
   closed_.store(true, std::memory_order_release);
-  if (!event_.valid()) return;
   const std::uint64_t one = 1;
   // Only ever added to and never read, so the count stays non-zero and the
   // descriptor readable for every waiter; a full counter is still readable.
@@ -27,9 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a forwarder looks at a stopper that has no descriptor.
-constexpr std::chrono::milliseconds stopperCheckInterval{20};
-
 timespec toTimespec(Clock::duration duration) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
   if (nanoseconds <= 0) return {0, 0};
@@ -39,10 +31,17 @@ timespec toTimespec(Clock::duration duration) {
 
 }  // namespace
 
-void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamName, int input,
+void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName, int input,
                    common::Writer& output, const OutputStopper& stopper) {
-  LineScanner scanner;
-  PieceBuilder pieces;
+  ForwardingBuffers buffers;
+  forwardOutput(logger, debug, streamName, input, output, stopper, buffers);
+}
+
+void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamName, int input,
+                   common::Writer& output, const OutputStopper& stopper,
+                   ForwardingBuffers& buffers) {
+  LineScanner& scanner = buffers.scanner;
+  PieceBuilder& pieces = buffers.pieces;
   std::optional<Clock::time_point> deadline;
 
   auto writePiece = [&](const LineScanner::Part& part) {
@@ -53,15 +52,11 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
     while (auto part = scanner.next()) writePiece(*part);
 
     if (deadline && Clock::now() >= *deadline) return;
-    // A negative stopper descriptor is skipped by ppoll; closed() tells then.
     pollfd events[2] = {{input, POLLIN, 0}, {stopper.fd(), POLLIN, 0}};
     timespec timeout{};
     const timespec* timeoutArgument = nullptr;
     if (deadline) {
       timeout = toTimespec(*deadline - Clock::now());
-      timeoutArgument = &timeout;
-    } else if (stopper.fd() < 0) {
-      timeout = toTimespec(stopperCheckInterval);
       timeoutArgument = &timeout;
     }
     const int ready = ::ppoll(events, deadline ? 1 : 2, timeoutArgument, nullptr);

@@ -3,20 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "common/writer.h"
+#include "tavo-session/line_scanner.h"
 #include "tavo-session/session_logger.h"
 
 namespace tavo_session {
 
 // A close-only signal that a thread can wait on together with a descriptor:
 // an eventfd that turns readable, and stays so, once closed. Thread-safe.
-// Should no eventfd be available (descriptor limit), fd() is -1 and waiters
-// look at closed() at short intervals instead.
 class OutputStopper {
  public:
-  OutputStopper();
+  // `event`: an eventfd with a count of zero (common::Env::eventFd).
+  explicit OutputStopper(common::UniqueFd event) : event_(std::move(event)) {}
   void close() noexcept;
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
   int fd() const noexcept { return event_.get(); }
@@ -43,5 +44,20 @@ inline constexpr std::chrono::milliseconds outputDrainTime{1000};
 // read when the time is up are still written; nothing later is.
 void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName, int input,
                    common::Writer& output, const OutputStopper& stopper);
+
+// What one stream's forwarding works in: the scanner's buffer and the line
+// buffer, made whole by the constructor. A forwarder that is given them
+// needs no memory at all once it runs.
+struct ForwardingBuffers {
+  LineScanner scanner;
+  PieceBuilder pieces;
+};
+
+// forwardOutput in buffers made beforehand: the session makes them before
+// its child starts, so that a child whose session has run out of memory
+// still has its output forwarded. Each stream needs buffers of its own.
+void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName, int input,
+                   common::Writer& output, const OutputStopper& stopper,
+                   ForwardingBuffers& buffers);
 
 }  // namespace tavo_session

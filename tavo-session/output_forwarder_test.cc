@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
 #include "common/unique_fd.h"
 #include "tavo-session/write_recorder_test_support.h"
 
@@ -37,6 +39,12 @@ Pipe makePipe() {
   return {common::UniqueFd(ends[0]), common::UniqueFd(ends[1])};
 }
 
+common::UniqueFd newEvent() {
+  auto event = common::Env::system().eventFd(0, EFD_NONBLOCK);
+  EXPECT_TRUE(event.ok());
+  return event.ok() ? std::move(event).value() : common::UniqueFd();
+}
+
 void put(const Pipe& pipe, std::string_view text) {
   ASSERT_EQ(::write(pipe.write.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
@@ -44,7 +52,7 @@ void put(const Pipe& pipe, std::string_view text) {
 TEST(OutputForwarder, EndOfInputEndsItAndDeliversTheLastLine) {
   WriteRecorder logs, output;
   SessionLogger logger(logs, true), debug(logs, true);
-  OutputStopper stopper;
+  OutputStopper stopper(newEvent());
   Pipe pipe = makePipe();
   put(pipe, "one\r\ntwo\nunfinished");
   pipe.write.reset();
@@ -56,7 +64,7 @@ TEST(OutputForwarder, EndOfInputEndsItAndDeliversTheLastLine) {
 TEST(OutputForwarder, AfterTheStopItGivesUpWithinAboutOneSecond) {
   WriteRecorder logs, output;
   SessionLogger logger(logs, true), debug(logs, true);
-  OutputStopper stopper;
+  OutputStopper stopper(newEvent());
   Pipe pipe = makePipe();  // the write end stays open, like a grandchild's
   put(pipe, "before\nheld back");
   const auto started = std::chrono::steady_clock::now();
@@ -83,7 +91,7 @@ TEST(OutputForwarder, AfterTheStopItGivesUpWithinAboutOneSecond) {
 TEST(OutputForwarder, ReadErrorIsLoggedAndEndsTheStream) {
   WriteRecorder logs, output;
   SessionLogger logger(logs, true), debug(logs, false);
-  OutputStopper stopper;
+  OutputStopper stopper(newEvent());
   // Reading a directory fails (EISDIR): a real read error on a readable descriptor.
   common::UniqueFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(directory.valid());

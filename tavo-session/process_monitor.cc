@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/saturating_time.h"
 #include "tavo-session/procfs.h"
@@ -110,19 +111,32 @@ void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& de
   const auto tickerStart = common::Clock::now();
   auto nextTick = common::deadlineAfter(tickerStart, interval);
 
-  auto collector = newProcessCollector(pid, root);
-  if (!collector) {
-    logger.Printf("Unable to initialize process collector: {}", collector.error().message());
+  // Reading /proc takes memory; when there is none, that sample (or the
+  // look-up) fails like any other, and sampling goes on.
+  std::optional<processCollector> collector;
+  try {
+    auto created = newProcessCollector(pid, root);
+    if (!created) {
+      logger.Printf("Unable to initialize process collector: {}", created.error().message());
+      return;
+    }
+    collector.emplace(std::move(created).value());
+  } catch (...) {
+    logger.Printf("Unable to initialize process collector: {}", common::currentExceptionText());
     return;
   }
   for (;;) {
     debug.Printf("Obtaining process metrics ...");
-    auto record = collector->Collect();
-    if (record) {
-      debug.Printf("Current process metrics: {}", *record);
-      holder.Set(*record);
-    } else {
-      logger.Printf("Unable to obtain process metrics: {}", record.error().message());
+    try {
+      auto record = collector->Collect();
+      if (record) {
+        debug.Printf("Current process metrics: {}", *record);
+        holder.Set(*record);
+      } else {
+        logger.Printf("Unable to obtain process metrics: {}", record.error().message());
+      }
+    } catch (...) {
+      logger.Printf("Unable to obtain process metrics: {}", common::currentExceptionText());
     }
     if (!nextTick) {
       ctx.done().wait();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/error.h"
 #include "common/lexical_path.h"
 #include "common/options.h"
 #include "common/unique_fd.h"
@@ -70,10 +71,15 @@ std::string outputFilePath(const std::string& directory, const std::string& name
   return common::lexical_path::join({directory, name});
 }
 
-int runMain(Logger& logger, Logger& debug, const std::string& program,
-            const std::vector<std::string>& programArgs, int stdinFd,
-            common::Writer& stdoutStream, common::Writer& stderrStream,
-            const sessionRunnerFunc& sessionRunner) {
+namespace {
+
+int runMainSteps(Logger& logger, Logger& debug, const std::string& program,
+                 const std::vector<std::string>& programArgs, int stdinFd,
+                 common::Writer& stdoutStream, common::Writer& stderrStream,
+                 const sessionRunnerFunc& sessionRunner, bool& pidStreamOpen,
+                 std::optional<OutputFile>& jobStdout, std::optional<OutputFile>& jobStderr,
+                 std::optional<TeeWriter>& stdoutTee, std::optional<TeeWriter>& stderrTee,
+                 std::string& jobStdoutPath, std::string& jobStderrPath) {
   // 1. Options, in their order of registration.
   std::string address, outputDirectory, startTime;
   std::int64_t idleSeconds = 0, graceSeconds = 0, frequencySeconds = 0;
@@ -137,50 +143,30 @@ int runMain(Logger& logger, Logger& debug, const std::string& program,
   config.Verbose = verbose;
   config.Breadcrumbs = std::move(breadcrumbs);
 
-  // 8. The PID stream.
+  // 8. The PID stream; from here on runMain cleans up on every return.
   common::DiscardWriter discardPid;
   std::optional<common::FdWriter> pidPipe;
   if (writePid) {
     holdFreePidDescriptor();
+    pidStreamOpen = true;
     pidPipe.emplace(pidDescriptor, "fd/3 pipe");
   }
   common::Writer& pidout = writePid ? static_cast<common::Writer&>(*pidPipe) : discardPid;
 
-  std::optional<OutputFile> jobStdout, jobStderr;
-  std::optional<TeeWriter> stdoutTee, stderrTee;
-  const std::string jobStdoutPath = outputFilePath(outputDirectory, "job.stdout");
-  const std::string jobStderrPath = outputFilePath(outputDirectory, "job.stderr");
-
-  // Clean-up on every return from here on, whatever the code.
-  auto cleanUp = [&] {
-    logger.SetOutput(stderrStream);
-    debug.SetOutput(stderrStream);
-    if (jobStderr) {
-      if (auto closed = closeOutputFile(*jobStderr, jobStderrPath); !closed) {
-        logger.Printf("Error: Unable to close stderr file: {}", closed.error().message());
-      }
-    }
-    if (jobStdout) {
-      if (auto closed = closeOutputFile(*jobStdout, jobStdoutPath); !closed) {
-        logger.Printf("Error: Unable to close stdout file: {}", closed.error().message());
-      }
-    }
-    if (writePid) ::close(pidDescriptor);
-  };
+  jobStdoutPath = outputFilePath(outputDirectory, "job.stdout");
+  jobStderrPath = outputFilePath(outputDirectory, "job.stderr");
 
   // 9. The output files; the directory is never created.
   if (createOutput) {
     auto opened = openOutputFile(jobStdoutPath);
     if (!opened) {
       logger.Printf("Error: Unable to create stdout file: {}", opened.error().message());
-      cleanUp();
       return -1;
     }
     jobStdout = std::move(opened).value();
     opened = openOutputFile(jobStderrPath);
     if (!opened) {
       logger.Printf("Error: Unable to create stderr file: {}", opened.error().message());
-      cleanUp();
       return -1;
     }
     jobStderr = std::move(opened).value();
@@ -210,9 +196,62 @@ int runMain(Logger& logger, Logger& debug, const std::string& program,
                                        stdinFd, *stdoutOut, *stderrOut, pidout);
   if (result.error) logger.Printf("Error: {}", result.error->message());
   debug.Printf("Exit code: {}", result.code);
-
-  cleanUp();
   return result.code;
+}
+
+}  // namespace
+
+int runMain(Logger& logger, Logger& debug, const std::string& program,
+            const std::vector<std::string>& programArgs, int stdinFd,
+            common::Writer& stdoutStream, common::Writer& stderrStream,
+            const sessionRunnerFunc& sessionRunner) {
+  // What the clean-up undoes, declared before anything that can fail.
+  bool pidStreamOpen = false;
+  std::optional<OutputFile> jobStdout, jobStderr;
+  std::optional<TeeWriter> stdoutTee, stderrTee;
+  std::string jobStdoutPath, jobStderrPath;
+
+  // Clean-up on every return, whatever the code (before the PID stream is
+  // set up there is nothing to undo). Never throws: describing a failed
+  // close takes memory that may be missing, and then only that line is lost.
+  auto cleanUp = [&]() noexcept {
+    logger.SetOutput(stderrStream);
+    debug.SetOutput(stderrStream);
+    try {
+      if (jobStderr) {
+        if (auto closed = closeOutputFile(*jobStderr, jobStderrPath); !closed) {
+          logger.Printf("Error: Unable to close stderr file: {}", closed.error().message());
+        }
+      }
+    } catch (...) {
+    }
+    try {
+      if (jobStdout) {
+        if (auto closed = closeOutputFile(*jobStdout, jobStdoutPath); !closed) {
+          logger.Printf("Error: Unable to close stdout file: {}", closed.error().message());
+        }
+      }
+    } catch (...) {
+    }
+    if (pidStreamOpen) ::close(pidDescriptor);
+  };
+
+  // The last resort of the program's own steps: the session run contains
+  // its failures (it stops its child first), so what gets here happened
+  // around it, with no child, such as memory that ran out while the options
+  // were read. It is reported like any failed run, in job.stderr too when
+  // the files are open.
+  int code;
+  try {
+    code = runMainSteps(logger, debug, program, programArgs, stdinFd, stdoutStream, stderrStream,
+                        sessionRunner, pidStreamOpen, jobStdout, jobStderr, stdoutTee, stderrTee,
+                        jobStdoutPath, jobStderrPath);
+  } catch (...) {
+    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    code = -1;
+  }
+  cleanUp();
+  return code;
 }
 
 }  // namespace tavo_session

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 
 #include "tests/support/scratch_directory.h"
@@ -123,6 +126,42 @@ TEST(RunMain, OutputFilesTeeTheStreamsOnlyWhileTheRunLasts) {
   logger.Printf("after the run");
   EXPECT_TRUE(err.text().ends_with("] after the run\n"));
   EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
+}
+
+// A run that throws (the session run contains its own failures, so this is
+// memory or a library around it) is one failed run like any other: its
+// "Error: ..." line also reaches job.stderr, the files are closed and the
+// loggers are back on the plain stream, and the code is -1.
+TEST(RunMain, AnExceptionIsAFailedRunNotAnAbort) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    const char* line;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); },
+       "] Error: Unable to run the session: cannot allocate memory\n"},
+      {"a library's error", [] { throw std::runtime_error("epoll: Too many open files"); },
+       "] Error: Unable to run the session: epoll: Too many open files\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::ScratchDirectory scratch("run-main-test");
+    const std::string& dir = scratch.path();
+    common::StringWriter out, err;
+    SessionLogger logger(err, true), debug(err, false);
+    const int code = runMain(logger, debug, "s", {"-d", dir, "prog"}, 0, out, err,
+                             [&c](Logger&, Logger&, const configuration&, const std::string&,
+                                  const std::vector<std::string>&, int, common::Writer&,
+                                  common::Writer&, common::Writer&) -> SessionResult {
+                               c.raise();
+                               return {0, std::nullopt};
+                             });
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(err.text().ends_with(c.line)) << err.text();
+    EXPECT_EQ(readFile(dir + "/job.stderr"), err.text());
+    logger.Printf("after the run");
+    EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
+  }
 }
 
 TEST(OutputFilePath, JoinsAndCleansLexically) {

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/eventfd.h>
+
 #include <array>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "common/child.h"
-#include "common/launcher.h"
+#include "common/env.h"
 #include "common/exit_status.h"
+#include "common/launcher.h"
 #include "common/signal_name.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
@@ -23,22 +27,10 @@
 #include "tavo-session/session_metrics.h"
 #include "tavo-session/signals.h"
 #include "tavo-session/stopper.h"
+#include "tavo-session/task_boundary.h"
 
 namespace tavo_session {
 namespace {
-
-struct Pipe {
-  common::UniqueFd read;
-  common::UniqueFd write;
-};
-
-// Both ends close-on-exec: the child gets the write end as its stdout or
-// stderr through the launcher, and no other descriptor of the pair.
-common::Result<Pipe> makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return common::Error::fromErrno(errno, "pipe");
-  return Pipe{common::UniqueFd(ends[0]), common::UniqueFd(ends[1])};
-}
 
 common::Error startFailure(common::Error cause) {
   const auto& hints = errnoHints();
@@ -59,54 +51,166 @@ std::array<char, 8> pidRecord(std::int64_t pid) {
   return record;
 }
 
-// The threads that work on the child, and the close-only signals they wait
-// on. Created as soon as the child runs; destroying it, on any return, ends
-// them in the one order that cannot block:
+// What the threads that work on the child are given.
+struct ChildStreams {
+  int stdoutInput;  // the read ends of the child's pipes
+  int stderrInput;
+  common::Writer& stdoutStream;
+  common::Writer& stderrStream;
+};
+
+// The threads that work on the child (the two output forwarders, the usage
+// sampler and the stopper) and the close-only signals they wait on.
+//
+// They are all started before the child, so that a limit that refuses one
+// of them fails the start with no child; each then waits until `launch`
+// hands it the child. Destroying this, on any return, ends them in the one
+// order that cannot block:
 //   1. close `outputStopper` and `stopped`: the forwarders give up within
 //      outputDrainTime, and a stopper that has not yet signalled never will
 //      (an early return leaves the child to its parent-death signal);
-//   2. cancel `ctx`, which ends the usage sampler;
-//   3. close `sentSignal`, refusing a report that nobody will take;
-//   4. join the forwarders, the stopper and the sampler.
+//   2. release the threads that still wait for a child: they end at once;
+//   3. cancel `ctx`, which ends the usage sampler;
+//   4. close `sentSignal`, refusing a report that nobody will take;
+//   5. join the four threads.
 // A normal end runs drainOutput and takeStopperReport first, in that order,
 // while `ctx` is still live, so the stopper never signals a reaped child.
-// Declare it after the child and everything its threads use.
-struct ChildTasks {
-  explicit ChildTasks(common::CancelContext& session) : ctx(session) {}
+// Create it after everything its threads use, and before the child.
+class ChildTasks {
+ public:
+  // Errors: "Unable to start the output forwarders: ...", "Unable to start
+  // the process monitor: ...", "Unable to start the stopper: ..."; the
+  // threads already started have ended by then.
+  static common::Result<std::unique_ptr<ChildTasks>> start(
+      common::CancelContext& ctx, Logger& logger, Logger& debug, const configuration& config,
+      const ChildStreams& streams, metricsHolder& holder, common::Env& env) {
+    auto event = env.eventFd(0, EFD_NONBLOCK);
+    const std::string forwardersFailed = "Unable to start the output forwarders: ";
+    if (!event) return common::Error::wrap(forwardersFailed, std::move(event).error());
+    std::unique_ptr<ChildTasks> tasks(new ChildTasks(ctx, std::move(event).value()));
+    ChildTasks& self = *tasks;
+
+    auto forwarder = [&](const char* streamName, int input, common::Writer& output,
+                         ForwardingBuffers& buffers) {
+      return env.startThread([&self, &logger, &debug, streamName, input, &output, &buffers] {
+        if (!self.awaitChild()) return;
+        // Losing a stream's output is a failure of the session.
+        runTask(logger, self.ctx_, "The output forwarder", [&] {
+          forwardOutput(logger, debug, streamName, input, output, self.outputStopper_, buffers);
+        });
+      });
+    };
+    auto stdoutForwarder =
+        forwarder("output", streams.stdoutInput, streams.stdoutStream, self.stdoutBuffers_);
+    if (!stdoutForwarder) {
+      return common::Error::wrap(forwardersFailed, std::move(stdoutForwarder).error());
+    }
+    self.stdoutForwarder_ = std::move(stdoutForwarder).value();
+    auto stderrForwarder =
+        forwarder("error", streams.stderrInput, streams.stderrStream, self.stderrBuffers_);
+    if (!stderrForwarder) {
+      return common::Error::wrap(forwardersFailed, std::move(stderrForwarder).error());
+    }
+    self.stderrForwarder_ = std::move(stderrForwarder).value();
+
+    auto monitor = env.startThread([&self, &logger, &debug, &holder, frequency = config.Frequency] {
+      if (!self.awaitChild()) return;
+      runTask(logger, self.ctx_, "The process monitor", [&] {
+        processMonitor(self.ctx_, logger, debug, frequency, holder, self.child_->pid());
+      });
+    });
+    if (!monitor) {
+      return common::Error::wrap("Unable to start the process monitor: ", std::move(monitor).error());
+    }
+    self.monitor_ = std::move(monitor).value();
+
+    auto stopperTask = env.startThread([&self, &logger, &debug, grace = config.Grace] {
+      if (!self.awaitChild()) return;
+      self.runStopper(logger, debug, grace);
+    });
+    if (!stopperTask) {
+      return common::Error::wrap("Unable to start the stopper: ", std::move(stopperTask).error());
+    }
+    self.stopperTask_ = std::move(stopperTask).value();
+    return tasks;
+  }
+
   ChildTasks(const ChildTasks&) = delete;
   ChildTasks& operator=(const ChildTasks&) = delete;
 
   ~ChildTasks() {
-    outputStopper.close();
-    stopped.close();
-    ctx.cancel();
-    sentSignal.close();
-    for (std::jthread* task : {&stdoutForwarder, &stderrForwarder, &stopperTask, &monitor}) {
+    outputStopper_.close();
+    stopped_.close();
+    launched_.close();
+    ctx_.cancel();
+    sentSignal_.close();
+    for (std::jthread* task : {&stdoutForwarder_, &stderrForwarder_, &stopperTask_, &monitor_}) {
       if (task->joinable()) task->join();
     }
+  }
+
+  // Hands every thread the child, which must outlive this object: the
+  // forwarders, the sampler and the stopper begin their work. Call once the
+  // PID record is out, so that no output of the child comes before it.
+  void launch(common::Child& child) noexcept {
+    if (launched_.closed()) return;
+    child_ = &child;
+    launched_.close();
   }
 
   // After the child has been reaped: each forwarder ends at end of input, or
   // outputDrainTime after this if something (a background grandchild) still
   // holds its pipe.
   void drainOutput() {
-    outputStopper.close();
-    if (stdoutForwarder.joinable()) stdoutForwarder.join();
-    if (stderrForwarder.joinable()) stderrForwarder.join();
+    outputStopper_.close();
+    if (stdoutForwarder_.joinable()) stdoutForwarder_.join();
+    if (stderrForwarder_.joinable()) stderrForwarder_.join();
   }
 
   // After drainOutput: tells the stopper that the child has ended and takes
   // the signal it sent last, 0 for none.
   int takeStopperReport() {
-    stopped.close();
-    return sentSignal.receive().value_or(0);
+    stopped_.close();
+    return sentSignal_.receive().value_or(0);
   }
 
-  common::CancelContext& ctx;
-  OutputStopper outputStopper;
-  common::Event stopped;
-  common::Channel<int> sentSignal{0};
-  std::jthread stdoutForwarder, stderrForwarder, monitor, stopperTask;
+ private:
+  ChildTasks(common::CancelContext& ctx, common::UniqueFd outputEvent)
+      : ctx_(ctx), outputStopper_(std::move(outputEvent)) {}
+
+  // Waits for `launch`; false when the run ended without a child.
+  bool awaitChild() {
+    launched_.wait();
+    return child_ != nullptr;  // written before `launched_` was closed
+  }
+
+  void runStopper(Logger& logger, Logger& debug, std::chrono::nanoseconds grace) noexcept {
+    childProcess handle(*child_);
+    try {
+      stopper(logger, debug, ctx_, handle, grace, stopped_, sentSignal_).run();
+    } catch (...) {
+      // Nothing else would end the child now, and the run waits for that:
+      // it is killed at once, and the report says so.
+      logger.Printf("The stopper failed: {}", common::currentExceptionText());
+      ctx_.cancel();
+      try {
+        (void)handle.Signal(SIGKILL);
+        sentSignal_.send(SIGKILL);
+      } catch (...) {
+        sentSignal_.close();
+      }
+    }
+  }
+
+  common::CancelContext& ctx_;
+  OutputStopper outputStopper_;
+  // Made here, before the child starts: forwarding then needs no memory.
+  ForwardingBuffers stdoutBuffers_, stderrBuffers_;
+  common::Event stopped_;
+  common::Channel<int> sentSignal_{0};
+  common::Event launched_;
+  common::Child* child_ = nullptr;  // set once, before `launched_` is closed
+  std::jthread stdoutForwarder_, stderrForwarder_, monitor_, stopperTask_;
 };
 
 }  // namespace
@@ -128,14 +232,19 @@ SessionResult exitCodeFromError(const common::Status& waitResult) {
   return {-1, common::Error::wrap("Unable to determine command exit status: ", error)};
 }
 
-SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
-                             const std::string& program, const std::vector<std::string>& args,
-                             int stdinFd, common::Writer& stdoutStream,
-                             common::Writer& stderrStream, common::Writer& pidout,
-                             common::Launcher& launcher) {
-  // The session's cancellation. Until the child runs, a failure only has to
-  // cancel it; from then on ChildTasks undoes everything on every return.
-  common::CancelContext ctx;
+namespace {
+
+// The run itself; runTAVOSession adds the boundary for a failure before the
+// child starts. From the child's start on, the run contains its failures
+// itself: it cancels, so that the stopper stops the child, and reports the
+// failure once the child has been reaped.
+SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& debug,
+                         const configuration& config, const std::string& program,
+                         const std::vector<std::string>& args, int stdinFd,
+                         common::Writer& stdoutStream, common::Writer& stderrStream,
+                         common::Writer& pidout, common::Launcher& launcher, common::Env& env) {
+  // Until the child runs, a failure only has to cancel; from then on
+  // ChildTasks undoes everything on every return.
   auto fail = [&ctx](common::Error error) {
     ctx.cancel();
     return SessionResult{-1, std::move(error)};
@@ -145,10 +254,8 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   // it. Every thread started below inherits the blocked signals; the
   // launcher gives the child an empty mask. Declared first so that, on every
   // return, the subscription ends after everything below has been undone.
-  auto signalTask = SignalTask::start(logger, debug, ctx);
-  if (!signalTask) {
-    return fail(common::Error::wrap("Unable to subscribe to signals: ", std::move(signalTask).error()));
-  }
+  auto signalTask = SignalTask::start(logger, debug, ctx, env);
+  if (!signalTask) return fail(std::move(signalTask).error());
 
   // What the ping handlers share with the idle watcher (`pings`, the
   // hand-over) and with the usage sampler (the latest sample).
@@ -180,7 +287,7 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   const std::optional<rlim_t> givenOpenFilesLimit = common::raiseOpenFilesLimit();
 
   // Failing here leaves no child and nothing listening.
-  auto listener = http::listenTCP(config.Address);
+  auto listener = http::listenTCP(config.Address, env);
   if (!listener) {
     return fail(common::Error::wrap("Unable to listen to address " + config.Address + ": ",
                                     std::move(listener).error()));
@@ -189,12 +296,28 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   // Declared after everything the handlers use: leaving this scope stops the
   // server and the idle watcher and waits until no handler runs before any
   // of that is destroyed.
-  HttpTasks httpTasks(ctx, logger, debug, std::move(*listener), router, pings, config.Idle);
+  auto httpTasks = HttpTasks::start(ctx, logger, debug, std::move(*listener), router, pings,
+                                    config.Idle, env);
+  if (!httpTasks) return fail(std::move(httpTasks).error());
 
-  auto stdoutPipe = makePipe();
+  // Close-on-exec: the child gets the write end as its stdout or stderr
+  // through the launcher, and no other descriptor of the pair.
+  auto stdoutPipe = env.pipe(0);
   if (!stdoutPipe) return fail(common::Error::wrap("Unable to create stdout pipe: ", stdoutPipe.error()));
-  auto stderrPipe = makePipe();
+  auto stderrPipe = env.pipe(0);
   if (!stderrPipe) return fail(common::Error::wrap("Unable to create stderr pipe: ", stderrPipe.error()));
+  const common::UniqueFd stdoutInput = std::move(stdoutPipe->read);
+  const common::UniqueFd stderrInput = std::move(stderrPipe->read);
+
+  // Declared before the tasks that use it, so that they have ended before
+  // it goes.
+  std::unique_ptr<common::Child> child;
+  auto childTasks = ChildTasks::start(
+      ctx, logger, debug, config,
+      ChildStreams{stdoutInput.get(), stderrInput.get(), stdoutStream, stderrStream},
+      metricsHolder, env);
+  if (!childTasks) return fail(std::move(childTasks).error());
+  ChildTasks& tasks = **childTasks;
 
   // PATH lookup for a bare name, our environment and working directory, our
   // stdin as it is, parent-death SIGKILL.
@@ -207,55 +330,94 @@ SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration&
   command.openFilesSoftLimit = givenOpenFilesLimit;
   auto started = launcher.start(std::move(command));
   if (!started) return fail(startFailure(std::move(started).error()));
-  std::unique_ptr<common::Child> child = std::move(started).value();
+  child = std::move(started).value();
 
   // Only the child (and whoever inherits from it) keeps the write ends, so
   // end of input comes when they have all closed them.
   stdoutPipe->write.reset();
   stderrPipe->write.reset();
-  const common::UniqueFd stdoutInput = std::move(stdoutPipe->read);
-  const common::UniqueFd stderrInput = std::move(stderrPipe->read);
-  childProcess childHandle(*child);
-  ChildTasks tasks(ctx);
 
-  const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
-                            static_cast<std::int64_t>(child->pid())};
-  debug.Printf("Started session process: {}", pids);
+  std::optional<common::Error> failure;
+  common::Status waitResult;
+  try {
+    const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
+                              static_cast<std::int64_t>(child->pid())};
+    debug.Printf("Started session process: {}", pids);
 
-  // The PID record goes out before any of the child's output is forwarded.
-  const auto record = pidRecord(pids.ChildPid);
-  if (auto written = pidout.write({record.data(), record.size()}); !written) {
-    return fail(common::Error("Unable to write the child PID to caller: " + written.error().message()));
+    // The PID record goes out before any of the child's output is forwarded.
+    const auto record = pidRecord(pids.ChildPid);
+    if (auto written = pidout.write({record.data(), record.size()}); !written) {
+      // Our caller cannot know the child: it is not waited for, and ends
+      // with us by its parent-death signal.
+      return fail(
+          common::Error("Unable to write the child PID to caller: " + written.error().message()));
+    }
+    tasks.launch(*child);
+    // The child's /proc figures at every scrape, then the started time.
+    sessionMetrics.registerChildMetrics(logger, [pid = child->pid()] { return pid; });
+
+    // As the first process of a container the session also reaps the orphans
+    // handed to it meanwhile.
+    waitResult = child->wait(common::adoptedChildren());
+  } catch (...) {
+    // Memory or a library failed us while the child runs: it is stopped
+    // through the stopper, with its grace time, and the run fails once it
+    // has been reaped.
+    failure = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
+    tasks.launch(*child);
+    ctx.cancel();
+    if (!child->reaped()) {
+      try {
+        (void)child->wait(common::adoptedChildren());
+      } catch (...) {
+      }
+    }
   }
-
-  tasks.stdoutForwarder = std::jthread([&] {
-    forwardOutput(logger, debug, "output", stdoutInput.get(), stdoutStream, tasks.outputStopper);
-  });
-  tasks.stderrForwarder = std::jthread([&] {
-    forwardOutput(logger, debug, "error", stderrInput.get(), stderrStream, tasks.outputStopper);
-  });
-  tasks.monitor = std::jthread([&, pid = child->pid()] {
-    processMonitor(ctx, logger, debug, config.Frequency, metricsHolder, pid);
-  });
-  // The child's /proc figures at every scrape, then the started time.
-  sessionMetrics.registerChildMetrics(logger, [pid = child->pid()] { return pid; });
-  tasks.stopperTask = std::jthread(
-      [childStopper = stopper(logger, debug, ctx, childHandle, config.Grace, tasks.stopped,
-                              tasks.sentSignal)]() mutable { childStopper.run(); });
-
-  // As the first process of a container the session also reaps the orphans
-  // handed to it meanwhile.
-  const common::Status waitResult = child->wait(common::adoptedChildren());
   tasks.drainOutput();
-  SessionResult result = exitCodeFromError(waitResult);
+  SessionResult result;
+  if (failure) {
+    result = SessionResult{-1, *failure};
+  } else {
+    try {
+      result = exitCodeFromError(waitResult);
+    } catch (...) {
+      result = SessionResult{-1, common::currentExceptionError(
+                                     "Unable to determine command exit status: ", outOfMemoryError())};
+    }
+  }
 
   // Only now, with the child reaped and its output drained, is the
   // stopper's report final. When it sent nothing the child's own end
-  // decides; when it stopped the child, that is a normal end of the session.
+  // decides; when it stopped the child, that is a normal end of the session,
+  // unless a failure of the session was the reason.
   const int sent = tasks.takeStopperReport();
   if (sent == 0) return result;
   logger.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
+  if (failure) return result;
   return SessionResult{0, std::nullopt};
+}
+
+}  // namespace
+
+SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
+                             const std::string& program, const std::vector<std::string>& args,
+                             int stdinFd, common::Writer& stdoutStream,
+                             common::Writer& stderrStream, common::Writer& pidout,
+                             common::Launcher& launcher, common::Env& env) {
+  // The session's cancellation, which every task shares until the last has
+  // ended.
+  common::CancelContext ctx;
+  try {
+    return runSession(ctx, logger, debug, config, program, args, stdinFd, stdoutStream,
+                      stderrStream, pidout, launcher, env);
+  } catch (...) {
+    // Before the child starts, any failure ends the run: whatever had been
+    // started is undone on the way here. Memory, or a library's own
+    // refusal, is "Unable to start the session: ..." with no child.
+    ctx.cancel();
+    return SessionResult{-1, common::currentExceptionError("Unable to start the session: ",
+                                                           outOfMemoryError())};
+  }
 }
 
 }  // namespace tavo_session

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 #include "common/launcher.h"
 #include "common/writer.h"
@@ -47,11 +48,19 @@ SessionResult exitCodeFromError(const common::Status& waitResult);
 // standard input as it is; `launcher` starts the child. Call from the thread
 // that lives as long as the session: the child's parent-death signal is tied
 // to it.
+//
+// Every thread and descriptor of the session is asked of `env`, and all of
+// them before the child starts: a refusal, or memory that runs out, before
+// the start is an error ("Unable to ...") with no child. Once the child
+// runs, a failure cancels the session, the stopper stops the child (SIGINT,
+// grace, SIGKILL) and the run returns the failure once the child has been
+// reaped. No exception leaves the run.
 SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout,
-                             common::Launcher& launcher = common::systemLauncher());
+                             common::Launcher& launcher = common::systemLauncher(),
+                             common::Env& env = common::Env::system());
 
 }  // namespace tavo_session
 

@@ -1,5 +1,9 @@
 #include "tavo-session/session_logger.h"
 
+#include <array>
+#include <cstring>
+#include <string>
+
 #include "tavo-session/timestamp.h"
 
 namespace tavo_session {
@@ -18,18 +22,36 @@ void SessionLogger::SetOutput(common::Writer& output) {
   output_ = &output;
 }
 
-void SessionLogger::PrintLine(std::string_view message) {
-  std::string line(timestampLength, '\0');
-  line.reserve(timestampLength + tag.size() + message.size() + 1);
+void SessionLogger::PrintLine(std::string_view message) noexcept {
+  constexpr std::size_t prefixLength = timestampLength + tag.size();
+  // The whole line is built before the one write; on the stack when it fits.
+  std::array<char, prefixLength + kInlineMessage + 1> stackLine;
+  std::string heapLine;
+  char* line = stackLine.data();
+  if (message.size() > kInlineMessage) {
+    try {
+      heapLine.resize(prefixLength + message.size() + 1);
+      line = heapLine.data();
+    } catch (...) {
+      message = message.substr(0, kInlineMessage);
+    }
+  }
+  std::memcpy(line + timestampLength, tag.data(), tag.size());
+  std::memcpy(line + prefixLength, message.data(), message.size());
+  line[prefixLength + message.size()] = '\n';
+  const std::string_view whole(line, prefixLength + message.size() + 1);
+
   common::MutexLock lock(mutex_);
   if (!enabled_.load(std::memory_order_relaxed)) return;
   // The time is taken under the lock so that lines of one logger are in
   // time order.
-  formatTimestamp(line.data(), wallClockNow());
-  line += tag;
-  line += message;
-  line += '\n';
-  (void)output_->write(line);
+  formatTimestamp(line, wallClockNow());
+  try {
+    (void)output_->write(whole);
+  } catch (...) {
+    // Describing a failed write takes memory that may be missing; the line
+    // is lost either way.
+  }
 }
 
 }  // namespace tavo_session

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,14 +33,42 @@ namespace tavo_session {
 //   record   a type whose fmt::formatter prints "{Field:value Field:value}",
 //            e.g. SessionPidInfo prints as {SessionPid:123 ChildPid:456}
 // Example: logger.Printf("Received signal: {}", description);
+//
+// Printf never throws and, for a message of up to kInlineMessage bytes,
+// needs no memory: the stop path logs ("Received signal", "Terminating
+// subprocess") when a hostile client has used up the address space.
 class Logger {
  public:
+  // The longest message that is formatted and written without allocating;
+  // a longer one is cut to this length when memory has run out.
+  static constexpr std::size_t kInlineMessage = 4096;
+
   virtual ~Logger() = default;
 
   template <typename... Args>
-  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  void Printf(fmt::format_string<Args...> format, Args&&... args) noexcept {
     if (!Enabled()) return;  // skip formatting when the line would be dropped
-    PrintLine(fmt::format(format, std::forward<Args>(args)...));
+    fmt::basic_memory_buffer<char, kInlineMessage> message;
+    const auto arguments = fmt::make_format_args(args...);
+    try {
+      fmt::vformat_to(fmt::appender(message), fmt::string_view(format), arguments);
+    } catch (...) {
+      // Only growing past the inline room can fail: the message is cut to
+      // that room instead, which needs no memory.
+      try {
+        message.clear();
+        const auto cut = fmt::vformat_to_n(message.data(), message.capacity(),
+                                           fmt::string_view(format), arguments);
+        message.resize(std::min(cut.size, message.capacity()));
+      } catch (...) {
+        message.clear();
+      }
+    }
+    try {
+      PrintLine(std::string_view(message.data(), message.size()));
+    } catch (...) {
+      // A log line is never worth ending the program for.
+    }
   }
   virtual void SetEnabled(bool enabled) = 0;
   // `output` must stay valid until the output is set to something else.
@@ -46,6 +76,7 @@ class Logger {
 
   virtual bool Enabled() const = 0;
   // Writes one line with the already formatted message (no format applied).
+  // May throw; Printf contains it.
   virtual void PrintLine(std::string_view message) = 0;
 };
 
@@ -57,7 +88,8 @@ class SessionLogger final : public Logger {
   void SetEnabled(bool enabled) override;
   void SetOutput(common::Writer& output) override;
   bool Enabled() const override { return enabled_.load(std::memory_order_relaxed); }
-  void PrintLine(std::string_view message) override;
+  // Never throws; needs no memory for a message of up to kInlineMessage bytes.
+  void PrintLine(std::string_view message) noexcept override;
 
  private:
   mutable common::Mutex mutex_;

@@ -5,10 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/env.h"
+#include "common/launcher.h"
+#include "common/unique_fd.h"
 #include "common/writer.h"
+#include "tests/support/faulty_env.h"
 #include "tests/support/recording_launcher.h"
 
 namespace tavo_session {
@@ -93,6 +100,83 @@ TEST(RunTAVOSession, ChildAsHandedToTheLauncher) {
   EXPECT_EQ(::fcntl(stdinPipe[0], F_GETFD), FD_CLOEXEC) << "the caller's stdin stays the caller's";
   ::close(stdinPipe[0]);
   ::close(stdinPipe[1]);
+}
+
+// Starts children for real over a given Env and counts those that started.
+class CountingLauncher final : public common::Launcher {
+ public:
+  explicit CountingLauncher(common::Env& env) : real_(env) {}
+  common::Result<std::unique_ptr<common::Child>> start(common::Command command) override {
+    auto started = real_.start(std::move(command));
+    if (started) ++started_;
+    return started;
+  }
+  int started() const { return started_.load(); }
+
+ private:
+  common::SystemLauncher real_;
+  std::atomic<int> started_{0};
+};
+
+struct EnvRun {
+  SessionResult result;
+  int childrenStarted = 0;
+};
+
+// One whole session of a child that exits at once, every thread and
+// descriptor asked of `env`.
+EnvRun runWithEnv(common::Env& env) {
+  common::DiscardWriter log, output, pidout;
+  SessionLogger logger(log, true), debug(log, false);
+  configuration config;
+  config.Address = "127.0.0.1:0";
+  config.Frequency = std::chrono::seconds(1);
+  const common::UniqueFd stdinFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  CountingLauncher launcher(env);
+  EnvRun run;
+  run.result = runTAVOSession(logger, debug, config, "/bin/sh", {"-c", "exit 0"}, stdinFd.get(),
+                              output, output, pidout, launcher, env);
+  run.childrenStarted = launcher.started();
+  return run;
+}
+
+// Limits refuse threads (a process limit, a full PID cgroup, no room for a
+// stack) and descriptors at any step of the start. Every such step is asked
+// of the Env before the child starts, so each refusal, in turn, is a failed
+// start with its cause and no child: first the requests of a normal session
+// are counted, then each one is refused alone.
+TEST(RunTAVOSession, EveryRefusedThreadOrDescriptorFailsTheStartWithoutAChild) {
+  using Kind = test_support::FaultyEnv::Kind;
+  test_support::FaultyEnv counting;
+  const EnvRun normal = runWithEnv(counting);
+  ASSERT_EQ(normal.result.code, 0) << (normal.result.error ? normal.result.error->message() : "");
+  ASSERT_EQ(normal.childrenStarted, 1);
+
+  const struct {
+    Kind kind;
+    const char* name;
+    int errnum;
+  } kinds[] = {{Kind::thread, "thread", EAGAIN},
+               {Kind::eventFd, "eventfd", EMFILE},
+               {Kind::pipe, "pipe", EMFILE},
+               {Kind::signalFd, "signalfd", EMFILE},
+               {Kind::socket, "socket", EMFILE},
+               {Kind::libraryDescriptors, "the HTTP worker's descriptors", EMFILE}};
+  for (const auto& kind : kinds) {
+    const int requests = counting.requests(kind.kind);
+    EXPECT_GT(requests, 0) << kind.name;
+    for (int n = 1; n <= requests; ++n) {
+      SCOPED_TRACE(std::string(kind.name) + " request " + std::to_string(n));
+      test_support::FaultyEnv env;
+      env.refuse(kind.kind, n, kind.errnum);
+      const EnvRun run = runWithEnv(env);
+      EXPECT_EQ(run.result.code, -1);
+      ASSERT_TRUE(run.result.error.has_value());
+      EXPECT_TRUE(run.result.error->message().starts_with("Unable to ")) << run.result.error->message();
+      EXPECT_EQ(run.result.error->systemErrno(), kind.errnum) << run.result.error->message();
+      EXPECT_EQ(run.childrenStarted, 0) << run.result.error->message();
+    }
+  }
 }
 
 }  // namespace

@@ -11,12 +11,20 @@ namespace tavo_session {
 common::Status childProcess::Signal(int signal) { return child_.signal(signal); }
 
 bool stopper::signal(int signal) {
+  // Short enough to need no memory, like the log line itself: the child gets
+  // its signals when a hostile client has used up the address space.
   const std::string description = common::signalDescription(signal);
   logger_.Printf("Terminating subprocess with {} ...", description);
-  common::Status delivered = cmdProcess_.Signal(signal);
-  if (delivered) return false;
-  if (delivered.error().kind() == common::Error::Kind::processDone) return true;
-  logger_.Printf("Unable to send {} to process: {}", description, delivered.error().message());
+  try {
+    common::Status delivered = cmdProcess_.Signal(signal);
+    if (delivered) return false;
+    if (delivered.error().kind() == common::Error::Kind::processDone) return true;
+    logger_.Printf("Unable to send {} to process: {}", description, delivered.error().message());
+  } catch (...) {
+    // Only describing a failed delivery can throw (for want of memory): the
+    // signal counts as sent, and SIGKILL still follows the grace time.
+    logger_.Printf("Unable to send {} to process: {}", description, common::currentExceptionText());
+  }
   return false;
 }
 

@@ -6,15 +6,30 @@
 
 namespace tavo_session {
 
-void PingQueue::offer(const common::CancelContext& ctx, std::function<void(bool taken)> settled) {
-  auto offer = std::make_shared<Settle>(std::move(settled));
-  if (ctx.cancelled() || !offers_.trySend(offer)) (*offer)(false);
+namespace {
+
+// Settling answers the ping, which takes memory. When it fails, the settle
+// function is dropped all the same, and with it the handler's writer, which
+// the HTTP layer then answers on its own: the request never waits for ever,
+// and the queue goes on with the next offer.
+void settle(const std::shared_ptr<std::function<void(bool)>>& offer, bool taken) noexcept {
+  try {
+    (*offer)(taken);
+  } catch (...) {
+  }
 }
 
-void PingQueue::close() {
+}  // namespace
+
+void PingQueue::offer(const common::CancelContext& ctx, std::function<void(bool taken)> settled) {
+  auto offer = std::make_shared<Settle>(std::move(settled));
+  if (ctx.cancelled() || !offers_.trySend(offer)) settle(offer, false);
+}
+
+void PingQueue::close() noexcept {
   offers_.close();
   // After the close no offer gets in, so this drains every one for good.
-  while (auto offer = offers_.tryReceive()) (**offer)(false);
+  while (auto offer = offers_.tryReceive()) settle(*offer, false);
 }
 
 common::SelectCase PingQueue::onPing(std::function<void()> taken) {
@@ -22,7 +37,7 @@ common::SelectCase PingQueue::onPing(std::function<void()> taken) {
                                         std::optional<std::shared_ptr<Settle>> offer) {
     if (!offer) return;
     taken();
-    (**offer)(true);
+    settle(*offer, true);
   });
 }
 
@@ -45,23 +60,41 @@ void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueu
     if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
   });
   common::detail::Waiter waiter;
-  done.attach(&waiter);
-  ping.attach(&waiter);
-  bool expired = false;
-  for (;;) {
-    if (auto leave = done.poll()) break;
-    if (auto take = ping.poll()) {
-      take();
-      continue;
+  // However the loop ends, a failure included, the waiter leaves the
+  // sources it joined before it goes, and no ping waits for a watcher that
+  // is gone.
+  struct Subscription {
+    common::SelectCase& done;
+    common::SelectCase& ping;
+    common::detail::Waiter& waiter;
+    PingQueue& pings;
+    bool doneAttached = false;
+    bool pingAttached = false;
+    ~Subscription() {
+      if (pingAttached) ping.detach(&waiter);
+      if (doneAttached) done.detach(&waiter);
+      pings.close();
     }
-    if (!waiter.wait(deadline)) {
-      expired = true;
-      break;
+  };
+  bool expired = false;
+  {
+    Subscription subscription{done, ping, waiter, pings};
+    done.attach(&waiter);
+    subscription.doneAttached = true;
+    ping.attach(&waiter);
+    subscription.pingAttached = true;
+    for (;;) {
+      if (auto leave = done.poll()) break;
+      if (auto take = ping.poll()) {
+        take();
+        continue;
+      }
+      if (!waiter.wait(deadline)) {
+        expired = true;
+        break;
+      }
     }
   }
-  ping.detach(&waiter);
-  done.detach(&waiter);
-  pings.close();
 
   if (expired) {
     logger.Printf("Canceling subprocess after ping idle duration exceeded ...");

@@ -25,7 +25,7 @@ class PingQueue {
 
   // Refuses every waiting and every later offer. The watcher closes the
   // queue as it ends, so a ping never waits for a watcher that is gone.
-  void close();
+  void close() noexcept;
 
   // Receiving side, for `common::select`: ready when a ping waits; when
   // chosen, takes it, runs `taken`, then settles the ping as taken.

@@ -13,6 +13,7 @@
 //     (LF or CR LF) turned into LF and a final unterminated line ended;
 // and the read sizes must not change where the pieces are cut.
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,7 +111,9 @@ bool forwardThroughPipe(std::string_view bytes, Pieces& pieces) {
 
   common::StringWriter logs;
   tavo_session::SessionLogger logger(logs, true), debug(logs, false);
-  static const tavo_session::OutputStopper stopper;  // never closed: end of input ends it
+  // Never closed: end of input ends the forwarder.
+  static const tavo_session::OutputStopper stopper(
+      common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
   PieceRecorder output;
   tavo_session::forwardOutput(logger, debug, "output", readEnd.get(), output, stopper);
   check(logs.text().empty(), "the forwarder logged on a clean end of input");

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -36,12 +37,34 @@ SessionOutcome runSession(const Launch& launch) {
   }
   check(::pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
   if (launch.fd3 == Fd3::pipe) check(::pipe2(fd3Pair, O_CLOEXEC) == 0, "pipe");
+  std::size_t fd3Filled = 0;
+  if (launch.fd3 == Fd3::pipe && launch.fd3Full) {
+    // Filled through a non-blocking description of our own, so that the
+    // session's may stay blocking.
+    const std::string filler(65536, 'f');
+    const int filling = ::open(("/proc/self/fd/" + std::to_string(fd3Pair[1])).c_str(),
+                               O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    check(filling >= 0, "open the fd-3 pipe");
+    for (ssize_t written; (written = ::write(filling, filler.data(), filler.size())) > 0;) {
+      fd3Filled += static_cast<std::size_t>(written);
+    }
+    ::close(filling);
+  }
+  if (launch.fd3 == Fd3::pipe && launch.fd3NonBlocking) {
+    check(::fcntl(fd3Pair[1], F_SETFL, ::fcntl(fd3Pair[1], F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+  }
+  if (launch.nonBlockingOutputs) {
+    for (int fd : {outPair[1], errPipe[1]}) {
+      check(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0, "fcntl");
+    }
+  }
   if (launch.closeStdoutReader) {
     ::close(outPair[0]);
     outPair[0] = -1;
   }
 
   std::vector<std::string> argvText{launch.argv0.empty() ? sessionBinary() : launch.argv0};
+  const std::vector<std::pair<int, rlim_t>> limits = launch.limits;
   if (launch.anyPort) argvText.insert(argvText.end(), {"-a", "127.0.0.1:0"});
   argvText.insert(argvText.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
@@ -64,6 +87,10 @@ SessionOutcome runSession(const Launch& launch) {
     // test runner itself inherited.
     ::close_range(4, ~0U, 0);
     if (!launch.workingDirectory.empty() && ::chdir(launch.workingDirectory.c_str()) != 0) _exit(121);
+    for (const auto& [resource, value] : limits) {
+      const rlimit limit{value, value};
+      if (::setrlimit(resource, &limit) != 0) _exit(122);
+    }
     ::execv(binary.c_str(), argv.data());
     _exit(120);
   }
@@ -73,6 +100,8 @@ SessionOutcome runSession(const Launch& launch) {
 
   SessionOutcome run;
   run.pid = pid;
+  run.fd3Filled = fd3Filled;
+  if (launch.whileRunning) launch.whileRunning(pid);
   if (launch.readDelay.count() > 0) std::this_thread::sleep_for(launch.readDelay);
   std::vector<testsupport::OutputStream> readers;
   if (outPair[0] >= 0) readers.push_back({outPair[0], &run.out, records ? &run.records : nullptr});
@@ -81,21 +110,32 @@ SessionOutcome runSession(const Launch& launch) {
 
   const auto deadline = started + launch.limit;
   bool killed = false;
+  bool terminated = launch.terminateAfter.count() == 0;
   while (!readers.empty()) {
+    if (!terminated && std::chrono::steady_clock::now() >= started + launch.terminateAfter) {
+      ::kill(pid, SIGTERM);
+      terminated = true;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    testsupport::readAvailable(readers,
-                               killed ? std::chrono::milliseconds(1000) : left + std::chrono::milliseconds(1));
+    auto wait = killed ? std::chrono::milliseconds(1000) : left + std::chrono::milliseconds(1);
+    if (!terminated) {
+      wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                started + launch.terminateAfter - std::chrono::steady_clock::now()) +
+                                std::chrono::milliseconds(1));
+    }
+    testsupport::readAvailable(readers, wait);
     if (killed && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(5)) break;
   }
   for (const auto& reader : readers) ::close(reader.fd);
   check(::waitpid(pid, &run.waitStatus, 0) == pid, "waitpid");
   run.elapsed = std::chrono::steady_clock::now() - started;
   if (WIFEXITED(run.waitStatus)) run.exitStatus = WEXITSTATUS(run.waitStatus);
+  if (WIFSIGNALED(run.waitStatus)) run.signal = WTERMSIG(run.waitStatus);
   return run;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavo_session::process_test {
@@ -29,13 +32,30 @@ struct Launch {
   std::string argv0{};              // empty: the binary path
   std::chrono::milliseconds readDelay{0};  // wait before reading stdout
   std::chrono::seconds limit{20}; // the session is killed after this
+  // Resource limits (RLIMIT_*, soft and hard) the session starts with.
+  std::vector<std::pair<int, rlim_t>> limits{};
+  // stdout and stderr pipes whose open file descriptions are non-blocking,
+  // as a caller (or whoever shares them) may make them.
+  bool nonBlockingOutputs = false;
+  // With Fd3::pipe: the pipe is full before the session starts
+  // (SessionOutcome::fd3 then begins with fd3Filled bytes 'f'), and
+  // non-blocking when asked.
+  bool fd3Full = false;
+  bool fd3NonBlocking = false;
+  // Runs in the test once the session has been started, before readDelay.
+  std::function<void(pid_t)> whileRunning{};
+  // SIGTERM to the session this long after its start (0: never).
+  std::chrono::milliseconds terminateAfter{0};
 };
+
 
 struct SessionOutcome {
   pid_t pid = -1;
   int waitStatus = 0;
   int exitStatus = -1;  // -1 unless it exited normally
+  int signal = 0;       // the signal that ended it, if one did
   std::string out, err, fd3;
+  std::size_t fd3Filled = 0;
   std::vector<std::string> records;
   std::chrono::steady_clock::duration elapsed{};
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,10 @@ Outcome runProgram(const Launch& launch) {
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(120);
     if (launch.closedDescriptor >= 0) ::close(launch.closedDescriptor);
     ::close_range(3, ~0U, 0);
+    if (launch.addressSpace != 0) {
+      const rlimit space{launch.addressSpace, launch.addressSpace};
+      if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(122);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }
@@ -89,6 +94,7 @@ Outcome runProgram(const Launch& launch) {
   for (const auto& reader : readers) ::close(reader.fd);
   if (outcome.ready) outcome.afterTerminate = ended - terminated;
   if (WIFEXITED(waitStatus)) outcome.exitStatus = WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) outcome.signal = WTERMSIG(waitStatus);
   return outcome;
 }
 

@@ -15,10 +15,13 @@ struct Launch {
   // When set, the program gets SIGTERM as soon as this file exists.
   std::string readyFile{};
   std::chrono::seconds limit{15};  // SIGKILL after this
+  // When set, the program's address space (RLIMIT_AS, soft and hard), in bytes.
+  unsigned long addressSpace = 0;
 };
 
 struct Outcome {
   int exitStatus = -1;  // -1 unless the program exited
+  int signal = 0;       // the signal that ended it, if one did
   std::string out, err;  // what reached its standard output and error
   bool ready = false;    // the ready file appeared and SIGTERM was sent
   std::chrono::steady_clock::duration afterTerminate{};  // from SIGTERM to the end

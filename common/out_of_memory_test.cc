@@ -1,0 +1,102 @@
+// What common gives a program whose memory has run out (for example a
+// session whose address space a hostile client used up): errors that need
+// none, a child's status that is never lost, and waits that begin without
+// memory, or leave nothing behind when they cannot. The thread under test
+// gets no memory (tests/support/allocation_refusal.h).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "common/child.h"
+#include "common/error.h"
+#include "common/exit_status.h"
+#include "common/sync.h"
+#include "tests/support/allocation_refusal.h"
+
+namespace common {
+namespace {
+
+using test_support::RefuseAllocations;
+
+TEST(OutOfMemory, ErrorsThatNeedNoMemory) {
+  const Error fallback = Error::withErrno(ENOMEM, "Unable to x: cannot allocate memory");
+  std::optional<Error> done, status, copy, failure;
+  std::size_t refused = 0;
+  {
+    RefuseAllocations noMemory;
+    done = Error::processDone();
+    status = Error::childStatus(SIGKILL);
+    copy = fallback;
+    try {
+      throw std::bad_alloc();
+    } catch (...) {
+      failure = currentExceptionError("Unable to x: ", fallback);
+    }
+    refused = noMemory.refused();
+  }
+  EXPECT_EQ(done->kind(), Error::Kind::processDone);
+  EXPECT_EQ(done->message(), "process already finished");
+  EXPECT_EQ(status->kind(), Error::Kind::childStatus);
+  EXPECT_EQ(status->value(), SIGKILL);
+  EXPECT_EQ(status->message(), "child ended unsuccessfully");
+  EXPECT_EQ(copy->message(), fallback.message());
+  // The message of the failure itself could not be built: the fallback.
+  EXPECT_EQ(failure->message(), fallback.message());
+  EXPECT_EQ(failure->systemErrno(), ENOMEM);
+  EXPECT_GE(refused, 1u);
+}
+
+// The child has been reaped when its status is described: that status must
+// reach the caller even when there is no memory for the description.
+TEST(OutOfMemory, WaitKeepsTheChildsStatus) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "kill -INT $$"};
+  auto started = start(std::move(command));
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::optional<Status> waited;
+  {
+    RefuseAllocations noMemory;
+    waited = (*started)->wait();
+  }
+  ASSERT_FALSE(waited->ok());
+  EXPECT_EQ(waited->error().kind(), Error::Kind::childStatus);
+  EXPECT_EQ(exitStatusFromWaitStatus(waited->error().value()), 130);
+  EXPECT_TRUE((*started)->reaped());
+}
+
+// A few waiters join a primitive without memory, so a wait can begin when
+// memory has run out. One more needs memory: a select that cannot join
+// every primitive throws, and leaves none of them holding its waiter, which
+// is gone with the select; a later close must find nothing of it.
+TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
+  Event first, second, crowded;
+  // Four waiters (of selects elsewhere) fill `crowded`'s room.
+  detail::Waiter crowd[4];
+  const SelectCase crowdedCase = onClosed(crowded);
+  for (detail::Waiter& waiter : crowd) crowdedCase.attach(&waiter);
+  bool threw = false;
+  int timedOut = 0;
+  {
+    RefuseAllocations noMemory;
+    timedOut = select({onClosed(first), onClosed(second)}, Clock::now());
+    try {
+      select({onClosed(first), onClosed(crowded)});
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  }
+  for (detail::Waiter& waiter : crowd) crowdedCase.detach(&waiter);
+  EXPECT_EQ(timedOut, -1);
+  EXPECT_TRUE(threw);
+  first.close();
+  EXPECT_EQ(select({onClosed(first), onClosed(crowded)}), 0);
+}
+
+}  // namespace
+}  // namespace common
