@@ -51,22 +51,37 @@ Error Error::exitCode(int code) {
 
 namespace {
 
-// Built before main, while there is memory, and only ever copied.
-const Error kProcessDone("process already finished");
-const Error kChildEndedUnsuccessfully("child ended unsuccessfully");
+// Built once, at the start of a program (prebuildErrors), while there is
+// memory, and only ever copied afterwards. Not built before main: memory
+// that runs out there would end the program before it could say why.
+const Error& processDoneError() {
+  static const Error error("process already finished");
+  return error;
+}
+
+const Error& childEndedUnsuccessfullyError() {
+  static const Error error("child ended unsuccessfully");
+  return error;
+}
+
 const std::string kNoMessage;
 
 }  // namespace
 
+void prebuildErrors() {
+  processDoneError();
+  childEndedUnsuccessfullyError();
+}
+
 Error Error::childStatus(int waitStatus) noexcept {
-  Error error = kChildEndedUnsuccessfully;
+  Error error = childEndedUnsuccessfullyError();
   error.kind_ = Kind::childStatus;
   error.value_ = waitStatus;
   return error;
 }
 
 Error Error::processDone() noexcept {
-  Error error = kProcessDone;
+  Error error = processDoneError();
   error.kind_ = Kind::processDone;
   return error;
 }

@@ -108,6 +108,11 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// Builds the errors that Error::processDone and Error::childStatus(int) hand
+// out without memory. Call at the start of a program, before its first
+// thread; it may throw std::bad_alloc.
+void prebuildErrors();
+
 // For a catch block: what the exception being handled says, without
 // allocating: "cannot allocate memory" for std::bad_alloc, what() for other
 // standard exceptions, "unknown exception" otherwise. Call only while an

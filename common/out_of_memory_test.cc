@@ -5,8 +5,10 @@
 // gets no memory (tests/support/allocation_refusal.h).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "common/child.h"
 #include "common/error.h"
 #include "common/exit_status.h"
+#include "common/out_of_memory.h"
 #include "common/sync.h"
 #include "tests/support/allocation_refusal.h"
 
@@ -22,6 +25,13 @@ namespace common {
 namespace {
 
 using test_support::RefuseAllocations;
+
+// What every main does before its first thread.
+class PrebuiltErrors : public ::testing::Environment {
+ public:
+  void SetUp() override { prebuildErrors(); }
+};
+const auto* const prebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
 
 TEST(OutOfMemory, ErrorsThatNeedNoMemory) {
   const Error fallback = Error::withErrno(ENOMEM, "Unable to x: cannot allocate memory");
@@ -96,6 +106,47 @@ TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
   EXPECT_TRUE(threw);
   first.close();
   EXPECT_EQ(select({onClosed(first), onClosed(crowded)}), 0);
+}
+
+}  // namespace
+}  // namespace common
+
+namespace common {
+namespace {
+
+void reportNoMemory() noexcept {
+  constexpr char line[] = "no memory left\n";
+  (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+}
+
+// Far more than any address space; a plain allocator answers with failure.
+// Called as ::operator new, which the compiler may not leave out as it may
+// an unused new-expression.
+constexpr std::size_t kImpossible = std::size_t{1} << 60;
+
+TEST(ExitOnOutOfMemory, EndsTheProcessWithItsLineAndStatusUntilThrowingIsBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators end the process themselves on an impossible size";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        exitOnOutOfMemory(reportNoMemory, 42);
+        ::operator delete(::operator new(kImpossible));
+      },
+      ::testing::ExitedWithCode(42), "^no memory left\n$");
+  EXPECT_EXIT(
+      {
+        exitOnOutOfMemory(reportNoMemory, 42);
+        throwOnOutOfMemory();
+        try {
+          ::operator delete(::operator new(kImpossible));
+        } catch (const std::bad_alloc&) {
+          ::_exit(7);
+        }
+      },
+      ::testing::ExitedWithCode(7), "");
+#endif
 }
 
 }  // namespace

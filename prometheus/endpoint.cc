@@ -240,7 +240,7 @@ common::Result<std::string> compressPooled(std::string_view body) {
   return result;
 }
 
-const std::string kScrapeErrorPrefix = "An error has occurred while serving metrics:\n\n";
+constexpr std::string_view kScrapeErrorPrefix = "An error has occurred while serving metrics:\n\n";
 
 }  // namespace
 
@@ -350,7 +350,7 @@ MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view
     response.status = 500;
     response.headers = {{"Content-Type", "text/plain; charset=utf-8"},
                         {"X-Content-Type-Options", "nosniff"}};
-    response.body = kScrapeErrorPrefix + families.error().message() + "\n";
+    response.body = std::string(kScrapeErrorPrefix) + families.error().message() + "\n";
   } else {
     NegotiatedFormat format = negotiateFormat(accept);
     std::string body;

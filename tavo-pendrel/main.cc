@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/child.h"
 #include "common/error.h"
+#include "common/out_of_memory.h"
 #include "common/standard_descriptors.h"
 #include "tavo-pendrel/configure.h"
 #include "tavo-pendrel/logger.h"
@@ -42,9 +44,19 @@ int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char**
   return 1;
 }
 
+// The last line when memory runs out: the render driver's children end with
+// it by their parent-death signal, so there is nothing to undo.
+void reportOutOfMemory() noexcept {
+  constexpr std::string_view line = "[tavo-pendrel] Error: cannot allocate memory\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything allocates: memory can be so short that the C++ runtime
+  // could not even throw std::bad_alloc.
+  common::exitOnOutOfMemory(reportOutOfMemory, 1);
   // First of all, so that nothing opened below takes a standard descriptor
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();

@@ -2,19 +2,41 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/child.h"
 #include "common/error.h"
 #include "common/env.h"
 #include "common/launcher.h"
+#include "common/out_of_memory.h"
 #include "common/standard_descriptors.h"
 #include "common/writer.h"
 #include "tavo-session/run_main.h"
 #include "tavo-session/session.h"
 #include "tavo-session/session_logger.h"
+#include "tavo-session/task_boundary.h"
+#include "tavo-session/timestamp.h"
+
+namespace {
+
+// The last line when memory runs out before the child runs: built on the
+// stack and written to standard error, the status that of a failed run.
+void reportOutOfMemory() noexcept {
+  constexpr std::string_view message =
+      " [tavo-session] Error: Unable to start the session: cannot allocate memory\n";
+  char line[tavo_session::timestampLength + message.size()];
+  tavo_session::formatTimestamp(line, tavo_session::wallClockNow());
+  message.copy(line + tavo_session::timestampLength, message.size());
+  (void)!::write(STDERR_FILENO, line, sizeof line);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything allocates: until the child runs, memory that runs out
+  // ends the session with its failure status and a line that says so.
+  common::exitOnOutOfMemory(reportOutOfMemory, 255);
   // First of all, so that nothing opened below takes a standard descriptor
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
@@ -32,6 +54,9 @@ int main(int argc, char** argv) {
 
   int code;
   try {
+    // Errors handed out later without memory, while there is memory.
+    common::prebuildErrors();
+    tavo_session::prebuildOutOfMemoryError();
     // What our caller passed on (descriptor 3 with -p, say) is all that the
     // child inherits besides 0 to 2: not a client socket that a library
     // accepted without close-on-exec while the child was being started.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/error.h"
 #include "common/signal_subscription.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
@@ -25,6 +26,7 @@
 #include "tavo-session/session_logger.h"
 #include "tavo-session/signals.h"
 #include "tavo-session/stopper.h"
+#include "tavo-session/task_boundary.h"
 #include "tests/support/allocation_refusal.h"
 
 namespace tavo_session {
@@ -32,6 +34,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::RefuseAllocations;
+
+// What the session's main does before its first thread.
+class PrebuiltErrors : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    common::prebuildErrors();
+    prebuildOutOfMemoryError();
+  }
+};
+const auto* const prebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
 
 // A log whose writes need no memory: a pipe, read once the test is done.
 class PipeLog {

@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/exit_status.h"
 #include "common/launcher.h"
+#include "common/out_of_memory.h"
 #include "common/signal_name.h"
 #include "common/sync.h"
 #include "common/unique_fd.h"
@@ -331,6 +332,9 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
   auto started = launcher.start(std::move(command));
   if (!started) return fail(startFailure(std::move(started).error()));
   child = std::move(started).value();
+  // From here on a failure has a child to stop with its grace time: memory
+  // that runs out is an exception again, for the boundaries below.
+  common::throwOnOutOfMemory();
 
   // Only the child (and whoever inherits from it) keeps the write ends, so
   // end of input comes when they have all closed them.

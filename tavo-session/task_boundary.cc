@@ -5,11 +5,16 @@
 namespace tavo_session {
 namespace {
 
-const common::Error kOutOfMemory =
-    common::Error::withErrno(ENOMEM, "Unable to run the session: cannot allocate memory");
+const common::Error& buildOutOfMemoryError() {
+  static const common::Error error =
+      common::Error::withErrno(ENOMEM, "Unable to run the session: cannot allocate memory");
+  return error;
+}
 
 }  // namespace
 
-const common::Error& outOfMemoryError() noexcept { return kOutOfMemory; }
+void prebuildOutOfMemoryError() { buildOutOfMemoryError(); }
+
+const common::Error& outOfMemoryError() noexcept { return buildOutOfMemoryError(); }
 
 }  // namespace tavo_session

@@ -10,10 +10,12 @@
 namespace tavo_session {
 
 // The session's error for a failure that left no memory even to describe
-// it: "Unable to run the session: cannot allocate memory" (ENOMEM). Built
-// before main, so handing it out needs no memory; the fallback of
-// common::currentExceptionError in the session.
+// it: "Unable to run the session: cannot allocate memory" (ENOMEM); the
+// fallback of common::currentExceptionError in the session. Handing it out
+// needs no memory once prebuildOutOfMemoryError has built it, which main does
+// first of all (tests build it on first use).
 const common::Error& outOfMemoryError() noexcept;
+void prebuildOutOfMemoryError();
 
 // The boundary of a session task's thread body. An exception that escapes
 // `body` (a library call that throws, memory that ran out) is logged through

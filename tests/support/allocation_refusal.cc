@@ -19,6 +19,17 @@ void* allocate(std::size_t size) noexcept {
   return std::malloc(size == 0 ? 1 : size);
 }
 
+// As the standard operator new: a failed allocation calls the new-handler,
+// if there is one, and tries again; without one it throws.
+void* allocateOrThrow(std::size_t size) {
+  for (;;) {
+    if (void* block = allocate(size)) return block;
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
+}
+
 }  // namespace
 
 RefuseAllocations::RefuseAllocations() : before_(refusedCount) { refusing = true; }
@@ -27,14 +38,8 @@ std::size_t RefuseAllocations::refused() const { return refusedCount - before_; 
 
 }  // namespace test_support
 
-void* operator new(std::size_t size) {
-  if (void* block = test_support::allocate(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* block = test_support::allocate(size)) return block;
-  throw std::bad_alloc();
-}
+void* operator new(std::size_t size) { return test_support::allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return test_support::allocateOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return test_support::allocate(size);
 }

@@ -152,6 +152,7 @@ int main(int argc, char** argv) {
   // runs by then has been killed and reaped (see runVarlock): the line and
   // status 1 say that the launch failed.
   try {
+    common::prebuildErrors();
     return runMain(argc, argv, logger);
   } catch (const std::bad_alloc&) {
     logger.print({"Error: ", std::strerror(ENOMEM)});
