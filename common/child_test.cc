@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -227,12 +229,20 @@ TEST(StartTest, StartErrorsKeepTheirErrno) {
   fs::path noShebang = dir.write("script", "echo hello\n", 0700);
   fs::path subdir = dir / "subdir";
   fs::create_directory(subdir);
+  // A descriptor number that nothing holds: the child fails to make it its
+  // standard output, before its exec.
+  const UniqueFd nullDevice(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int closed = fcntl(nullDevice.get(), F_DUPFD_CLOEXEC, 600);
+  ASSERT_GE(closed, 0);
+  close(closed);
   struct Case {
     std::string program;
     int expectedErrno;
     std::string message;
+    Stdio out = Stdio::inherit();
   };
   const Case cases[] = {
+      {kProbe, EBADF, "fork/exec " + kProbe + ": bad file descriptor", Stdio::descriptor(closed)},
       {dir / "missing", ENOENT,
        "fork/exec " + (dir / "missing") + ": no such file or directory"},
       {notExecutable.string(), EACCES, "fork/exec " + notExecutable.string() + ": permission denied"},
@@ -244,6 +254,7 @@ TEST(StartTest, StartErrorsKeepTheirErrno) {
   for (const Case& c : cases) {
     Command command;
     command.program = c.program;
+    command.out = c.out;
     Result<std::unique_ptr<Child>> result = start(command);
     ASSERT_FALSE(result.ok()) << c.program;
     EXPECT_EQ(result.error().systemErrno(), c.expectedErrno) << c.program;
@@ -543,8 +554,8 @@ TEST(OutputTest, ReadsBothStreamsBeyondAPipesCapacity) {
 TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
   struct Case {
     const char* name;
-    int refused;  // which pipe request: the stdout pipe comes before the report pipe
-  } cases[] = {{"the child's stdout pipe", 1}, {"the pipe that reports a failed exec", 2}};
+    int refused;  // which pipe request: the stdout pipe comes before the stderr pipe
+  } cases[] = {{"the child's stdout pipe", 1}, {"the child's stderr pipe", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testsupport::ScratchDirectory scratch("refused-pipe");
@@ -552,6 +563,7 @@ TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
     env.refuse(test_support::FaultyEnv::Kind::pipe, c.refused, EMFILE);
     Command command = probe({"--touch", scratch.path() + "/ran"});
     command.out = Stdio::pipe();
+    command.err = Stdio::pipe();
     Result<std::unique_ptr<Child>> started = start(std::move(command), env);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message(), "pipe: too many open files");
@@ -560,6 +572,71 @@ TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(scratch.path() + "/ran"));
   }
+}
+
+// A child killed after it was created but before its exec never ran the
+// program: the start fails, with the child reaped, rather than hand back a
+// child that never executed. A tracer stops the new child before it has run
+// a single instruction (ptrace's fork events) and kills it there.
+TEST(StartTest, ChildKilledBeforeItsExecFailsTheStart) {
+  const testsupport::ScratchDirectory scratch("killed-before-exec");
+  const std::string marker = scratch.path() + "/ran";
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  UniqueFd reportRead(report[0]);
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(10);
+    raise(SIGSTOP);  // until the tracer has set its options
+    Result<std::unique_ptr<Child>> started = start(probe({"--touch", marker}));
+    std::string text = started.ok() ? std::string("started")
+                                    : started.error().message() + "\nerrno=" +
+                                          std::to_string(started.error().systemErrno());
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) text += "\nzombie";
+    if (write(report[1], text.data(), text.size()) < 0) _exit(11);
+    _exit(0);
+  }
+  close(report[1]);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, __WALL), starter);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, starter, nullptr,
+                   PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL),
+            0)
+      << std::strerror(errno);
+  ASSERT_EQ(ptrace(PTRACE_CONT, starter, nullptr, 0), 0);
+  pid_t created = 0;
+  for (;;) {
+    ASSERT_EQ(waitpid(starter, &status, __WALL), starter);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    const int event = status >> 16;
+    int passOn = 0;
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+      unsigned long pid = 0;
+      ASSERT_EQ(ptrace(PTRACE_GETEVENTMSG, starter, nullptr, &pid), 0);
+      ASSERT_EQ(created, 0) << "a second child";
+      created = static_cast<pid_t>(pid);
+      ASSERT_EQ(kill(created, SIGKILL), 0);
+      // Traced, the killed child's end comes to this tracer first, which
+      // then hands it on to the starter, its parent, to reap.
+      int childStatus = 0;
+      do {
+        ASSERT_EQ(waitpid(created, &childStatus, __WALL), created);
+      } while (!WIFSIGNALED(childStatus) && !WIFEXITED(childStatus));
+      EXPECT_TRUE(WIFSIGNALED(childStatus) && WTERMSIG(childStatus) == SIGKILL);
+    } else if (event == 0 && WSTOPSIG(status) != SIGTRAP) {
+      passOn = WSTOPSIG(status);  // a signal for the starter (SIGCHLD)
+    }
+    ASSERT_EQ(ptrace(PTRACE_CONT, starter, nullptr, passOn), 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(created, 0);
+  EXPECT_EQ(readToEnd(reportRead.get()),
+            "fork/exec " + kProbe + ": ended before exec (signal: killed)\nerrno=0");
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 // A process that starts a child and dies takes the child with it.
