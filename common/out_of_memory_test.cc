@@ -94,7 +94,7 @@ TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
   int timedOut = 0;
   {
     RefuseAllocations noMemory;
-    timedOut = select({onClosed(first), onClosed(second)}, Clock::now());
+    timedOut = select({onClosed(first), onClosed(second)}, std::chrono::steady_clock::now());
     try {
       select({onClosed(first), onClosed(crowded)});
     } catch (const std::bad_alloc&) {
