@@ -279,6 +279,10 @@ class SessionRun {
   std::unique_ptr<SignalTask> signals_;
   std::unique_ptr<common::EventLoop> loop_;
   std::optional<common::Subscription<const common::Event>> cancelWakeUps_;
+  // What the ping handlers share with the idle watcher (`pings`, the
+  // hand-over) and with the usage sampler (the latest sample).
+  PingQueue pings_;
+  defaultMetricsHolder metricsHolder_;
   // Made before the child so that none of them needs memory once it runs;
   // each acts only once the child is handed to it.
   common::Event stopped_;
@@ -287,10 +291,6 @@ class SessionRun {
   std::optional<stopper> stopper_;
   std::optional<ProcessMonitor> monitor_;
 
-  // What the ping handlers share with the idle watcher (`pings`, the
-  // hand-over) and with the usage sampler (the latest sample).
-  PingQueue pings_;
-  defaultMetricsHolder metricsHolder_;
   // Shared, like the metrics in it: HTTP client threads may still scrape or
   // ping while the run returns.
   std::shared_ptr<prometheus::Registry> registry_;
