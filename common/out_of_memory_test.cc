@@ -138,7 +138,7 @@ TEST(OutOfMemory, EventLoopTurnsWithoutMemory) {
 namespace common {
 namespace {
 
-void reportNoMemory() noexcept {
+[[maybe_unused]] void reportNoMemory() noexcept {
   constexpr char line[] = "no memory left\n";
   (void)!::write(STDERR_FILENO, line, sizeof line - 1);
 }
@@ -146,7 +146,7 @@ void reportNoMemory() noexcept {
 // Far more than any address space; a plain allocator answers with failure.
 // Called as ::operator new, which the compiler may not leave out as it may
 // an unused new-expression.
-constexpr std::size_t kImpossible = std::size_t{1} << 60;
+[[maybe_unused]] constexpr std::size_t kImpossible = std::size_t{1} << 60;
 
 TEST(ExitOnOutOfMemory, EndsTheProcessWithItsLineAndStatusUntilThrowingIsBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
