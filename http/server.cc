@@ -309,6 +309,7 @@ struct Server::State {
   int listenerFd GUARDED_BY(mutex) = -1;
   bool serving GUARDED_BY(mutex) = false;
   std::optional<common::Error> serveFailure GUARDED_BY(mutex);
+  Server::ServingEnded servingEnded GUARDED_BY(mutex);  // startServing's, until it runs
   // The accept loop's pause after a shortage; touched on the first worker's
   // thread only.
   std::optional<Timer> acceptPause;
@@ -341,7 +342,8 @@ struct Server::State {
   void runWorker(Worker& worker) noexcept;
   Worker& chooseWorker() EXCLUDES(mutex);
 
-  // Ends serving: closes the listener (once) and wakes serve.
+  // Ends serving: closes the listener (once), wakes serve and reports to
+  // startServing's caller.
   void finishServing(std::optional<common::Error> failure) noexcept EXCLUDES(mutex);
   // Wakes the accept loop from its pause after a shortage, so that it sees a
   // shutdown at once.
@@ -757,6 +759,8 @@ Server::State::Worker& Server::State::chooseWorker() {
 }
 
 void Server::State::finishServing(std::optional<common::Error> failure) noexcept {
+  Server::ServingEnded ended;
+  common::Status outcome;
   {
     common::MutexLock lock(mutex);
     if (listenerFd >= 0) {
@@ -765,8 +769,18 @@ void Server::State::finishServing(std::optional<common::Error> failure) noexcept
     }
     if (failure && !serveFailure) serveFailure = std::move(failure);
     serving = false;
+    ended = std::move(servingEnded);
+    servingEnded = nullptr;
+    // Copying an error shares its text: no memory needed.
+    if (serveFailure) outcome = *serveFailure;
   }
   changed.notifyAll();
+  if (!ended) return;
+  try {
+    ended(std::move(outcome));
+  } catch (...) {
+    reportFailure("HTTP server: reporting the end of serving", std::current_exception());
+  }
 }
 
 void Server::State::interruptAcceptPause() noexcept {
@@ -1096,6 +1110,16 @@ common::Status Server::start() {
 }
 
 common::Status Server::serve(Listener listener) {
+  State& state = *state_;
+  if (state.shuttingDown.load()) return {};
+  if (common::Status started = startServing(std::move(listener), {}); !started) return started;
+  common::MutexLock lock(state.mutex);
+  while (state.serving) state.changed.wait(state.mutex);
+  if (state.serveFailure) return *state.serveFailure;
+  return {};
+}
+
+common::Status Server::startServing(Listener listener, ServingEnded ended) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -1104,31 +1128,36 @@ common::Status Server::serve(Listener listener) {
   const asio::ip::tcp protocol =
       local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   State& state = *state_;
-  common::MutexLock lock(state.mutex);
-  if (state.shuttingDown.load()) return {};
-  if (state.serving) return common::Error("the server is already serving");
-  if (state.startedWorkers == 0) {
-    common::Status started = state.startWorker();
-    if (!started) return common::Error::wrap("start worker: ", std::move(started).error());
+  {
+    common::MutexLock lock(state.mutex);
+    if (!state.shuttingDown.load()) {
+      if (state.serving) return common::Error("the server is already serving");
+      if (state.startedWorkers == 0) {
+        common::Status started = state.startWorker();
+        if (!started) return common::Error::wrap("start worker: ", std::move(started).error());
+      }
+      asio::io_context& io = state.workers.front()->io;
+      try {
+        state.listenerFd = listener.socket.release();
+        state.serving = true;
+        state.serveFailure.reset();
+        state.servingEnded = std::move(ended);
+        asio::co_spawn(io, state.accept(state_, protocol), [&state](std::exception_ptr failure) {
+          // The loop ends the serving itself; this covers a task that failed
+          // before its first step.
+          if (failure) state.finishServing(common::Error("accept: " + describe(failure)));
+        });
+      } catch (...) {
+        if (state.listenerFd >= 0) ::close(state.listenerFd);
+        state.listenerFd = -1;
+        state.serving = false;
+        state.servingEnded = nullptr;
+        return common::Error("serve: " + describe(std::current_exception()));
+      }
+      return {};
+    }
   }
-  asio::io_context& io = state.workers.front()->io;
-  try {
-    state.listenerFd = listener.socket.release();
-    state.serving = true;
-    state.serveFailure.reset();
-    asio::co_spawn(io, state.accept(state_, protocol), [&state](std::exception_ptr failure) {
-      // The loop ends the serving itself; this covers a task that failed
-      // before its first step.
-      if (failure) state.finishServing(common::Error("accept: " + describe(failure)));
-    });
-  } catch (...) {
-    if (state.listenerFd >= 0) ::close(state.listenerFd);
-    state.listenerFd = -1;
-    state.serving = false;
-    return common::Error("serve: " + describe(std::current_exception()));
-  }
-  while (state.serving) state.changed.wait(state.mutex);
-  if (state.serveFailure) return *state.serveFailure;
+  if (ended) ended(common::Status());
   return {};
 }
 
