@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,10 +15,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
+#include "common/child_exec.h"
 #include "common/quote.h"
 #include "common/signal_name.h"
 
@@ -57,134 +62,269 @@ int pidfdSendSignal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
-// Writes all of `bytes` from the child after fork; async-signal-safe.
-void writeAllRaw(int fd, const void* bytes, std::size_t size) {
-  const char* data = static_cast<const char*>(bytes);
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
-// Everything the child needs after fork, prepared before it so that the
-// child allocates nothing and calls only async-signal-safe functions.
-struct ExecPlan {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int stdioFds[3];  // what becomes descriptor 0, 1, 2
-  int reportFd;     // write end of the close-on-exec error pipe
-  pid_t parentPid;
-  bool setOpenFilesLimit;
-  rlimit openFilesLimit;
-  // With closeOthers, every descriptor from 3 up but these (ascending) and
-  // the report pipe is closed before exec.
-  bool closeOthers;
-  const int* keep;
-  std::size_t keepCount;
-};
-
-// Closes every descriptor from 3 up except those of `keep` (ascending) and
-// `alsoKeep`; async-signal-safe.
-void closeAllBut(const int* keep, std::size_t keepCount, int alsoKeep) {
-  unsigned int next = 3;
-  auto keepOne = [&next](int fd) {
-    if (fd < 0 || static_cast<unsigned int>(fd) < next) return;
-    const auto kept = static_cast<unsigned int>(fd);
-    if (kept > next) ::close_range(next, kept - 1, 0);
-    next = kept + 1;
-  };
-  std::size_t i = 0;
-  while (i < keepCount || alsoKeep >= 0) {
-    if (alsoKeep >= 0 && (i == keepCount || alsoKeep < keep[i])) {
-      keepOne(alsoKeep);
-      alsoKeep = -1;
-    } else {
-      keepOne(keep[i++]);
-    }
-  }
-  ::close_range(next, ~0U, 0);
-}
-
-[[noreturn]] void runChild(ExecPlan plan) {
-  // Dispositions and mask are inherited across exec; the child must start
-  // from the defaults whatever this process had set.
-  struct sigaction defaultAction;
-  std::memset(&defaultAction, 0, sizeof defaultAction);
-  defaultAction.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal == SIGKILL || signal == SIGSTOP) continue;
-    ::sigaction(signal, &defaultAction, nullptr);
-  }
-
-  // If the parent died between fork and prctl, the death signal will never
-  // come; the re-parenting shows in getppid, so finish the job ourselves.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != plan.parentPid) ::raise(SIGKILL);
-
-  int error = 0;
-  // Move every source descriptor out of 0..2 first, so that setting up one
-  // standard descriptor cannot overwrite the source of another.
-  if (plan.reportFd < 3) {
-    int moved = ::fcntl(plan.reportFd, F_DUPFD_CLOEXEC, 3);
-    if (moved >= 0) plan.reportFd = moved;
-  }
-  for (int target = 0; target < 3 && error == 0; ++target) {
-    int source = plan.stdioFds[target];
-    if (source >= 0 && source < 3 && source != target) {
-      int moved = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) error = errno;
-      // The same source may serve several targets (combined output).
-      for (int other = target; other < 3; ++other) {
-        if (plan.stdioFds[other] == source) plan.stdioFds[other] = moved;
-      }
-    }
-  }
-  for (int target = 0; target < 3 && error == 0; ++target) {
-    int source = plan.stdioFds[target];
-    if (source == target) {
-      // Inherited as is: only make sure exec keeps it (a closed one stays closed).
-      int flags = ::fcntl(target, F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ::fcntl(target, F_SETFD, flags & ~FD_CLOEXEC);
-    } else if (::dup2(source, target) < 0) {
-      error = errno;
-    }
-  }
-
-  if (error == 0 && plan.setOpenFilesLimit && ::setrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
-    error = errno;
-  }
-  if (error == 0 && plan.closeOthers) closeAllBut(plan.keep, plan.keepCount, plan.reportFd);
-  if (error == 0) {
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-    ::execve(plan.path, plan.argv, plan.envp);
-    error = errno;
-  }
-  writeAllRaw(plan.reportFd, &error, sizeof error);
-  ::_exit(127);
-}
-
-// Overwrites the bytes of the strings it watches when it goes out of scope.
-class WipeOnExit {
+// The child's stack: mapped for each start, since threads may start children
+// at the same time, with a guard page below it so that an overflow faults
+// instead of writing over whatever lies beneath. The child's work needs far
+// less; pages it never touches cost nothing.
+class ChildStack {
  public:
-  explicit WipeOnExit(std::vector<std::string>& entries) : entries_(entries) {}
-  ~WipeOnExit() {
-    for (std::string& entry : entries_) {
-      entry.resize(entry.capacity());  // so the spare capacity is cleared too
-      ::explicit_bzero(entry.data(), entry.size());
-    }
+  static constexpr std::size_t kSize = 64 * 1024;
+
+  ChildStack(ChildStack&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), mapped_(other.mapped_) {}
+  ChildStack& operator=(ChildStack&&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, mapped_);
   }
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  // Errors carry mmap's or mprotect's errno (ENOMEM under a low address-space limit).
+  static Result<ChildStack> map() {
+    const auto guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* base = ::mmap(nullptr, guard + kSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return Error::fromErrno(errno, "mmap");
+    ChildStack stack(base, guard + kSize);
+    if (::mprotect(base, guard, PROT_NONE) != 0) return Error::fromErrno(errno, "mprotect");
+    return stack;
+  }
+
+  // Where the stack starts: it grows down towards the guard page.
+  void* top() const noexcept { return static_cast<char*>(base_) + mapped_; }
 
  private:
-  std::vector<std::string>& entries_;
+  ChildStack(void* base, std::size_t mapped) : base_(base), mapped_(mapped) {}
+  void* base_;
+  std::size_t mapped_;
 };
+
+// Blocks every signal in the calling thread until destroyed, glibc's two
+// internal ones too (its sigprocmask leaves them open). A child created
+// meanwhile starts with this mask, so none of our handlers runs on its stack
+// in our memory before it has reset its dispositions. errno is left as the
+// calls made meanwhile set it.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() noexcept {
+    const std::uint64_t all = ~std::uint64_t{0};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous_, sizeof all);
+  }
+  ~AllSignalsBlocked() {
+    const int error = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous_, nullptr, sizeof previous_);
+    errno = error;
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  std::uint64_t previous_ = 0;
+};
+
+#if defined(__SANITIZE_THREAD__)
+#define COMMON_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define COMMON_THREAD_SANITIZER 1
+#endif
+#endif
+
+#ifdef COMMON_THREAD_SANITIZER
+// ThreadSanitizer wraps clone() as if it were fork: it resets its own state
+// in the child, which with a shared address space is the parent's. glibc
+// exports the same function under this second name, which it leaves alone.
+extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
+constexpr auto cloneEntry = __clone;
+#else
+constexpr auto cloneEntry = ::clone;
+#endif
+
+// Creates the child, which runs `plan` on `stack` in this process's memory,
+// and returns once the child has executed or ended (CLONE_VFORK), with its
+// pidfd in `pidfd`: created with the child, before anyone could reap it.
+// Without CLONE_PIDFD (a kernel before 5.2) the pidfd is opened after, or
+// stays -1 where pidfds are missing altogether. Returns -1 with errno when
+// no child could be created; after a child, errno holds whatever the child
+// left there (it borrows this thread's thread-local storage).
+pid_t cloneChild(detail::ExecPlan& plan, const ChildStack& stack, int& pidfd) {
+  constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+  AllSignalsBlocked blocked;
+  pid_t pid = cloneEntry(detail::runExecChild, stack.top(), kFlags | CLONE_PIDFD, &plan, &pidfd);
+  if (pid < 0 && errno == EINVAL) {
+    pid = cloneEntry(detail::runExecChild, stack.top(), kFlags, &plan);
+    if (pid > 0) pidfd = pidfdOpen(pid);
+  }
+  return pid;
+}
+
+// Reaps a child that ended before it executed, so that it does not linger
+// as a zombie; returns its wait status, or nullopt when it was not ours to
+// reap (a SIGCHLD ignored by this process has the kernel reap it).
+std::optional<int> reapUnexecuted(pid_t pid) {
+  int status = 0;
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (reaped != pid) return std::nullopt;
+  return status;
+}
+
+struct Spawned {
+  pid_t pid;
+  UniqueFd pidfd;
+};
+
+// Starts the child that `plan` describes and returns once it has executed.
+// A failed step before or in the exec is the error, with its errno; a child
+// that ended before it got to exec (killed, say) is an error too, reaped.
+Result<Spawned> spawnChild(detail::ExecPlan& plan, const std::string& path) {
+  Result<ChildStack> stack = ChildStack::map();
+  if (!stack) return Error::wrap("fork/exec " + path + ": ", std::move(stack).error());
+  plan.outcome = detail::kExecNotReached;
+  int pidfd = -1;
+  const pid_t pid = cloneChild(plan, *stack, pidfd);
+  if (pid < 0) {
+    const int error = errno;
+    return Error::fromErrno(error, "fork/exec " + path);
+  }
+  // From here the child has executed or ended, and `plan` is ours again:
+  // clone returns to this thread only then.
+  Spawned spawned{pid, UniqueFd(pidfd)};
+  if (plan.outcome == 0) return spawned;
+  const std::optional<int> status = reapUnexecuted(pid);
+  if (plan.outcome > 0) return Error::fromErrno(plan.outcome, "fork/exec " + path);
+  return Error("fork/exec " + path + ": ended before exec" +
+               (status ? " (" + describeWaitStatus(*status) + ")" : std::string()));
+}
+
+// Overwrites the bytes of `entries`, their spare capacity included.
+void wipe(std::vector<std::string>& entries) {
+  for (std::string& entry : entries) {
+    entry.resize(entry.capacity());  // so the spare capacity is cleared too
+    ::explicit_bzero(entry.data(), entry.size());
+  }
+}
+
+// What a child executes: the resolved path, the arguments (argv[0] as given
+// first) and the environment entries, which may carry decrypted secrets and
+// are wiped before their memory is freed.
+struct ExecImage {
+  ExecImage() = default;
+  ExecImage(ExecImage&&) = default;
+  ExecImage& operator=(ExecImage&&) = delete;
+  ~ExecImage() { wipe(environment); }
+
+  std::string path;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+};
+
+// Resolves the program and takes the command's arguments and environment,
+// refusing a NUL byte in any of them.
+Result<ExecImage> prepareExec(Command& command) {
+  ExecImage image;
+  image.environment = command.environment ? std::move(*command.environment) : currentEnvironment();
+  for (const std::string& entry : image.environment) {
+    if (entry.find('\0') != std::string::npos) {
+      return Error::withErrno(EINVAL, "exec: environment variable contains NUL");
+    }
+  }
+  image.path = command.program;
+  if (command.program.find('/') == std::string::npos) {
+    std::string searchPath;
+    if (command.searchPath) {
+      searchPath = *command.searchPath;
+    } else if (const char* inherited = std::getenv("PATH")) {
+      searchPath = inherited;
+    }
+    Result<std::string> found = lookPath(command.program, searchPath, command.refuseRelativePathMatch);
+    if (!found) return std::move(found).error();
+    image.path = std::move(found.value());
+  }
+  image.arguments.reserve(command.args.size() + 1);
+  image.arguments.push_back(command.program);
+  for (std::string& argument : command.args) image.arguments.push_back(std::move(argument));
+  for (const std::string& text : image.arguments) {
+    if (text.find('\0') != std::string::npos) return Error::fromErrno(EINVAL, "fork/exec " + image.path);
+  }
+  if (image.path.find('\0') != std::string::npos) return Error::fromErrno(EINVAL, "fork/exec " + image.path);
+  return image;
+}
+
+// The NULL-terminated array of `texts`, for execve; valid while they are.
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// What becomes the child's descriptors 0 to 2, and the ends of its pipes
+// that stay with this process.
+struct Wiring {
+  int stdioFds[3] = {0, 1, 2};
+  std::vector<UniqueFd> childSide;  // to close once the child has executed
+  UniqueFd nullDevice;
+  UniqueFd stdinEnd, stdoutEnd, stderrEnd;
+};
+
+// One standard descriptor of the child as `request` asks, pipes from `env`.
+Status wireOne(int target, const Stdio& request, const std::string& path, Env& env, Wiring& wiring) {
+  switch (request.mode) {
+    case Stdio::Mode::inherit:
+      wiring.stdioFds[target] = target;
+      return {};
+    case Stdio::Mode::nullDevice:
+      if (!wiring.nullDevice.valid()) {
+        wiring.nullDevice.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!wiring.nullDevice.valid()) return Error::fromErrno(errno, "open /dev/null");
+      }
+      wiring.stdioFds[target] = wiring.nullDevice.get();
+      return {};
+    case Stdio::Mode::pipe: {
+      Result<Pipe> made = env.pipe(0);
+      if (!made) return std::move(made).error();
+      UniqueFd& childEnd = target == 0 ? made->read : made->write;
+      UniqueFd& ourEnd = target == 0 ? made->write : made->read;
+      wiring.stdioFds[target] = childEnd.get();
+      wiring.childSide.push_back(std::move(childEnd));
+      (target == 0 ? wiring.stdinEnd : target == 1 ? wiring.stdoutEnd : wiring.stderrEnd) = std::move(ourEnd);
+      return {};
+    }
+    case Stdio::Mode::fd:
+      if (request.fd < 0) return Error::fromErrno(EBADF, "fork/exec " + path);
+      wiring.stdioFds[target] = request.fd;
+      return {};
+    case Stdio::Mode::sameAsStdout:
+      if (target != 2) return Error("exec: only stderr can share stdout's destination");
+      wiring.stdioFds[2] = wiring.stdioFds[1];
+      return {};
+  }
+  return Error("exec: unknown standard descriptor request");
+}
+
+Result<Wiring> wireDescriptors(const Command& command, const std::string& path, Env& env) {
+  Wiring wiring;
+  const Stdio* requests[3] = {&command.in, &command.out, &command.err};
+  for (int target = 0; target < 3; ++target) {
+    if (Status wired = wireOne(target, *requests[target], path, env, wiring); !wired) {
+      return std::move(wired).error();
+    }
+  }
+  return wiring;
+}
+
+// Command::keepDescriptors above 2, ascending and each once.
+std::vector<int> keptDescriptors(const Command& command) {
+  std::vector<int> keep;
+  if (!command.keepDescriptors) return keep;
+  for (int fd : *command.keepDescriptors) {
+    if (fd > 2) keep.push_back(fd);
+  }
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  return keep;
+}
 
 // Reads every descriptor of `streams` to its end, all at once in this
 // thread, so that a child that fills one pipe while we wait on another never
@@ -377,106 +517,28 @@ Result<std::unique_ptr<Child>> start(Command command) {
 }
 
 Result<std::unique_ptr<Child>> start(Command command, Env& env) {
-  // Program and environment.
-  std::vector<std::string> environment =
-      command.environment ? std::move(*command.environment) : currentEnvironment();
-  // The entries may carry decrypted secrets: leave none behind in freed memory.
-  WipeOnExit wipeEnvironment(environment);
-  for (const std::string& entry : environment) {
-    if (entry.find('\0') != std::string::npos) {
-      return Error::withErrno(EINVAL, "exec: environment variable contains NUL");
-    }
-  }
-  std::string path = command.program;
-  if (command.program.find('/') == std::string::npos) {
-    std::string searchPath;
-    if (command.searchPath) {
-      searchPath = *command.searchPath;
-    } else if (const char* inherited = std::getenv("PATH")) {
-      searchPath = inherited;
-    }
-    Result<std::string> found = lookPath(command.program, searchPath, command.refuseRelativePathMatch);
-    if (!found) return std::move(found).error();
-    path = std::move(found.value());
-  }
-  for (const std::string& argument : command.args) {
-    if (argument.find('\0') != std::string::npos) {
-      return Error::fromErrno(EINVAL, "fork/exec " + path);
-    }
-  }
-  if (path.find('\0') != std::string::npos || command.program.find('\0') != std::string::npos) {
-    return Error::fromErrno(EINVAL, "fork/exec " + path);
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(command.args.size() + 2);
-  argv.push_back(command.program.data());
-  for (std::string& argument : command.args) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // Standard descriptors. The child-side ends close when this returns.
+  Result<ExecImage> image = prepareExec(command);
+  if (!image) return std::move(image).error();
+  const std::string& path = image->path;
+  Result<Wiring> wiring = wireDescriptors(command, path, env);
+  if (!wiring) return std::move(wiring).error();
+  const std::vector<int> keep = keptDescriptors(command);
+  std::vector<char*> argv = pointersTo(image->arguments);
+  std::vector<char*> envp = pointersTo(image->environment);
+  // Made before the child starts: nothing may fail for want of memory once it runs.
   auto child = std::unique_ptr<Child>(new Child());
-  std::vector<UniqueFd> childSide;
-  UniqueFd nullDevice;
-  int stdioFds[3] = {0, 1, 2};
-  const Stdio* requests[3] = {&command.in, &command.out, &command.err};
-  for (int target = 0; target < 3; ++target) {
-    const Stdio& request = *requests[target];
-    switch (request.mode) {
-      case Stdio::Mode::inherit:
-        stdioFds[target] = target;
-        break;
-      case Stdio::Mode::nullDevice:
-        if (!nullDevice.valid()) {
-          nullDevice.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (!nullDevice.valid()) return Error::fromErrno(errno, "open /dev/null");
-        }
-        stdioFds[target] = nullDevice.get();
-        break;
-      case Stdio::Mode::pipe: {
-        Result<Pipe> made = env.pipe(0);
-        if (!made) return std::move(made).error();
-        Pipe& pipe = made.value();
-        if (target == 0) {
-          stdioFds[0] = pipe.read.get();
-          childSide.push_back(std::move(pipe.read));
-          child->stdin_ = std::move(pipe.write);
-        } else {
-          stdioFds[target] = pipe.write.get();
-          childSide.push_back(std::move(pipe.write));
-          (target == 1 ? child->stdout_ : child->stderr_) = std::move(pipe.read);
-        }
-        break;
-      }
-      case Stdio::Mode::fd:
-        if (request.fd < 0) return Error::fromErrno(EBADF, "fork/exec " + path);
-        stdioFds[target] = request.fd;
-        break;
-      case Stdio::Mode::sameAsStdout:
-        if (target != 2) return Error("exec: only stderr can share stdout's destination");
-        stdioFds[2] = stdioFds[1];
-        break;
-    }
-  }
 
-  Result<Pipe> report = env.pipe(0);
-  if (!report) return std::move(report).error();
-
-  std::vector<int> keep;
-  if (command.keepDescriptors) {
-    for (int fd : *command.keepDescriptors) {
-      if (fd > 2) keep.push_back(fd);
-    }
-    std::sort(keep.begin(), keep.end());
-    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-  }
-  ExecPlan plan{path.c_str(), argv.data(), envp.data(), {stdioFds[0], stdioFds[1], stdioFds[2]},
-                report->write.get(), ::getpid(), false, {},
-                command.keepDescriptors.has_value(), keep.data(), keep.size()};
+  detail::ExecPlan plan{.path = path.c_str(),
+                        .argv = argv.data(),
+                        .envp = envp.data(),
+                        .stdioFds = {wiring->stdioFds[0], wiring->stdioFds[1], wiring->stdioFds[2]},
+                        .parentPid = ::getpid(),
+                        .setOpenFilesLimit = false,
+                        .openFilesLimit = {},
+                        .closeOthers = command.keepDescriptors.has_value(),
+                        .keep = keep.data(),
+                        .keepCount = keep.size(),
+                        .outcome = detail::kExecNotReached};
   if (command.openFilesSoftLimit) {
     if (::getrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
       return Error::fromErrno(errno, "fork/exec " + path);
@@ -484,45 +546,15 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env) {
     plan.openFilesLimit.rlim_cur = *command.openFilesSoftLimit;
     plan.setOpenFilesLimit = true;
   }
-
-  // No handler of this process may run in the child before it has reset
-  // the dispositions, so every signal stays blocked across the fork.
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t pid = ::fork();
-  if (pid == 0) runChild(plan);
-  int forkError = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (pid < 0) return Error::fromErrno(forkError, "fork/exec " + path);
-
-  report->write.reset();
-  childSide.clear();
-  nullDevice.reset();
-
-  int childError = 0;
-  std::size_t got = 0;
-  while (got < sizeof childError) {
-    ssize_t result = ::read(report->read.get(), reinterpret_cast<char*>(&childError) + got,
-                            sizeof childError - got);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) break;
-    got += static_cast<std::size_t>(result);
-  }
-  if (got > 0) {
-    // The exec failed (or the child could not set up its descriptors):
-    // collect the child so it does not linger as a zombie.
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (got < sizeof childError) childError = EIO;
-    return Error::fromErrno(childError, "fork/exec " + path);
-  }
-
-  child->pid_ = pid;
+  Result<Spawned> spawned = spawnChild(plan, path);
+  if (!spawned) return std::move(spawned).error();
+  child->pid_ = spawned->pid;
   // Without a pidfd (old kernel) signals go by PID, which stays safe because
   // reaping and signalling exclude each other.
-  child->pidfd_.reset(pidfdOpen(pid));
+  child->pidfd_ = std::move(spawned->pidfd);
+  child->stdin_ = std::move(wiring->stdinEnd);
+  child->stdout_ = std::move(wiring->stdoutEnd);
+  child->stderr_ = std::move(wiring->stderrEnd);
   return child;
 }
 

@@ -50,13 +50,13 @@ struct Command {
   // empty element, which means the working directory).
   bool refuseRelativePathMatch = false;
   Stdio in, out, err;
-  // When set, the child's soft RLIMIT_NOFILE, set between fork and exec (the
+  // When set, the child's soft RLIMIT_NOFILE, set in the child before exec (the
   // hard limit stays): a program that raised its own soft limit hands its
   // child the limit it was given itself. Failing to set it fails the start.
   std::optional<rlim_t> openFilesSoftLimit;
   // When set, the child keeps, besides 0 to 2, only these descriptors (those
   // of them that are open): every other descriptor of this process is
-  // closed between fork and exec, close-on-exec or not, so that one a
+  // closed in the child before exec, close-on-exec or not, so that one a
   // library opened without close-on-exec (a client socket accepted
   // meanwhile) never reaches the child. Unset: whatever this process holds
   // without close-on-exec.
@@ -132,9 +132,6 @@ class Child {
 
  private:
   friend Result<std::unique_ptr<Child>> start(Command command, Env& env);
-// The same, with the pipes (the child's and the one that reports a failed
-// exec) asked of `env`.
-Result<std::unique_ptr<Child>> start(Command command, Env& env);
   Child() = default;
   // Reaps every other child that ends until this one has ended, which it
   // leaves unreaped; returns at once when there is nothing to wait for.
@@ -151,12 +148,17 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env);
 // ENOENT, EACCES, ENOEXEC... with messages such as
 // "fork/exec /path/to/prog: permission denied"; a bare name that is not
 // found gives lookPath's error (ENOENT). An environment entry holding a NUL
-// byte fails with "exec: environment variable contains NUL" (EINVAL). Returns
-// once the program has been executed, so a successful start means the exec
-// worked.
+// byte fails with "exec: environment variable contains NUL" (EINVAL). A
+// child that ends before it gets to exec (killed meanwhile) fails the start
+// with "fork/exec /path/to/prog: ended before exec (signal: killed)" and no
+// errno, reaped. Returns once the program has been executed, so a
+// successful start means the exec worked.
+//
+// The child shares this process's memory until it executes (clone with
+// CLONE_VM and CLONE_VFORK): the calling thread waits meanwhile, the others
+// run on, and nothing of this process is copied.
 Result<std::unique_ptr<Child>> start(Command command);
-// The same, with the pipes (the child's and the one that reports a failed
-// exec) asked of `env`.
+// The same, with the child's pipes asked of `env`.
 Result<std::unique_ptr<Child>> start(Command command, Env& env);
 
 // What `output` collected.

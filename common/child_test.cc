@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -227,12 +231,20 @@ TEST(StartTest, StartErrorsKeepTheirErrno) {
   fs::path noShebang = dir.write("script", "echo hello\n", 0700);
   fs::path subdir = dir / "subdir";
   fs::create_directory(subdir);
+  // A descriptor number that nothing holds: the child fails to make it its
+  // standard output, before its exec.
+  const UniqueFd nullDevice(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int closed = fcntl(nullDevice.get(), F_DUPFD_CLOEXEC, 600);
+  ASSERT_GE(closed, 0);
+  close(closed);
   struct Case {
     std::string program;
     int expectedErrno;
     std::string message;
+    Stdio out = Stdio::inherit();
   };
   const Case cases[] = {
+      {kProbe, EBADF, "fork/exec " + kProbe + ": bad file descriptor", Stdio::descriptor(closed)},
       {dir / "missing", ENOENT,
        "fork/exec " + (dir / "missing") + ": no such file or directory"},
       {notExecutable.string(), EACCES, "fork/exec " + notExecutable.string() + ": permission denied"},
@@ -244,6 +256,7 @@ TEST(StartTest, StartErrorsKeepTheirErrno) {
   for (const Case& c : cases) {
     Command command;
     command.program = c.program;
+    command.out = c.out;
     Result<std::unique_ptr<Child>> result = start(command);
     ASSERT_FALSE(result.ok()) << c.program;
     EXPECT_EQ(result.error().systemErrno(), c.expectedErrno) << c.program;
@@ -543,8 +556,8 @@ TEST(OutputTest, ReadsBothStreamsBeyondAPipesCapacity) {
 TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
   struct Case {
     const char* name;
-    int refused;  // which pipe request: the stdout pipe comes before the report pipe
-  } cases[] = {{"the child's stdout pipe", 1}, {"the pipe that reports a failed exec", 2}};
+    int refused;  // which pipe request: the stdout pipe comes before the stderr pipe
+  } cases[] = {{"the child's stdout pipe", 1}, {"the child's stderr pipe", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testsupport::ScratchDirectory scratch("refused-pipe");
@@ -552,6 +565,7 @@ TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
     env.refuse(test_support::FaultyEnv::Kind::pipe, c.refused, EMFILE);
     Command command = probe({"--touch", scratch.path() + "/ran"});
     command.out = Stdio::pipe();
+    command.err = Stdio::pipe();
     Result<std::unique_ptr<Child>> started = start(std::move(command), env);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().message(), "pipe: too many open files");
@@ -560,6 +574,234 @@ TEST(StartTest, RefusedPipeFailsTheStartWithoutAChild) {
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(scratch.path() + "/ran"));
   }
+}
+
+// A child shares this process's memory until it executes. Signals keep
+// coming, at the starting thread and at each new child the moment it shows,
+// while children start: a handler of ours never runs in a child (it would
+// run there on the child's stack, in our memory), and every start succeeds.
+std::atomic<pid_t> handlerProcess{0};
+std::atomic<int> handledHere{0};
+std::atomic<int> handledInAChild{0};
+
+void countWhereHandled(int) {
+  if (static_cast<pid_t>(::syscall(SYS_getpid)) == handlerProcess.load()) {
+    handledHere.fetch_add(1);
+  } else {
+    handledInAChild.fetch_add(1);
+  }
+}
+
+// The children that thread `tid` of this process has created and not reaped.
+std::vector<pid_t> childrenOf(pid_t tid) {
+  std::vector<pid_t> children;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/children";
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return children;
+  char text[512];
+  const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+  if (got <= 0) return children;
+  text[got] = '\0';
+  for (char* next = text; *next != '\0';) {
+    char* end = nullptr;
+    const long pid = std::strtol(next, &end, 10);
+    if (end == next) break;
+    children.push_back(static_cast<pid_t>(pid));
+    next = end;
+  }
+  return children;
+}
+
+TEST(StartTest, SignalsArrivingDuringStartsRunNoHandlerInTheChild) {
+  handlerProcess = getpid();
+  handledHere = 0;
+  handledInAChild = 0;
+  struct sigaction handler {}, previous{};
+  handler.sa_handler = countWhereHandled;
+  handler.sa_flags = SA_RESTART;
+  ASSERT_EQ(sigaction(SIGURG, &handler, &previous), 0);  // SIGURG: ignored by default, so children live on
+
+  const pid_t starter = gettid();
+  std::atomic<bool> done{false};
+  std::atomic<int> sentToChildren{0};
+  std::thread signaller([&] {
+    while (!done) {
+      ::syscall(SYS_tgkill, getpid(), starter, SIGURG);
+      for (pid_t child : childrenOf(starter)) {
+        if (kill(child, SIGURG) == 0) sentToChildren.fetch_add(1);
+      }
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 300 && failures < 5; ++i) {
+    Command command;
+    command.program = "/bin/true";
+    Result<std::unique_ptr<Child>> started = start(command);
+    if (!started.ok()) {
+      ++failures;
+      ADD_FAILURE() << "start " << i << ": " << started.error().message();
+      continue;
+    }
+    Status waited = (*started)->wait();
+    if (!waited.ok()) {
+      ++failures;
+      ADD_FAILURE() << "child " << i << ": " << waited.error().message();
+    }
+  }
+  done = true;
+  signaller.join();
+  sigaction(SIGURG, &previous, nullptr);
+  EXPECT_EQ(handledInAChild.load(), 0);
+  EXPECT_GT(handledHere.load(), 0) << "no signal reached the starting thread";
+  EXPECT_GT(sentToChildren.load(), 0) << "no signal reached a child";
+}
+
+// Starts may run in several threads at once while others allocate and free:
+// each start has its own stack and plan, so what every child runs and
+// reports belongs to the start that made it, and nobody's memory changes.
+TEST(StartTest, ThreadsStartChildrenAtOnceWhileOthersAllocate) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> corrupted{0};
+  std::vector<std::thread> allocators;
+  for (int t = 0; t < 2; ++t) {
+    allocators.emplace_back([&, t] {
+      const char fill = static_cast<char>('a' + t);
+      while (!stop) {
+        std::vector<std::string> blocks;
+        for (std::size_t size = 16; size < 70000; size *= 2) blocks.emplace_back(size, fill);
+        for (const std::string& block : blocks) {
+          if (block.find_first_not_of(fill) != std::string::npos) corrupted.fetch_add(1);
+        }
+      }
+    });
+  }
+  constexpr int kStarters = 4;
+  constexpr int kStarts = 40;
+  std::vector<std::thread> starters;
+  std::vector<std::string> failures(kStarters);
+  for (int t = 0; t < kStarters; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kStarts && failures[t].empty(); ++i) {
+        const std::string token = "start " + std::to_string(t) + "/" + std::to_string(i);
+        Result<Output> ran = output(probe({"--stdout", token}), false);
+        if (!ran.ok()) {
+          failures[t] = token + ": " + ran.error().message();
+        } else if (!ran->status.ok()) {
+          failures[t] = token + ": " + ran->status.error().message();
+        } else if (values(parseReport(ran->text), "arg") != std::vector<std::string>{"--stdout", token} ||
+                   !ran->text.ends_with("\n" + token + "\n")) {
+          failures[t] = token + " reported:\n" + ran->text;
+        }
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  stop = true;
+  for (std::thread& allocator : allocators) allocator.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(corrupted.load(), 0);
+}
+
+// A child killed after it was created but before its exec never ran the
+// program: the start fails, with the child reaped, rather than hand back a
+// child that never executed. A tracer stops the new child before it has run
+// a single instruction (ptrace's fork events) and kills it there.
+TEST(StartTest, ChildKilledBeforeItsExecFailsTheStart) {
+  const testsupport::ScratchDirectory scratch("killed-before-exec");
+  const std::string marker = scratch.path() + "/ran";
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  UniqueFd reportRead(report[0]);
+  const pid_t starter = fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(10);
+    raise(SIGSTOP);  // until the tracer has set its options
+    Result<std::unique_ptr<Child>> started = start(probe({"--touch", marker}));
+    std::string text = started.ok() ? std::string("started")
+                                    : started.error().message() + "\nerrno=" +
+                                          std::to_string(started.error().systemErrno());
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) text += "\nzombie";
+    if (write(report[1], text.data(), text.size()) < 0) _exit(11);
+    _exit(0);
+  }
+  close(report[1]);
+
+  int status = 0;
+  ASSERT_EQ(waitpid(starter, &status, __WALL), starter);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_SETOPTIONS, starter, nullptr,
+                   PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL),
+            0)
+      << std::strerror(errno);
+  ASSERT_EQ(ptrace(PTRACE_CONT, starter, nullptr, 0), 0);
+  pid_t created = 0;
+  for (;;) {
+    ASSERT_EQ(waitpid(starter, &status, __WALL), starter);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+    const int event = status >> 16;
+    int passOn = 0;
+    if (event == PTRACE_EVENT_FORK || event == PTRACE_EVENT_VFORK || event == PTRACE_EVENT_CLONE) {
+      unsigned long pid = 0;
+      ASSERT_EQ(ptrace(PTRACE_GETEVENTMSG, starter, nullptr, &pid), 0);
+      ASSERT_EQ(created, 0) << "a second child";
+      created = static_cast<pid_t>(pid);
+      ASSERT_EQ(kill(created, SIGKILL), 0);
+      // Traced, the killed child's end comes to this tracer first, which
+      // then hands it on to the starter, its parent, to reap.
+      int childStatus = 0;
+      do {
+        ASSERT_EQ(waitpid(created, &childStatus, __WALL), created);
+      } while (!WIFSIGNALED(childStatus) && !WIFEXITED(childStatus));
+      EXPECT_TRUE(WIFSIGNALED(childStatus) && WTERMSIG(childStatus) == SIGKILL);
+    } else if (event == 0 && WSTOPSIG(status) != SIGTRAP) {
+      passOn = WSTOPSIG(status);  // a signal for the starter (SIGCHLD)
+    }
+    ASSERT_EQ(ptrace(PTRACE_CONT, starter, nullptr, passOn), 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_NE(created, 0);
+  EXPECT_EQ(readToEnd(reportRead.get()),
+            "fork/exec " + kProbe + ": ended before exec (signal: killed)\nerrno=0");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// What one start takes it gives back, whether the child executes or not:
+// descriptors (the pidfd, the pipes), the child's stack mapping, the child.
+TEST(StartTest, StartsLeaveNoDescriptorMappingOrZombieBehind) {
+  auto countEntries = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+  };
+  auto countMappings = [] {
+    std::ifstream maps("/proc/self/maps");
+    return std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n');
+  };
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  auto startAll = [&files] {
+    Command fine = probe({"--exit", "0"});
+    fine.out = Stdio::pipe();
+    Result<std::unique_ptr<Child>> started = start(fine);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    EXPECT_TRUE((*started)->wait().ok());
+    Command missing;
+    missing.program = "/nonexistent/program";
+    EXPECT_EQ(start(missing).error().systemErrno(), ENOENT);
+    Command refused = probe({});
+    refused.err = Stdio::pipe();
+    refused.openFilesSoftLimit = files.rlim_max + 1;  // refused in the child, before its exec
+    EXPECT_EQ(start(refused).error().systemErrno(), EINVAL);
+  };
+  startAll();  // anything made once, on first use, is made now
+  const auto descriptors = countEntries();
+  const auto mappings = countMappings();
+  for (int i = 0; i < 50; ++i) startAll();
+  EXPECT_EQ(countEntries(), descriptors);
+  EXPECT_EQ(countMappings(), mappings);
+  siginfo_t info{};
+  const int waited = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  EXPECT_TRUE(waited != 0 || info.si_pid == 0) << "child " << info.si_pid << " left unreaped";
 }
 
 // A process that starts a child and dies takes the child with it.

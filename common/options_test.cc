@@ -5,65 +5,6 @@
 namespace common {
 namespace {
 
-// The session supervisor's command line, registered as that program does.
-struct SessionOptions {
-  StringWriter output;
-  OptionParser parser{output,
-                      "Usage: tavo-session <options> <program> <program-args>\n\n"
-                      "Ostrel Brevit process session.\n\nOptions:\n"};
-  std::string address, directory, startTime;
-  std::int64_t idle = -5, grace = -5, frequency = -5;
-  bool verbose = true, pid = true;
-  std::vector<std::string> breadcrumbs;
-
-  SessionOptions() {
-    parser.addString("a", &address, "127.0.0.1:9999", "The HTTP listen address.");
-    parser.addString("d", &directory, "", "The directory to write stdout/stderr output files.");
-    parser.addInt("i", &idle, 0,
-                  "Maximum time between observed pings before self-destruction. Zero disables idle-check.");
-    parser.addInt("g", &grace, 0,
-                  "Time between sending SIGINT and SIGKILL to the child process. Zero skips SIGINT.");
-    parser.addInt("f", &frequency, 1, "Specifies how often process usage is measured.");
-    parser.addBool("v", &verbose, false, "Verbose output.");
-    parser.addBool("p", &pid, false,
-                   "Whether the session should write the session and child PIDs to fd/3");
-    parser.addValue(
-        "b",
-        [this](const std::string& value) -> Status {
-          if (value.find(':') == std::string::npos) {
-            return Error("Breadcrumb must be provided as key:value: " + value);
-          }
-          breadcrumbs.push_back(value);
-          return {};
-        },
-        "Breadcrumb data as key:value. Logged before child process is launched.");
-    parser.addString("t", &startTime, "", "The time that the job was originally started.");
-  }
-};
-
-constexpr char kSessionUsage[] =
-    "Usage: tavo-session <options> <program> <program-args>\n"
-    "\n"
-    "Ostrel Brevit process session.\n"
-    "\n"
-    "Options:\n"
-    "  -a string\n"
-    "    \tThe HTTP listen address. (default \"127.0.0.1:9999\")\n"
-    "  -b value\n"
-    "    \tBreadcrumb data as key:value. Logged before child process is launched.\n"
-    "  -d string\n"
-    "    \tThe directory to write stdout/stderr output files.\n"
-    "  -f int\n"
-    "    \tSpecifies how often process usage is measured. (default 1)\n"
-    "  -g int\n"
-    "    \tTime between sending SIGINT and SIGKILL to the child process. Zero skips SIGINT.\n"
-    "  -i int\n"
-    "    \tMaximum time between observed pings before self-destruction. Zero disables idle-check.\n"
-    "  -p\tWhether the session should write the session and child PIDs to fd/3\n"
-    "  -t string\n"
-    "    \tThe time that the job was originally started.\n"
-    "  -v\tVerbose output.\n";
-
 // The render driver's command line, with its multi-letter names.
 struct RenderOptions {
   StringWriter output;
@@ -117,32 +58,15 @@ constexpr char kRenderUsage[] =
     "    \tExpected R version.\n"
     "  -v\tVerbose output.\n";
 
-TEST(OptionParserTest, UsageTextsOfBothPrograms) {
-  SessionOptions session;
-  EXPECT_EQ(session.parser.usage(), kSessionUsage);
+TEST(OptionParserTest, UsageTextOfTheRenderDriver) {
   RenderOptions render;
   EXPECT_EQ(render.parser.usage(), kRenderUsage);
 }
 
-TEST(OptionParserTest, RegistrationSetsDefaults) {
-  SessionOptions session;
-  EXPECT_EQ(session.address, "127.0.0.1:9999");
-  EXPECT_EQ(session.frequency, 1);
-  EXPECT_EQ(session.idle, 0);
-  EXPECT_FALSE(session.verbose);
-  ASSERT_EQ(session.parser.parse({}), OptionParser::Outcome::parsed);
-  EXPECT_TRUE(session.parser.remaining().empty());
-  EXPECT_FALSE(session.parser.wasGiven("a"));
-  EXPECT_EQ(session.output.text(), "");
-}
+// The session's own command line is tested through parseSessionFlags
+// (tavo-session/session_flags_test.cc), which registers it as the program does.
 
-TEST(OptionParserTest, HelpWritesOnlyTheUsage) {
-  for (const char* ask : {"-h", "-help", "--help", "--h", "-help=1"}) {
-    SessionOptions session;
-    EXPECT_EQ(session.parser.parse({"-v", ask, "-zz"}), OptionParser::Outcome::help) << ask;
-    EXPECT_EQ(session.output.text(), kSessionUsage) << ask;
-  }
-  // A registered "h" is an ordinary option.
+TEST(OptionParserTest, ARegisteredHIsAnOrdinaryOption) {
   StringWriter output;
   OptionParser parser(output, "");
   bool h = false;
@@ -150,98 +74,8 @@ TEST(OptionParserTest, HelpWritesOnlyTheUsage) {
   EXPECT_EQ(parser.parse({"-h", "prog"}), OptionParser::Outcome::parsed);
   EXPECT_TRUE(h);
   EXPECT_EQ(parser.remaining(), std::vector<std::string>{"prog"});
-}
-
-TEST(OptionParserTest, ValuesAndWhereParsingStops) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::vector<std::string> remaining;
-    std::string address;
-    std::int64_t grace;
-    bool verbose;
-  };
-  const Case cases[] = {
-      {{"-a", "x:1", "prog", "-v"}, {"prog", "-v"}, "x:1", 0, false},
-      {{"--a=x:2", "--v", "prog"}, {"prog"}, "x:2", 0, true},
-      {{"-a", "-v", "prog"}, {"prog"}, "-v", 0, false},  // the next argument even with a dash
-      {{"-a=", "prog"}, {"prog"}, "", 0, false},
-      {{"-a=b=c"}, {}, "b=c", 0, false},
-      {{"-v", "--", "-g", "3"}, {"-g", "3"}, "127.0.0.1:9999", 0, true},
-      {{"-v", "-", "-g", "3"}, {"-", "-g", "3"}, "127.0.0.1:9999", 0, true},
-      {{"-v", "true", "-g", "3"}, {"true", "-g", "3"}, "127.0.0.1:9999", 0, true},
-      {{"-v=false", "-v=T", "-v=0"}, {}, "127.0.0.1:9999", 0, false},
-      {{"-g", "1", "-g", "2", "p"}, {"p"}, "127.0.0.1:9999", 2, false},  // last one wins
-      {{"-g=-0x1F"}, {}, "127.0.0.1:9999", -31, false},
-      {{"-g", "0o17"}, {}, "127.0.0.1:9999", 15, false},
-      {{"-g", "017"}, {}, "127.0.0.1:9999", 15, false},
-      {{"-g", "0B101"}, {}, "127.0.0.1:9999", 5, false},
-      {{"-g", "+9223372036854775807"}, {}, "127.0.0.1:9999", INT64_MAX, false},
-      {{"-g", "-9223372036854775808"}, {}, "127.0.0.1:9999", INT64_MIN, false},
-      {{"-g", "0"}, {}, "127.0.0.1:9999", 0, false},
-  };
-  for (const Case& c : cases) {
-    SessionOptions session;
-    std::string label = ::testing::PrintToString(c.arguments);
-    ASSERT_EQ(session.parser.parse(c.arguments), OptionParser::Outcome::parsed) << label;
-    EXPECT_EQ(session.parser.remaining(), c.remaining) << label;
-    EXPECT_EQ(session.address, c.address) << label;
-    EXPECT_EQ(session.grace, c.grace) << label;
-    EXPECT_EQ(session.verbose, c.verbose) << label;
-    EXPECT_EQ(session.output.text(), "") << label;
-  }
-}
-
-TEST(OptionParserTest, RepeatedValueOptionCallsSetterEachTime) {
-  SessionOptions session;
-  ASSERT_EQ(session.parser.parse({"-b", "job-key:1", "--b=content-id:a:b", "prog"}),
-            OptionParser::Outcome::parsed);
-  EXPECT_EQ(session.breadcrumbs, (std::vector<std::string>{"job-key:1", "content-id:a:b"}));
-  EXPECT_TRUE(session.parser.wasGiven("b"));
-  EXPECT_FALSE(session.parser.wasGiven("d"));
-}
-
-TEST(OptionParserTest, GivenCountsAnExplicitlyEmptyValue) {
-  SessionOptions session;
-  ASSERT_EQ(session.parser.parse({"-d", "", "prog"}), OptionParser::Outcome::parsed);
-  EXPECT_TRUE(session.parser.wasGiven("d"));
-  EXPECT_EQ(session.directory, "");
-}
-
-TEST(OptionParserTest, DiagnosticsAreOneLineThenUsage) {
-  struct Case {
-    std::vector<std::string> arguments;
-    std::string diagnostic;
-  };
-  const Case cases[] = {
-      {{"-x"}, "flag provided but not defined: -x"},
-      {{"--nope=1"}, "flag provided but not defined: -nope"},
-      {{"-v", "-a"}, "flag needs an argument: -a"},
-      {{"-g"}, "flag needs an argument: -g"},
-      {{"-v=yes"}, "invalid boolean value \"yes\" for -v: parse error"},
-      {{"-p="}, "invalid boolean value \"\" for -p: parse error"},
-      {{"-v=\t"}, "invalid boolean value \"\\t\" for -v: parse error"},
-      {{"-g", "ten"}, "invalid value \"ten\" for flag -g: parse error"},
-      {{"-g", ""}, "invalid value \"\" for flag -g: parse error"},
-      {{"-g", "0x"}, "invalid value \"0x\" for flag -g: parse error"},
-      {{"-g", "1_000"}, "invalid value \"1_000\" for flag -g: parse error"},
-      {{"-g", "09"}, "invalid value \"09\" for flag -g: parse error"},
-      {{"-g", "-"}, "invalid value \"-\" for flag -g: parse error"},
-      {{"-g", "1.5"}, "invalid value \"1.5\" for flag -g: parse error"},
-      {{"-f", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -f: value out of range"},
-      {{"-f", "-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -f: value out of range"},
-      {{"-f", "0x1ffffffffffffffff"}, "invalid value \"0x1ffffffffffffffff\" for flag -f: value out of range"},
-      {{"-b", "nocolon"},
-       "invalid value \"nocolon\" for flag -b: Breadcrumb must be provided as key:value: nocolon"},
-      {{"---v"}, "bad flag syntax: ---v"},
-      {{"-=v"}, "bad flag syntax: -=v"},
-      {{"--=v"}, "bad flag syntax: --=v"},
-  };
-  for (const Case& c : cases) {
-    SessionOptions session;
-    std::string label = ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(session.parser.parse(c.arguments), OptionParser::Outcome::failed) << label;
-    EXPECT_EQ(session.output.text(), c.diagnostic + "\n" + kSessionUsage) << label;
-  }
+  EXPECT_TRUE(parser.wasGiven("h"));
+  EXPECT_EQ(output.text(), "");
 }
 
 TEST(OptionParserTest, RenderDriverNamesWithDashes) {

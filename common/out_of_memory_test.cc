@@ -16,6 +16,7 @@
 
 #include "common/child.h"
 #include "common/error.h"
+#include "common/event_loop.h"
 #include "common/exit_status.h"
 #include "common/out_of_memory.h"
 #include "common/sync.h"
@@ -94,7 +95,7 @@ TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
   int timedOut = 0;
   {
     RefuseAllocations noMemory;
-    timedOut = select({onClosed(first), onClosed(second)}, Clock::now());
+    timedOut = select({onClosed(first), onClosed(second)}, std::chrono::steady_clock::now());
     try {
       select({onClosed(first), onClosed(crowded)});
     } catch (const std::bad_alloc&) {
@@ -106,6 +107,29 @@ TEST(OutOfMemory, SelectThatCannotBeginLeavesNothingBehind) {
   EXPECT_TRUE(threw);
   first.close();
   EXPECT_EQ(select({onClosed(first), onClosed(crowded)}), 0);
+}
+
+// A loop that runs a stop path keeps turning when memory has run out: its
+// waits, its wake-ups and its steps need none.
+TEST(OutOfMemory, EventLoopTurnsWithoutMemory) {
+  struct Counting final : EventLoop::Task {
+    void step(Clock::time_point) noexcept override { ++steps; }
+    int steps = 0;
+  } task;
+  auto loop = EventLoop::create(Clock::system());
+  ASSERT_TRUE(loop.ok()) << loop.error().message();
+  ASSERT_TRUE((*loop)->add(task).ok());
+  Event closing;
+  const Subscription<const Event> wakeUp(closing, **loop);
+  std::size_t refused = 0;
+  {
+    RefuseAllocations noMemory;
+    closing.close();
+    (*loop)->runUntil([&task] { return task.steps >= 2; });
+    refused = noMemory.refused();
+  }
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(task.steps, 2) << "one step at once, one for the close";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/sync.h"
+#include "common/clock.h"
 
 // Time arithmetic that cannot overflow. Durations come from the command line
 // in whole seconds and may be as long as a 64-bit count of nanoseconds holds;

@@ -1,12 +1,13 @@
 #include "common/signal_subscription.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <ostream>
 #include <thread>
 #include <utility>
@@ -26,41 +27,34 @@ bool blocked(int signal) {
   return sigismember(&mask, signal) == 1;
 }
 
-// Receives on a thread of its own, so that a reader that is never woken
-// fails the test instead of hanging it: it is then released with a
-// thread-directed `release`, one of the subscribed signals.
-std::optional<int> receiveWithin(SignalSubscription& signaled, int release) {
-  std::promise<std::optional<int>> result;
-  std::future<std::optional<int>> received = result.get_future();
-  std::thread reader([&] { result.set_value(signaled.receive()); });
-  if (received.wait_for(2s) != std::future_status::ready) {
-    ADD_FAILURE() << "receive was not woken";
-    ::pthread_kill(reader.native_handle(), release);
-  }
-  reader.join();
-  return received.get();
+// The next signal once the descriptor turns readable, as an event loop
+// takes it; nullopt when none comes within `limit`.
+std::optional<int> receiveWithin(SignalSubscription& signaled, std::chrono::milliseconds limit) {
+  pollfd readable{signaled.fd(), POLLIN, 0};
+  if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+  return signaled.next();
 }
 
 // Every signal below is sent to this very process: without the
 // subscription the test binary would die of it.
 
-TEST(SignalSubscriptionTest, TakesSignalsUntilClosedAndThenRestoresTheMask) {
+TEST(SignalSubscriptionTest, TakesEachSignalOnceAndThenRestoresTheMask) {
   ASSERT_FALSE(blocked(SIGTERM));
   {
     auto subscription = SignalSubscription::subscribe({SIGINT, SIGTERM});
     ASSERT_TRUE(subscription.ok()) << subscription.error().message();
+    SignalSubscription& signaled = **subscription;
     bool threadBlocked = false;
     std::thread([&] { threadBlocked = blocked(SIGINT) && blocked(SIGTERM); }).join();
     EXPECT_TRUE(threadBlocked) << "threads started later must inherit the block";
 
+    EXPECT_EQ(signaled.next(), std::nullopt) << "nothing waits yet, and next does not block";
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    EXPECT_EQ((*subscription)->receive(), SIGTERM);
-    // One that arrives before the close but is taken after it is not lost.
+    EXPECT_EQ(receiveWithin(signaled, 2s), SIGTERM);
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    (*subscription)->close();
-    EXPECT_EQ((*subscription)->receive(), SIGINT);
-    EXPECT_EQ(receiveWithin(**subscription, SIGINT), std::nullopt);
-    EXPECT_EQ(receiveWithin(**subscription, SIGINT), std::nullopt);
+    EXPECT_EQ(receiveWithin(signaled, 2s), SIGINT);
+    EXPECT_EQ(receiveWithin(signaled, 10ms), std::nullopt);
+    EXPECT_EQ(signaled.next(), std::nullopt);
   }
   EXPECT_FALSE(blocked(SIGINT));
   EXPECT_FALSE(blocked(SIGTERM));
@@ -98,21 +92,20 @@ TEST_P(SignalDelivery, ArrivesThroughTheSubscription) {
     switch (test.target) {
       case Target::process:
         ASSERT_EQ(::kill(::getpid(), test.signal), 0);
-        received = signaled.receive();
+        received = receiveWithin(signaled, 2s);
         break;
       case Target::subscribingThread:
         ASSERT_EQ(::pthread_kill(::pthread_self(), test.signal), 0);
-        received = signaled.receive();
+        received = receiveWithin(signaled, 2s);
         break;
       case Target::laterThread:
         std::thread([&] {
-          if (::pthread_kill(::pthread_self(), test.signal) == 0) received = signaled.receive();
+          if (::pthread_kill(::pthread_self(), test.signal) == 0) received = receiveWithin(signaled, 2s);
         }).join();
         break;
     }
     EXPECT_EQ(received, test.signal);
-    signaled.close();
-    EXPECT_EQ(receiveWithin(signaled, SIGUSR1), std::nullopt) << "the signal was taken once only";
+    EXPECT_EQ(receiveWithin(signaled, 10ms), std::nullopt) << "the signal was taken once only";
   }
   EXPECT_FALSE(blocked(test.signal));
   EXPECT_TRUE(blocked(SIGUSR2));
@@ -133,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 // they were: not blocked, so they still act on the process.
 TEST(SignalSubscriptionTest, RefusedDescriptorFailsAndLeavesTheMask) {
   using Kind = test_support::FaultyEnv::Kind;
-  const std::pair<Kind, const char*> cases[] = {{Kind::eventFd, "eventfd: too many open files"},
-                                                {Kind::signalFd, "signalfd: too many open files"}};
+  const std::pair<Kind, const char*> cases[] = {{Kind::signalFd, "signalfd: too many open files"}};
   for (const auto& [kind, message] : cases) {
     SCOPED_TRACE(message);
     test_support::FaultyEnv env;
@@ -148,18 +140,25 @@ TEST(SignalSubscriptionTest, RefusedDescriptorFailsAndLeavesTheMask) {
   }
 }
 
-TEST(SignalSubscriptionTest, CloseWakesABlockedReceive) {
-  auto subscription = SignalSubscription::subscribe({SIGUSR1});
-  ASSERT_TRUE(subscription.ok()) << subscription.error().message();
-  SignalSubscription& signaled = **subscription;
-  std::thread closer([&] {
-    // Late enough for the reader to be blocked; the outcome is the same if
-    // it is not yet.
-    std::this_thread::sleep_for(100ms);
-    signaled.close();
-  });
-  EXPECT_EQ(receiveWithin(signaled, SIGUSR1), std::nullopt);
-  closer.join();
+// A caller may leave SIGCHLD ignored, and an ignoring process is never sent
+// it: the kernel reaps its children itself and their status is lost. A
+// subscription to SIGCHLD brings the signal and the status back.
+TEST(SignalSubscriptionTest, SubscribedSigchldIsDeliveredEvenWhenInheritedAsIgnored) {
+  struct sigaction ignored {}, previousAction {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignored, &previousAction), 0);
+  {
+    auto subscription = SignalSubscription::subscribe({SIGCHLD});
+    ASSERT_TRUE(subscription.ok()) << subscription.error().message();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(7);
+    EXPECT_EQ(receiveWithin(**subscription, 5s), SIGCHLD);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << "the kernel reaped the child itself";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  }
+  ::sigaction(SIGCHLD, &previousAction, nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace common {
 namespace detail {
 
-void Waiter::notify() {
+void Waiter::notify() noexcept {
   MutexLock lock(mutex_);
   notified_ = true;
   changed_.notifyOne();
@@ -24,7 +24,7 @@ bool Waiter::wait(std::optional<Clock::time_point> deadline) {
   return true;
 }
 
-void WaiterList::remove(Waiter* waiter) {
+void WaiterList::remove(Notifiable* waiter) {
   auto begin = inline_.begin(), end = inline_.begin() + static_cast<std::ptrdiff_t>(inlineCount_);
   if (auto found = std::find(begin, end, waiter); found != end) {
     // The order of waiters does not matter: the last one fills the gap.
@@ -63,16 +63,20 @@ bool Event::waitUntil(Clock::time_point deadline) const {
   return true;
 }
 
+void Event::subscribe(Notifiable& waiter) const {
+  MutexLock lock(mutex_);
+  waiters_.add(&waiter);
+}
+
+void Event::unsubscribe(Notifiable& waiter) const {
+  MutexLock lock(mutex_);
+  waiters_.remove(&waiter);
+}
+
 SelectCase onClosed(const Event& event) {
   SelectCase selectCase;
-  selectCase.attach = [&event](detail::Waiter* waiter) {
-    MutexLock lock(event.mutex_);
-    event.waiters_.add(waiter);
-  };
-  selectCase.detach = [&event](detail::Waiter* waiter) {
-    MutexLock lock(event.mutex_);
-    event.waiters_.remove(waiter);
-  };
+  selectCase.attach = [&event](Notifiable* waiter) { event.subscribe(*waiter); };
+  selectCase.detach = [&event](Notifiable* waiter) { event.unsubscribe(*waiter); };
   selectCase.poll = [&event]() -> std::function<void()> {
     if (!event.closed()) return {};
     return [] {};

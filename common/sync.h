@@ -13,27 +13,40 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 
 namespace common {
 
-using Clock = std::chrono::steady_clock;
-
 // The small set of concurrency primitives that the programs' threads share.
-// All are thread-safe; all waits can be combined in `select` with a deadline.
+// All are thread-safe; all waits can be combined in `select` with a deadline
+// on the system clock.
 //
-// Design: every primitive keeps a list of waiters (a mutex, a condition
-// variable and a flag each) and notifies them on change, so one thread can
-// wait on several primitives at once without polling. Lock order: a
-// primitive's own mutex, then a waiter's; never the other way round.
+// Design: every primitive keeps a list of what waits on it (Notifiable) and
+// notifies each on change, so one thread can wait on several primitives at
+// once without polling: a thread blocked in `select`, or an event loop that
+// subscribed to the primitive. Lock order: a primitive's own mutex, then
+// whatever a notification takes; never the other way round.
+
+// Something told of a primitive's changes: a value that arrived or was
+// taken, a close. `notify` runs under the primitive's lock, on the thread
+// that changed it: it must be quick, must not block and must not touch the
+// primitive.
+class Notifiable {
+ public:
+  virtual void notify() noexcept = 0;
+
+ protected:
+  ~Notifiable() = default;
+};
 
 namespace detail {
 
 // One thread blocked in `select`.
-class Waiter {
+class Waiter final : public Notifiable {
  public:
-  void notify();
+  void notify() noexcept override;
   // Blocks until notified since the last call, or until the deadline.
   // Returns false at the deadline. Clears the notification.
   bool wait(std::optional<Clock::time_point> deadline);
@@ -45,28 +58,27 @@ class Waiter {
 };
 
 // The waiters of one primitive; guarded by that primitive's mutex. The
-// first few need no memory to join, so that a thread that waits (the
-// stopper, on the session's end and its child's) can begin its wait when
-// memory has run out.
+// first few need no memory to join, so that a waiter can begin its wait
+// when memory has run out.
 class WaiterList {
  public:
-  void add(Waiter* waiter) {
+  void add(Notifiable* waiter) {
     if (inlineCount_ < inline_.size()) {
       inline_[inlineCount_++] = waiter;
     } else {
       overflow_.push_back(waiter);
     }
   }
-  void remove(Waiter* waiter);
+  void remove(Notifiable* waiter);
   void notifyAll() const {
     for (std::size_t i = 0; i < inlineCount_; ++i) inline_[i]->notify();
-    for (Waiter* waiter : overflow_) waiter->notify();
+    for (Notifiable* waiter : overflow_) waiter->notify();
   }
 
  private:
-  std::array<Waiter*, 4> inline_{};
+  std::array<Notifiable*, 4> inline_{};
   std::size_t inlineCount_ = 0;
-  std::vector<Waiter*> overflow_;
+  std::vector<Notifiable*> overflow_;
 };
 
 }  // namespace detail
@@ -76,8 +88,8 @@ class WaiterList {
 class SelectCase {
  public:
   // Subscribes/unsubscribes the waiter to the primitive's changes.
-  std::function<void(detail::Waiter*)> attach;
-  std::function<void(detail::Waiter*)> detach;
+  std::function<void(Notifiable*)> attach;
+  std::function<void(Notifiable*)> detach;
   // Takes the case if it is ready: returns what to run once the select has
   // detached from every primitive (the receive handler), or an empty
   // function when the case is not ready.
@@ -94,10 +106,15 @@ class Event {
   void close();  // idempotent
   bool closed() const;
   void wait() const;
+  // Until `unsubscribe`, `waiter` is notified when the event closes (or
+  // right away, by the caller's own look, if it closed before). The first
+  // few subscribers need no memory; more may throw std::bad_alloc.
+  void subscribe(Notifiable& waiter) const;
+  void unsubscribe(Notifiable& waiter) const;
   bool waitUntil(Clock::time_point deadline) const;  // true when closed
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> timeout) const {
-    return waitUntil(Clock::now() + timeout);
+    return waitUntil(std::chrono::steady_clock::now() + timeout);
   }
 
  private:
@@ -204,6 +221,17 @@ class Channel {
     return closed_;
   }
 
+  // Until `unsubscribe`, `waiter` is notified of every value sent or taken
+  // and of the close. As for Event::subscribe.
+  void subscribe(Notifiable& waiter) {
+    MutexLock lock(mutex_);
+    waiters_.add(&waiter);
+  }
+  void unsubscribe(Notifiable& waiter) {
+    MutexLock lock(mutex_);
+    waiters_.remove(&waiter);
+  }
+
  private:
   template <typename U, typename Handler>
   friend SelectCase onReceive(Channel<U>& channel, Handler handler);
@@ -244,6 +272,23 @@ class Channel {
   bool closed_ GUARDED_BY(mutex_) = false;
 };
 
+// While it lives, every change of `source` (an Event or a Channel) notifies
+// `waiter`. Declare it after both, so that it ends before either does.
+template <typename Source>
+class Subscription {
+ public:
+  Subscription(Source& source, Notifiable& waiter) : source_(source), waiter_(waiter) {
+    source_.subscribe(waiter_);
+  }
+  ~Subscription() { source_.unsubscribe(waiter_); }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+ private:
+  Source& source_;
+  Notifiable& waiter_;
+};
+
 // A case that is ready once `event` is closed.
 SelectCase onClosed(const Event& event);
 
@@ -254,12 +299,12 @@ SelectCase onClosed(const Event& event);
 template <typename T, typename Handler>
 SelectCase onReceive(Channel<T>& channel, Handler handler) {
   SelectCase selectCase;
-  selectCase.attach = [&channel](detail::Waiter* waiter) {
+  selectCase.attach = [&channel](Notifiable* waiter) {
     MutexLock lock(channel.mutex_);
     channel.waiters_.add(waiter);
     ++channel.waitingReceivers_;
   };
-  selectCase.detach = [&channel](detail::Waiter* waiter) {
+  selectCase.detach = [&channel](Notifiable* waiter) {
     MutexLock lock(channel.mutex_);
     channel.waiters_.remove(waiter);
     --channel.waitingReceivers_;

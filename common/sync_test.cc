@@ -27,7 +27,7 @@ TEST(EventTest, CloseWakesEveryWaiterAndIsIdempotent) {
   for (auto& thread : waiters) thread.join();
   EXPECT_EQ(woken.load(), 4);
   EXPECT_TRUE(event.closed());
-  EXPECT_TRUE(event.waitUntil(Clock::now() - 1s));
+  EXPECT_TRUE(event.waitUntil(std::chrono::steady_clock::now() - 1s));
 }
 
 TEST(CancelContextTest, CancelClosesDoneOnce) {
@@ -62,7 +62,7 @@ TEST(ChannelTest, HandOverFailsWhenClosedBeforeTaken) {
   channel.close();
   sender.join();
   bool closed = false;
-  EXPECT_EQ(channel.receiveUntil(Clock::now() + 10ms, &closed), std::nullopt);
+  EXPECT_EQ(channel.receiveUntil(std::chrono::steady_clock::now() + 10ms, &closed), std::nullopt);
   EXPECT_TRUE(closed);
 }
 
@@ -83,7 +83,7 @@ TEST(ChannelTest, BufferedKeepsOrderAndDrainsAfterClose) {
   EXPECT_FALSE(channel.trySend("d"));
   EXPECT_EQ(channel.receive(), "a");
   bool closed = true;
-  EXPECT_EQ(channel.receiveUntil(Clock::now() + 1s, &closed), "b");
+  EXPECT_EQ(channel.receiveUntil(std::chrono::steady_clock::now() + 1s, &closed), "b");
   EXPECT_FALSE(closed);
   EXPECT_EQ(channel.receive(), std::nullopt);
   EXPECT_EQ(channel.tryReceive(&closed), std::nullopt);
@@ -108,9 +108,9 @@ TEST(ChannelTest, BufferedSendBlocksWhileFull) {
 TEST(ChannelTest, ReceiveUntilTimesOut) {
   Channel<int> channel(1);
   bool closed = true;
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(channel.receiveUntil(start + 30ms, &closed), std::nullopt);
-  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   EXPECT_FALSE(closed);
 }
 
@@ -128,14 +128,14 @@ TEST(SelectTest, PicksTheReadyCaseAndRunsItsHandler) {
     };
   };
 
-  EXPECT_EQ(select(cases(), Clock::now() + 20ms), -1);
+  EXPECT_EQ(select(cases(), std::chrono::steady_clock::now() + 20ms), -1);
 
   ASSERT_TRUE(numbers.send(4));
   EXPECT_EQ(select(cases()), 1);
   EXPECT_EQ(number, 4);
 
   std::thread sender([&] { EXPECT_TRUE(boxes.send(std::make_unique<int>(9))); });
-  EXPECT_EQ(select(cases(), Clock::now() + 5s), 2);
+  EXPECT_EQ(select(cases(), std::chrono::steady_clock::now() + 5s), 2);
   sender.join();
   ASSERT_TRUE(box);
   EXPECT_EQ(*box, 9);
@@ -156,12 +156,12 @@ TEST(SelectTest, WakesOnChangeFromAnotherThread) {
     std::this_thread::sleep_for(30ms);
     event.close();
   });
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   int chosen = select({onReceive(channel, [](std::optional<int>) {}), onClosed(event)},
-                      Clock::now() + 10s);
+                      std::chrono::steady_clock::now() + 10s);
   closer.join();
   EXPECT_EQ(chosen, 1);
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(SelectTest, HandOverSenderSeesSelectAsReceiver) {

@@ -309,6 +309,7 @@ struct Server::State {
   int listenerFd GUARDED_BY(mutex) = -1;
   bool serving GUARDED_BY(mutex) = false;
   std::optional<common::Error> serveFailure GUARDED_BY(mutex);
+  Server::ServingEnded servingEnded GUARDED_BY(mutex);  // startServing's, until it runs
   // The accept loop's pause after a shortage; touched on the first worker's
   // thread only.
   std::optional<Timer> acceptPause;
@@ -341,7 +342,8 @@ struct Server::State {
   void runWorker(Worker& worker) noexcept;
   Worker& chooseWorker() EXCLUDES(mutex);
 
-  // Ends serving: closes the listener (once) and wakes serve.
+  // Ends serving: closes the listener (once), wakes serve and reports to
+  // startServing's caller.
   void finishServing(std::optional<common::Error> failure) noexcept EXCLUDES(mutex);
   // Wakes the accept loop from its pause after a shortage, so that it sees a
   // shutdown at once.
@@ -357,6 +359,21 @@ struct Server::State {
   void admit(std::shared_ptr<State> self, common::UniqueFd client, const asio::ip::tcp& protocol);
   // Serves the client's requests until the connection is to end.
   Task<void> serveConnection(Admission admission);
+  // Brings the next request's first bytes into `buffer` (empty lines
+  // before a request dropped), waiting idle for them when it holds none;
+  // false when the connection is to end instead.
+  Task<bool> nextRequest(Admission& admission, beast::flat_buffer& buffer);
+  // How a connection goes on after one request.
+  enum class AfterRequest {
+    serveNext,
+    close,
+    // Closes after a short read of what the client still sends, so that a
+    // reset does not overtake the answer (see lingerBeforeClose).
+    lingerAndClose,
+  };
+  // Reads the header of the request that `buffer` begins, answers it (or
+  // refuses it) and drops a body that may be dropped.
+  Task<AfterRequest> serveRequest(Admission& admission, beast::flat_buffer& buffer);
   // Waits, idle, for a client's next request; false when the connection
   // is to end instead.
   Task<bool> awaitRequest(Admission& admission);
@@ -742,6 +759,8 @@ Server::State::Worker& Server::State::chooseWorker() {
 }
 
 void Server::State::finishServing(std::optional<common::Error> failure) noexcept {
+  Server::ServingEnded ended;
+  common::Status outcome;
   {
     common::MutexLock lock(mutex);
     if (listenerFd >= 0) {
@@ -750,8 +769,18 @@ void Server::State::finishServing(std::optional<common::Error> failure) noexcept
     }
     if (failure && !serveFailure) serveFailure = std::move(failure);
     serving = false;
+    ended = std::move(servingEnded);
+    servingEnded = nullptr;
+    // Copying an error shares its text: no memory needed.
+    if (serveFailure) outcome = *serveFailure;
   }
   changed.notifyAll();
+  if (!ended) return;
+  try {
+    ended(std::move(outcome));
+  } catch (...) {
+    reportFailure("HTTP server: reporting the end of serving", std::current_exception());
+  }
 }
 
 void Server::State::interruptAcceptPause() noexcept {
@@ -960,85 +989,93 @@ Task<Server::State::Answered> Server::State::answer(Admission& admission,
   co_return Answered{sent.ok(), keepAlive};
 }
 
+Task<bool> Server::State::nextRequest(Admission& admission, beast::flat_buffer& buffer) {
+  Socket& socket = admission.socket();
+  for (;;) {
+    if (buffer.size() == 0) {
+      buffer.shrink_to_fit();  // an idle client keeps no buffer
+      if (!co_await awaitRequest(admission)) co_return false;
+      // Read as Beast reads: what the buffer has room for, at least 512
+      // bytes, so a small request costs a small buffer.
+      error_code error;
+      const std::size_t got =
+          socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
+      if (error == asio::error::would_block) continue;
+      if (error) co_return false;
+      buffer.commit(got);
+    } else {
+      // A pipelined request is already here and may be read and answered
+      // without waiting, so the worker's other clients get their turn first:
+      // one client's flood must not hold up another's ping.
+      co_await asio::post(socket.get_executor(), useAwaitable);
+    }
+    buffer.consume(leadingEmptyLines(textOf(buffer)));
+    if (buffer.size() != 0) co_return true;
+  }
+}
+
+Task<Server::State::AfterRequest> Server::State::serveRequest(Admission& admission,
+                                                              beast::flat_buffer& buffer) {
+  Socket& socket = admission.socket();
+  RequestParser parser;
+  if (error_code error = co_await readHeader(socket, buffer, parser)) {
+    std::optional<Response> refused = refusalFor(error, parser, textOf(buffer));
+    if (!refused) co_return AfterRequest::close;
+    buffer.clear();
+    buffer.shrink_to_fit();
+    const bool sent = (co_await writeResponse(socket, std::move(*refused), 11, false, false)).ok();
+    co_return sent ? AfterRequest::lingerAndClose : AfterRequest::close;
+  }
+
+  // The handler is called now that the header is complete, also when a
+  // body is still on its way: no handler reads one, and a ping must not
+  // wait for a body that its client never sends.
+  const bool bodyLeft = !parser.is_done();
+  bool keepAlive = parser.keep_alive() && !parser.mustClose();
+  bool dropAfterAnswer = bodyLeft;
+  if (bodyLeft) {
+    boost::optional<std::uint64_t> length = parser.content_length();
+    if (length && *length > kBodyDiscardLimit) {
+      // Too much to drop: the answer closes the connection.
+      keepAlive = false;
+      dropAfterAnswer = false;
+    } else if (parser.version() >= 11 &&
+               equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      error_code error;
+      co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
+                                 asio::redirect_error(useAwaitable, error));
+      if (error) co_return AfterRequest::close;
+    }
+  }
+  const Answered answered = co_await answer(admission, parser, keepAlive);
+  if (!answered.written) co_return AfterRequest::close;
+  if (!answered.keepAlive) co_return bodyLeft ? AfterRequest::lingerAndClose : AfterRequest::close;
+  if (dropAfterAnswer) {
+    // The request has its answer, so a shutdown may cut it meanwhile.
+    if (!admission.enter(Phase::draining)) co_return AfterRequest::lingerAndClose;
+    error_code error = co_await dropBody(socket, buffer, parser);
+    admission.enter(Phase::reading);
+    if (error) {
+      co_return error == beast_http::error::body_limit ? AfterRequest::lingerAndClose
+                                                       : AfterRequest::close;
+    }
+  }
+  co_return AfterRequest::serveNext;
+}
+
 Task<void> Server::State::serveConnection(Admission admission) {
   // Set where the connection ends with the client's input unread.
   bool linger = false;
   try {
-    Socket& socket = admission.socket();
     // The buffer never grows past what the header limit needs, so a client
     // costs at most about the header limit, and nothing while idle.
     beast::flat_buffer buffer(kHeaderLimit + 4096);
-    for (;;) {
-      if (buffer.size() == 0) {
-        buffer.shrink_to_fit();  // an idle client keeps no buffer
-        if (!co_await awaitRequest(admission)) break;
-        // Read as Beast reads: what the buffer has room for, at least 512
-        // bytes, so a small request costs a small buffer.
-        error_code error;
-        const std::size_t got =
-            socket.read_some(buffer.prepare(beast::read_size(buffer, 65536)), error);
-        if (error == asio::error::would_block) continue;
-        if (error) break;
-        buffer.commit(got);
-      } else {
-        // A pipelined request is already here and may be read and answered
-        // without waiting, so the worker's other clients get their turn first:
-        // one client's flood must not hold up another's ping.
-        co_await asio::post(socket.get_executor(), useAwaitable);
-      }
-      buffer.consume(leadingEmptyLines(textOf(buffer)));
-      if (buffer.size() == 0) continue;
-
-      RequestParser parser;
-      if (error_code error = co_await readHeader(socket, buffer, parser)) {
-        std::optional<Response> refused = refusalFor(error, parser, textOf(buffer));
-        if (!refused) break;
-        buffer.clear();
-        buffer.shrink_to_fit();
-        linger = (co_await writeResponse(socket, std::move(*refused), 11, false, false)).ok();
-        break;
-      }
-
-      // The handler is called now that the header is complete, also when a
-      // body is still on its way: no handler reads one, and a ping must not
-      // wait for a body that its client never sends.
-      const bool bodyLeft = !parser.is_done();
-      bool keepAlive = parser.keep_alive() && !parser.mustClose();
-      bool dropAfterAnswer = bodyLeft;
-      if (bodyLeft) {
-        boost::optional<std::uint64_t> length = parser.content_length();
-        if (length && *length > kBodyDiscardLimit) {
-          // Too much to drop: the answer closes the connection.
-          keepAlive = false;
-          dropAfterAnswer = false;
-        } else if (parser.version() >= 11 &&
-                   equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
-          static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-          error_code error;
-          co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
-                                     asio::redirect_error(useAwaitable, error));
-          if (error) break;
-        }
-      }
-      const Answered answered = co_await answer(admission, parser, keepAlive);
-      if (!answered.written) break;
-      if (!answered.keepAlive) {
-        linger = bodyLeft;
-        break;
-      }
-      if (dropAfterAnswer) {
-        // The request has its answer, so a shutdown may cut it meanwhile.
-        if (!admission.enter(Phase::draining)) {
-          linger = true;
-          break;
-        }
-        error_code error = co_await dropBody(socket, buffer, parser);
-        admission.enter(Phase::reading);
-        if (error) {
-          linger = error == beast_http::error::body_limit;
-          break;
-        }
-      }
+    while (co_await nextRequest(admission, buffer)) {
+      const AfterRequest after = co_await serveRequest(admission, buffer);
+      if (after == AfterRequest::serveNext) continue;
+      linger = after == AfterRequest::lingerAndClose;
+      break;
     }
   } catch (...) {
     reportFailure("HTTP connection", std::current_exception());
@@ -1073,6 +1110,16 @@ common::Status Server::start() {
 }
 
 common::Status Server::serve(Listener listener) {
+  State& state = *state_;
+  if (state.shuttingDown.load()) return {};
+  if (common::Status started = startServing(std::move(listener), {}); !started) return started;
+  common::MutexLock lock(state.mutex);
+  while (state.serving) state.changed.wait(state.mutex);
+  if (state.serveFailure) return *state.serveFailure;
+  return {};
+}
+
+common::Status Server::startServing(Listener listener, ServingEnded ended) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(listener.socket.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
@@ -1081,31 +1128,36 @@ common::Status Server::serve(Listener listener) {
   const asio::ip::tcp protocol =
       local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   State& state = *state_;
-  common::MutexLock lock(state.mutex);
-  if (state.shuttingDown.load()) return {};
-  if (state.serving) return common::Error("the server is already serving");
-  if (state.startedWorkers == 0) {
-    common::Status started = state.startWorker();
-    if (!started) return common::Error::wrap("start worker: ", std::move(started).error());
+  {
+    common::MutexLock lock(state.mutex);
+    if (!state.shuttingDown.load()) {
+      if (state.serving) return common::Error("the server is already serving");
+      if (state.startedWorkers == 0) {
+        common::Status started = state.startWorker();
+        if (!started) return common::Error::wrap("start worker: ", std::move(started).error());
+      }
+      asio::io_context& io = state.workers.front()->io;
+      try {
+        state.listenerFd = listener.socket.release();
+        state.serving = true;
+        state.serveFailure.reset();
+        state.servingEnded = std::move(ended);
+        asio::co_spawn(io, state.accept(state_, protocol), [&state](std::exception_ptr failure) {
+          // The loop ends the serving itself; this covers a task that failed
+          // before its first step.
+          if (failure) state.finishServing(common::Error("accept: " + describe(failure)));
+        });
+      } catch (...) {
+        if (state.listenerFd >= 0) ::close(state.listenerFd);
+        state.listenerFd = -1;
+        state.serving = false;
+        state.servingEnded = nullptr;
+        return common::Error("serve: " + describe(std::current_exception()));
+      }
+      return {};
+    }
   }
-  asio::io_context& io = state.workers.front()->io;
-  try {
-    state.listenerFd = listener.socket.release();
-    state.serving = true;
-    state.serveFailure.reset();
-    asio::co_spawn(io, state.accept(state_, protocol), [&state](std::exception_ptr failure) {
-      // The loop ends the serving itself; this covers a task that failed
-      // before its first step.
-      if (failure) state.finishServing(common::Error("accept: " + describe(failure)));
-    });
-  } catch (...) {
-    if (state.listenerFd >= 0) ::close(state.listenerFd);
-    state.listenerFd = -1;
-    state.serving = false;
-    return common::Error("serve: " + describe(std::current_exception()));
-  }
-  while (state.serving) state.changed.wait(state.mutex);
-  if (state.serveFailure) return *state.serveFailure;
+  if (ended) ended(common::Status());
   return {};
 }
 

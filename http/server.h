@@ -66,6 +66,18 @@ class Server {
   // at once when no worker runs and the first cannot start.
   common::Status serve(Listener listener);
 
+  // What startServing reports once serving has ended: success when the
+  // server was shut down, else the listener's failure.
+  using ServingEnded = std::function<void(common::Status outcome)>;
+
+  // serve without a thread of the caller's: starts accepting on `listener`
+  // (on the first worker, as serve does) and returns at once; `ended` runs
+  // once, on a worker's thread, when serving ends as serve would return
+  // (at once, on the caller's thread, when the server is shut down
+  // already). An error return means that serving never began, and `ended`
+  // does not run.
+  common::Status startServing(Listener listener, ServingEnded ended);
+
   // Closes the listener at once, cuts idle connections, and waits up to
   // `limit` for requests in progress; connections that finish a request
   // after this close instead of waiting for the next. Fails when the limit

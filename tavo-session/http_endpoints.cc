@@ -1,7 +1,5 @@
 #include "tavo-session/http_endpoints.h"
 
-#include <thread>
-
 #include "tavo-session/task_boundary.h"
 
 namespace tavo_session {
@@ -9,9 +7,17 @@ namespace tavo_session {
 void server(common::CancelContext& ctx, Logger& logger, Logger& debug, http::Server& httpServer,
             http::Listener listener) {
   debug.Printf("Starting server on {}", listener.address);
-  common::Status served;
+  auto ended = [&ctx, &logger, &debug](common::Status served) {
+    if (served) {
+      debug.Printf("HTTP server has stopped");
+      return;
+    }
+    logger.Printf("Unable to initialize the HTTP server: {}", served.error().message());
+    ctx.cancel();
+  };
+  common::Status started;
   try {
-    served = httpServer.serve(std::move(listener));
+    started = httpServer.startServing(std::move(listener), ended);
   } catch (...) {
     // The HTTP layer's own set-up (its I/O objects) reports a refused
     // descriptor or memory by throwing; that ends serving like any failure.
@@ -19,21 +25,35 @@ void server(common::CancelContext& ctx, Logger& logger, Logger& debug, http::Ser
     ctx.cancel();
     return;
   }
-  if (served) {
-    debug.Printf("HTTP server has stopped");
-  } else {
-    logger.Printf("Unable to initialize the HTTP server: {}", served.error().message());
-    ctx.cancel();
-  }
+  if (!started) ended(std::move(started));
 }
 
-void serverStopper(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                   http::Server& httpServer) {
-  ctx.done().wait();
-  debug.Printf("HTTP Server is stopping ...");
-  common::Status stopped = httpServer.shutdown(std::chrono::seconds(1));
-  if (!stopped) {
-    logger.Printf("Error shutting down the HTTP Server: {}", stopped.error().message());
+void ServerStopper::step(common::Clock::time_point now) noexcept {
+  if (!begun_) {
+    if (!ctx_.cancelled()) return;
+    begun_ = true;
+    debug_.Printf("HTTP Server is stopping ...");
+    // A shutdown that does not wait: the listener closes and idle clients
+    // are cut now; the requests in progress get until the limit.
+    try {
+      (void)server_.shutdown(std::chrono::nanoseconds::zero());
+    } catch (...) {
+      logger_.Printf("Error shutting down the HTTP Server: {}", common::currentExceptionText());
+      return;
+    }
+    limit_ = clock_.now() + std::chrono::seconds(1);
+    return;
+  }
+  if (!limit_ || now < *limit_) return;
+  limit_.reset();
+  // Asked again, the shutdown answers whether requests are still running.
+  try {
+    common::Status stopped = server_.shutdown(std::chrono::nanoseconds::zero());
+    if (!stopped) {
+      logger_.Printf("Error shutting down the HTTP Server: {}", stopped.error().message());
+    }
+  } catch (...) {
+    logger_.Printf("Error shutting down the HTTP Server: {}", common::currentExceptionText());
   }
 }
 
@@ -54,10 +74,10 @@ http::Handler metricsRoute(prometheus::MetricsEndpoint& endpoint) {
 
 common::Result<std::unique_ptr<HttpTasks>> HttpTasks::start(
     common::CancelContext& ctx, Logger& logger, Logger& debug, http::Listener listener,
-    const http::Router& router, PingQueue& pings, std::chrono::nanoseconds idle, common::Env& env) {
-  // On any failure below, `tasks` undoes what was done: the threads already
-  // started end with the cancellation that a failed start brings anyway.
-  std::unique_ptr<HttpTasks> tasks(new HttpTasks(ctx, pings));
+    const http::Router& router, PingQueue& pings, std::chrono::nanoseconds idle,
+    common::EventLoop& loop, common::Env& env) {
+  // On any failure below, `tasks` undoes what was done.
+  std::unique_ptr<HttpTasks> tasks(new HttpTasks(ctx, pings, loop));
   const std::string_view failed = "Unable to start the HTTP server: ";
   try {
     tasks->server_ = std::make_unique<http::Server>(
@@ -67,6 +87,8 @@ common::Result<std::unique_ptr<HttpTasks>> HttpTasks::start(
         // What the server contained (a failed connection, a worker that
         // could not start, a pause in accepting) is logged; serving goes on.
         [&logger](std::string_view message) { logger.Printf("{}", message); }, env);
+    tasks->stopper_ =
+        std::make_unique<ServerStopper>(ctx, logger, debug, *tasks->server_, loop.clock());
   } catch (...) {
     // Only memory can fail here.
     return common::currentExceptionError(failed, outOfMemoryError());
@@ -77,48 +99,30 @@ common::Result<std::unique_ptr<HttpTasks>> HttpTasks::start(
   if (auto started = httpServer.start(); !started) {
     return common::Error::wrap(std::string(failed), std::move(started).error());
   }
-
-  // The shutdown task first, so that serving never runs without it.
-  auto stopperTask = env.startThread([&ctx, &logger, &debug, &httpServer] {
-    runTask(logger, ctx, "The HTTP server's shutdown",
-            [&] { serverStopper(ctx, logger, debug, httpServer); });
-  });
-  if (!stopperTask) return common::Error::wrap(std::string(failed), std::move(stopperTask).error());
-  tasks->stopperTask_ = std::move(stopperTask).value();
-
-  // std::function needs a copyable body; the listener moves through it once.
-  auto ownListener = std::make_shared<http::Listener>(std::move(listener));
-  auto serverTask = env.startThread([&ctx, &logger, &debug, &httpServer, ownListener] {
-    runTask(logger, ctx, "The HTTP server",
-            [&] { server(ctx, logger, debug, httpServer, std::move(*ownListener)); });
-  });
-  if (!serverTask) return common::Error::wrap(std::string(failed), std::move(serverTask).error());
-  tasks->serverTask_ = std::move(serverTask).value();
-
-  auto watcherTask = env.startThread([&ctx, &logger, &debug, &pings, idle] {
-    runTask(logger, ctx, "The idle watcher", [&] { watcher(ctx, logger, debug, pings, idle); });
-  });
-  if (!watcherTask) {
-    return common::Error::wrap("Unable to start the idle watcher: ",
-                               std::move(watcherTask).error());
+  // The shutdown first, so that serving never runs without it.
+  if (auto added = loop.add(*tasks->stopper_); !added) {
+    return common::Error::wrap(std::string(failed), std::move(added).error());
   }
-  tasks->watcherTask_ = std::move(watcherTask).value();
+  server(ctx, logger, debug, httpServer, std::move(listener));
+
+  tasks->watcher_ = std::make_unique<Watcher>(ctx, logger, debug, pings, idle, loop.clock());
+  tasks->pingWakeUps_.emplace(pings, loop);
+  if (auto added = loop.add(*tasks->watcher_); !added) {
+    return common::Error::wrap("Unable to start the idle watcher: ", std::move(added).error());
+  }
   return tasks;
 }
 
 HttpTasks::~HttpTasks() {
+  if (watcher_) loop_.remove(*watcher_);
+  if (stopper_) loop_.remove(*stopper_);
   ctx_.cancel();
   // The watcher settles every waiting ping as it ends, so once it has ended
   // every request that reached a handler gets its answer and the server's
   // abandon cannot wait for ever. Without a watcher the queue is closed here.
-  if (watcherTask_.joinable()) {
-    watcherTask_.join();
-  } else {
-    pings_.close();
-  }
+  watcher_.reset();
+  pings_.close();
   if (server_) server_->abandon();
-  if (serverTask_.joinable()) serverTask_.join();
-  if (stopperTask_.joinable()) stopperTask_.join();
 }
 
 }  // namespace tavo_session

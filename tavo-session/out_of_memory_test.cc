@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/child.h"
+#include "common/event_loop.h"
 #include "common/error.h"
 #include "common/signal_subscription.h"
 #include "common/sync.h"
@@ -104,15 +105,17 @@ TEST(OutOfMemory, SignalTaskLogsAndCancels) {
   PipeLog log;
   SessionLogger logger(log.writer(), true), debug(log.writer(), false);
   common::CancelContext ctx;
-  auto subscription = common::SignalSubscription::subscribe({SIGINT, SIGTERM});
-  ASSERT_TRUE(subscription.ok()) << subscription.error().message();
+  auto task = SignalTask::subscribe(logger, debug, ctx);
+  ASSERT_TRUE(task.ok()) << task.error().message();
+  auto loop = common::EventLoop::create(common::Clock::system());
+  ASSERT_TRUE(loop.ok()) << loop.error().message();
+  ASSERT_TRUE((*loop)->add(**task).ok());
   // Sent to this thread alone, which blocks it: it waits in the subscription.
   ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
-  (*subscription)->close();  // the waiting signal is still taken, then the task ends
   std::size_t refused = 0;
   {
     RefuseAllocations noMemory;
-    signals(logger, debug, **subscription, ctx);
+    (*loop)->turn(std::chrono::seconds(5));
     refused = noMemory.refused();
   }
   EXPECT_EQ(refused, 0u);
@@ -158,28 +161,30 @@ TEST(OutOfMemory, StopperGivesTheChildItsGraceTime) {
     common::CancelContext ctx;
     ctx.cancel();
     common::Event stopped;
-    common::Channel<int> sentSignal{0};
+    auto loop = common::EventLoop::create(common::Clock::system());
+    ASSERT_TRUE(loop.ok()) << loop.error().message();
+    childProcess handle(*child);
+    stopper stop(logger, debug, ctx, handle, 20s, stopped, common::Clock::system());
+    ASSERT_TRUE((*loop)->add(stop).ok());
+    const common::Subscription<const common::Event> wakeUp(stopped, **loop);
     // What the run does beside the stopper: reap the child, then close
-    // `stopped`, and take the report. Both on threads with memory.
+    // `stopped`. On a thread with memory.
     std::thread reaper([&] {
       if (c.reapedFirst) return;  // `stopped` comes only after the drain
       (void)child->wait();
       stopped.close();
     });
-    std::optional<int> report;
-    std::thread receiver([&] { report = sentSignal.receive(); });
-    childProcess handle(*child);
     const auto began = std::chrono::steady_clock::now();
     std::size_t refused = 0;
     {
       RefuseAllocations noMemory;
-      stopper(logger, debug, ctx, handle, 20s, stopped, sentSignal).run();
+      stop.start();
+      (*loop)->runUntil([&stop] { return stop.report().has_value(); });
       refused = noMemory.refused();
     }
-    receiver.join();
     reaper.join();
     EXPECT_EQ(refused, 0u);
-    EXPECT_EQ(report, c.report);
+    EXPECT_EQ(stop.report(), c.report);
     EXPECT_EQ(log.lines(), c.log);
     // The child ended on the SIGINT, well within its grace time.
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);

@@ -106,13 +106,9 @@ struct RecordingCounter final : gaugeAdder {
 
 class PingHandlerTest : public ::testing::Test {
  protected:
-  // Stands in for the watcher: takes `count` pings.
-  std::thread takePings(int count) {
-    return std::thread([this, count] {
-      for (int taken = 0; taken < count;) {
-        common::select({pings.onPing([&taken] { ++taken; })});
-      }
-    });
+  // Stands in for the watcher: takes the pings that wait.
+  int takePings() {
+    return pings.takeWaiting([] {});
   }
 
   RecordingLogger logger, debug;
@@ -128,12 +124,12 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
   holder.Set(sample);
   pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
-  std::thread watcherStandIn = takePings(1);
   auto before = std::chrono::system_clock::now();
   auto writer = std::make_shared<RecordingWriter>();
   handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
-  watcherStandIn.join();
-  ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
+  EXPECT_FALSE(writer->answered.closed()) << "the ping waits for the watcher";
+  EXPECT_EQ(takePings(), 1);
+  ASSERT_TRUE(writer->answered.closed());
   auto after = std::chrono::system_clock::now();
 
   ASSERT_TRUE(writer->sent.has_value());
@@ -164,11 +160,10 @@ TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
   holder.Set(MetricsDTO{1, 2, 0, 3, 4, 5});
   pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
-  std::thread watcherStandIn = takePings(1);
   auto writer = std::make_shared<RecordingWriter>();
   handler.ServeHTTP(writer, http::Request{"POST", "/ping", {}});
-  watcherStandIn.join();
-  ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(takePings(), 1);
+  ASSERT_TRUE(writer->answered.closed());
   EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
 }
 
@@ -178,11 +173,10 @@ TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCount
   auto writer = std::make_shared<RecordingWriter>();
   handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
   // No watcher takes it.
-  EXPECT_FALSE(writer->answered.waitFor(std::chrono::milliseconds(50)))
-      << "the ping must wait for the watcher";
+  EXPECT_FALSE(writer->answered.closed()) << "the ping must wait for the watcher";
   ctx.cancel();
   pings.close();  // as the watcher does when it ends
-  ASSERT_TRUE(writer->answered.waitFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(writer->answered.closed());
   ASSERT_TRUE(writer->sent.has_value());
   EXPECT_EQ(writer->sent->status, 503u);
   EXPECT_EQ(writer->sent->body, "{\"error\": \"cannot process ping\"}");
@@ -192,20 +186,16 @@ TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCount
   EXPECT_EQ(debug.count("Received HTTP ping while shutting down"), 1);
 
   // A watcher that comes late finds no ping left to take.
-  bool taken = false;
-  int chosen = common::select({pings.onPing([&] { taken = true; })},
-                              common::Clock::now() + std::chrono::milliseconds(20));
-  EXPECT_FALSE(taken) << "chosen case " << chosen;
+  EXPECT_EQ(takePings(), 0);
 }
 
 TEST_F(PingHandlerTest, FailedWritesAreLogged) {
   pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
-  std::thread watcherStandIn = takePings(1);
   auto failingWriter = std::make_shared<RecordingWriter>(true);
   handler.ServeHTTP(failingWriter, http::Request{"GET", "/ping", {}});
-  watcherStandIn.join();
-  ASSERT_TRUE(failingWriter->answered.waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(takePings(), 1);
+  ASSERT_TRUE(failingWriter->answered.closed());
   ctx.cancel();
   handler.ServeHTTP(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
   EXPECT_EQ(logger.lines(),

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <cerrno>
 #include <optional>
@@ -19,20 +18,14 @@ std::string procRoot(const std::string& root) {
   return path + "/proc";
 }
 
-// Seconds since boot on the clock that /proc/PID/stat's starttime counts in.
-double secondsSinceBoot() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 std::int64_t wallSeconds(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
 }  // namespace
 
-common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root) {
+common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root,
+                                                     const common::Clock& clock) {
   std::string proc = procRoot(root);
   if (pid <= 0) {
     return common::Error::wrap("Unable to construct process collector: ",
@@ -54,12 +47,12 @@ common::Result<processCollector> newProcessCollector(pid_t pid, const std::strin
   auto stat = readProcStat(pid, proc);
   if (!stat) return common::Error::wrap("Unable to obtain process creation time: ", std::move(stat).error());
   std::int64_t startSeconds = startTimeSeconds(*stat, bootTimeSeconds(root));
-  return processCollector(pid, root, startSeconds * 1000, stat->starttime);
+  return processCollector(pid, root, startSeconds * 1000, stat->starttime, clock);
 }
 
 common::Result<MetricsDTO> processCollector::Collect() {
   auto wallNow = std::chrono::system_clock::now();
-  auto now = common::Clock::now();
+  auto now = clock_->now();
   std::string proc = procRoot(root_);
 
   auto stat = readProcStat(process_, proc);
@@ -83,7 +76,8 @@ common::Result<MetricsDTO> processCollector::Collect() {
   } else {
     // The child's age, measured in the kernel's own since-boot clock: it
     // has the tick resolution that the whole-second start time lacks.
-    elapsed = secondsSinceBoot() - static_cast<double>(startTicks_) / clockTicksPerSecond;
+    elapsed = std::chrono::duration<double>(clock_->sinceBoot()).count() -
+              static_cast<double>(startTicks_) / clockTicksPerSecond;
   }
   lastCollectionTime_ = now;
   lastCPUTotalSeconds_ = cpuSeconds;
@@ -97,54 +91,75 @@ common::Result<MetricsDTO> processCollector::Collect() {
   return record;
 }
 
-void processMonitor(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                    std::chrono::nanoseconds interval, metricsHolder& holder, pid_t pid,
-                    const std::string& root) {
-  debug.Printf("Starting monitor ...");
-  // Ticks fall on a grid from here; one that is due while a sample runs is
-  // taken right after it, and the ones missed meanwhile are dropped.
-  // The command line guarantees at least a second; a period of zero would
-  // divide by zero below.
-  if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::seconds(1);
-  // A tick beyond the clock's range never comes: the first sample is then
-  // the only one.
-  const auto tickerStart = common::Clock::now();
-  auto nextTick = common::deadlineAfter(tickerStart, interval);
+ProcessMonitor::ProcessMonitor(const common::CancelContext& ctx, Logger& logger, Logger& debug,
+                               std::chrono::nanoseconds interval, metricsHolder& holder,
+                               const common::Clock& clock, std::string root)
+    : ctx_(ctx), logger_(logger), debug_(debug),
+      // The command line guarantees at least a second; a period of zero
+      // would divide by zero below.
+      interval_(interval > std::chrono::nanoseconds::zero() ? interval : std::chrono::seconds(1)),
+      holder_(holder), clock_(clock), root_(std::move(root)) {}
 
-  // Reading /proc takes memory; when there is none, that sample (or the
-  // look-up) fails like any other, and sampling goes on.
-  std::optional<processCollector> collector;
+void ProcessMonitor::start(pid_t pid) noexcept {
+  if (started_) return;
+  started_ = true;
+  debug_.Printf("Starting monitor ...");
+  // Ticks fall on a grid from here. A tick beyond the clock's range never
+  // comes: the first sample is then the only one.
+  tickerStart_ = clock_.now();
+  nextTick_ = common::deadlineAfter(tickerStart_, interval_);
+  // Reading /proc takes memory; when there is none, the look-up fails like
+  // any other.
   try {
-    auto created = newProcessCollector(pid, root);
+    auto created = newProcessCollector(pid, root_, clock_);
     if (!created) {
-      logger.Printf("Unable to initialize process collector: {}", created.error().message());
+      logger_.Printf("Unable to initialize process collector: {}", created.error().message());
+      ended_ = true;
       return;
     }
-    collector.emplace(std::move(created).value());
+    collector_.emplace(std::move(created).value());
   } catch (...) {
-    logger.Printf("Unable to initialize process collector: {}", common::currentExceptionText());
+    logger_.Printf("Unable to initialize process collector: {}", common::currentExceptionText());
+    ended_ = true;
     return;
   }
-  for (;;) {
-    debug.Printf("Obtaining process metrics ...");
-    try {
-      auto record = collector->Collect();
-      if (record) {
-        debug.Printf("Current process metrics: {}", *record);
-        holder.Set(*record);
-      } else {
-        logger.Printf("Unable to obtain process metrics: {}", record.error().message());
-      }
-    } catch (...) {
-      logger.Printf("Unable to obtain process metrics: {}", common::currentExceptionText());
+  sample();
+}
+
+std::optional<common::Clock::time_point> ProcessMonitor::deadline() const noexcept {
+  if (!started_ || ended_) return std::nullopt;
+  return nextTick_;
+}
+
+void ProcessMonitor::step(common::Clock::time_point now) noexcept {
+  if (!started_ || ended_) return;
+  if (ctx_.cancelled()) {
+    ended_ = true;
+    return;
+  }
+  if (!nextTick_ || now < *nextTick_) return;
+  // The next tick is the first on the grid after this one came due; if the
+  // sample takes past it, that tick waits and comes at the next turn, and
+  // the ticks missed meanwhile are dropped.
+  const auto periods = (now - tickerStart_) / interval_ + 1;
+  nextTick_ = common::deadlineAfter(tickerStart_, common::saturatingMultiply(interval_, periods));
+  sample();
+}
+
+void ProcessMonitor::sample() noexcept {
+  debug_.Printf("Obtaining process metrics ...");
+  // Reading /proc takes memory; when there is none, that sample fails like
+  // any other, and sampling goes on.
+  try {
+    auto record = collector_->Collect();
+    if (record) {
+      debug_.Printf("Current process metrics: {}", *record);
+      holder_.Set(*record);
+    } else {
+      logger_.Printf("Unable to obtain process metrics: {}", record.error().message());
     }
-    if (!nextTick) {
-      ctx.done().wait();
-      return;
-    }
-    if (ctx.done().waitUntil(*nextTick)) return;
-    auto periods = (common::Clock::now() - tickerStart) / interval + 1;
-    nextTick = common::deadlineAfter(tickerStart, common::saturatingMultiply(interval, periods));
+  } catch (...) {
+    logger_.Printf("Unable to obtain process metrics: {}", common::currentExceptionText());
   }
 }
 

@@ -1,25 +1,19 @@
 #include "tavo-session/process_monitor.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/inotify.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include "common/mutex.h"
-#include "common/unique_fd.h"
+#include "common/event_loop.h"
 #include "tavo-session/procfs.h"
 #include "tests/support/scratch_directory.h"
 
@@ -79,12 +73,6 @@ class ForkedChild {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
-
-std::atomic<unsigned long> spins{0};
-
-[[noreturn]] void spin() {
-  for (;;) spins.fetch_add(1, std::memory_order_relaxed);
-}
 
 TEST(ProcessCollectorTest, SamplesFixtureFigures) {
   auto collector = newProcessCollector(100, fixtureRoot);
@@ -151,13 +139,12 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   const std::string stat100 = root.path() + "/proc/100/stat";
   std::string original;
   std::getline(std::ifstream(stat100), original);
-  auto collector = newProcessCollector(100, root.path());
+  common::ManualClock clock;
+  auto collector = newProcessCollector(100, root.path(), clock);
   ASSERT_TRUE(collector.ok()) << collector.error().message();
-
-  auto beforeFirst = common::Clock::now();
   ASSERT_TRUE(collector->Collect().ok());
-  auto afterFirst = common::Clock::now();
 
+  clock.advance(500ms);
   root.write("proc/100/stat", "100 (sleep) S 1 2 3\n");
   auto timing = collector->Collect();
   ASSERT_FALSE(timing.ok());
@@ -169,19 +156,16 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   busier.replace(busier.find(" 250 50 "), 8, " 450 50 ");
   root.write("proc/100/stat", busier + "\n");
   root.write("proc/100/statm", "1 2\n");
+  clock.advance(500ms);
   ASSERT_FALSE(collector->Collect().ok());
 
-  std::this_thread::sleep_for(200ms);
+  clock.advance(3s);
   root.write("proc/100/statm", "2000 300 100 5 0 123 0\n");
-  auto beforeLast = common::Clock::now();
   auto last = collector->Collect();
-  auto afterLast = common::Clock::now();
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_DOUBLE_EQ(last->CPUTotalSeconds, 5.07);
-  double longest = std::chrono::duration<double>(afterLast - beforeFirst).count();
-  double shortest = std::chrono::duration<double>(beforeLast - afterFirst).count();
-  EXPECT_GE(last->CPURecentFractionUsed, 2.0 / longest);
-  EXPECT_LE(last->CPURecentFractionUsed, 2.0 / shortest);
+  // Two CPU seconds over the four seconds since the last good sample.
+  EXPECT_DOUBLE_EQ(last->CPURecentFractionUsed, 0.5);
 }
 
 // A PID that the kernel handed on after the reap belongs to a process with
@@ -200,73 +184,94 @@ TEST(ProcessCollectorTest, ReusedPidIsNotSampled) {
   EXPECT_EQ(sample.error().message(), "Unable to measure process timing: process 100 has ended");
 }
 
-struct BusyCase {
-  int threads;
-  double low, high;
-};
+// The recent fraction is the CPU time used between two samples over the
+// time between them, by the collector's clock: 1 for a child that keeps one
+// CPU busy, 2 for two. The first sample has no previous one and takes the
+// child's whole life instead: its CPU total (3.07 s in the fixture) over the
+// time since its start (12345 ticks, 123.45 s, after boot).
+TEST(ProcessCollectorTest, RecentFractionIsTheCPUTimeUsedOverTheTimeBetweenSamples) {
+  struct Case {
+    const char* name;
+    int ticksUsed;  // utime added between the samples, 100 per CPU second
+    std::chrono::milliseconds between;
+    double fraction;
+  };
+  const Case cases[] = {
+      {"idle", 0, 2000ms, 0.0},
+      {"one busy CPU", 200, 2000ms, 1.0},
+      {"two busy CPUs", 400, 2000ms, 2.0},
+      {"half a CPU", 25, 500ms, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchRoot root;
+    std::string stat;
+    std::getline(std::ifstream(root.path() + "/proc/100/stat"), stat);
+    // Two seconds after the child started.
+    common::ManualClock clock(common::Clock::time_point(12345ms * 10 + 2s));
+    auto collector = newProcessCollector(100, root.path(), clock);
+    ASSERT_TRUE(collector.ok()) << collector.error().message();
+    auto first = collector->Collect();
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_NEAR(first->CPURecentFractionUsed, 3.07 / 2.0, 1e-9);
 
-class BusyChildTest : public ::testing::TestWithParam<BusyCase> {};
-
-// A child busy since it started shows its load in the first sample already,
-// and in the following ones.
-TEST_P(BusyChildTest, RecentFractionCountsBusyThreads) {
-  const BusyCase& c = GetParam();
-  if (std::thread::hardware_concurrency() < static_cast<unsigned>(c.threads)) {
-    GTEST_SKIP() << "needs " << c.threads << " CPUs";
+    stat.replace(stat.find(" 250 50 "), 8, " " + std::to_string(250 + c.ticksUsed) + " 50 ");
+    root.write("proc/100/stat", stat + "\n");
+    clock.advance(c.between);
+    auto second = collector->Collect();
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    EXPECT_DOUBLE_EQ(second->CPUTotalSeconds, 3.07 + c.ticksUsed / 100.0);
+    EXPECT_NEAR(second->CPURecentFractionUsed, c.fraction, 1e-12);
   }
-  ForkedChild child([&] {
-    if (c.threads == 0) ::pause();
-    // Where allowed (as root), outweigh whatever else keeps the machine
-    // busy, so the threads get the CPUs they ask for.
-    (void)::setpriority(PRIO_PROCESS, 0, -20);
-    for (int i = 1; i < c.threads; ++i) std::thread(spin).detach();
-    spin();
-  });
-  std::this_thread::sleep_for(500ms);
-  auto collector = newProcessCollector(child.pid());
-  ASSERT_TRUE(collector.ok()) << collector.error().message();
-  auto first = collector->Collect();
-  auto afterFirst = common::Clock::now();
-  ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_GT(first->CPURecentFractionUsed, c.low);
-  EXPECT_LT(first->CPURecentFractionUsed, c.high);
-  std::this_thread::sleep_for(700ms);
-  auto beforeSecond = common::Clock::now();
-  auto second = collector->Collect();
-  ASSERT_TRUE(second.ok()) << second.error().message();
-  EXPECT_GT(second->CPURecentFractionUsed, c.low);
-  EXPECT_LT(second->CPURecentFractionUsed, c.high);
-  // However loaded the machine, the fraction is the CPU time used between
-  // the samples over the time between them (ticks are 10 ms).
-  double used = second->CPUTotalSeconds - first->CPUTotalSeconds;
-  double between = std::chrono::duration<double>(beforeSecond - afterFirst).count();
-  EXPECT_NEAR(second->CPURecentFractionUsed, used / between, 0.02 + 0.05 * c.threads);
-  EXPECT_GT(second->ResidentMemoryBytes, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, BusyChildTest,
-                         ::testing::Values(BusyCase{0, -1, 0.1}, BusyCase{1, 0.5, 1.3},
-                                           BusyCase{2, 1.0, 2.6}),
-                         [](const auto& test) { return std::to_string(test.param.threads) + "Busy"; });
+// The usage monitor on an event loop whose clock moves only when the test
+// says: its ticks hold to the nanosecond, and no test sleeps.
+class ProcessMonitorTest : public ::testing::Test {
+ protected:
+  void start(pid_t pid, std::chrono::nanoseconds interval, const std::string& root = fixtureRoot) {
+    monitor_.emplace(ctx, logger.logger, debug.logger, interval, holder, clock, root);
+    ASSERT_TRUE(loop_->add(*monitor_).ok());
+    monitor_->start(pid);
+  }
+  void turn() { loop_->turn(common::Clock::duration::zero()); }
+  // How many samples were taken so far.
+  std::size_t samples() const { return count(debug.text(), "] Obtaining process metrics ...\n"); }
+  static std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++found;
+    return found;
+  }
+  const ProcessMonitor& monitor() const { return *monitor_; }
 
-TEST(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
   CapturedLogger logger, debug;
   defaultMetricsHolder holder;
   common::CancelContext ctx;
-  std::thread monitor([&] { processMonitor(ctx, logger.logger, debug.logger, 10s, holder, 100, fixtureRoot); });
-  auto deadline = common::Clock::now() + 2s;
-  while (holder.Get() == MetricsDTO{} && common::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ctx.cancel();
-  auto cancelled = common::Clock::now();
-  monitor.join();
-  EXPECT_LT(common::Clock::now() - cancelled, 500ms);
+  common::ManualClock clock;
+  std::unique_ptr<common::EventLoop> loop_ = std::move(common::EventLoop::create(clock)).value();
 
+ private:
+  std::optional<ProcessMonitor> monitor_;
+};
+
+TEST_F(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
+  start(100, 10s);
+  EXPECT_EQ(samples(), 1u) << "the first sample is taken at once";
   MetricsDTO record = holder.Get();
   EXPECT_EQ(record.StartTimeSeconds, 1700000123);
   EXPECT_DOUBLE_EQ(record.CPUTotalSeconds, 3.07);
+  EXPECT_EQ(monitor().deadline(), clock.now() + 10s);
+
+  ctx.cancel();
+  turn();
+  EXPECT_TRUE(monitor().ended());
+  EXPECT_EQ(monitor().deadline(), std::nullopt);
+  clock.advance(10s);
+  turn();
+  EXPECT_EQ(samples(), 1u) << "no sample after the cancellation";
+
   EXPECT_EQ(logger.text(), "");
   EXPECT_NE(debug.text().find("[tavo-session] Starting monitor ...\n"), std::string::npos);
-  EXPECT_NE(debug.text().find("[tavo-session] Obtaining process metrics ...\n"), std::string::npos);
   EXPECT_NE(debug.text().find("[tavo-session] Current process metrics: {StartTimeSeconds:1700000123 "
                               "MeasurementTimeSeconds:" +
                               std::to_string(record.MeasurementTimeSeconds) +
@@ -275,12 +280,11 @@ TEST(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
       << debug.text();
 }
 
-TEST(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
-  CapturedLogger logger, debug;
-  defaultMetricsHolder holder;
-  common::CancelContext ctx;
-  // Returns by itself: nothing cancels it.
-  processMonitor(ctx, logger.logger, debug.logger, 1s, holder, noSuchPid, fixtureRoot);
+TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
+  // Ends by itself: nothing cancels it.
+  start(noSuchPid, 1s);
+  EXPECT_TRUE(monitor().ended());
+  EXPECT_EQ(monitor().deadline(), std::nullopt);
   EXPECT_EQ(holder.Get(), MetricsDTO{});
   EXPECT_NE(logger.text().find("] Unable to initialize process collector: Unable to construct process "
                                "collector: process does not exist\n"),
@@ -290,102 +294,49 @@ TEST(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
 
 // After the child is reaped every sample fails, once per interval, and the
 // holder keeps the last good one.
-TEST(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
-  ForkedChild child([] { std::this_thread::sleep_for(300ms); });
-  CapturedLogger logger, debug;
-  defaultMetricsHolder holder;
-  common::CancelContext ctx;
-  std::thread monitor([&] { processMonitor(ctx, logger.logger, debug.logger, 200ms, holder, child.pid()); });
+TEST_F(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
+  ForkedChild child([] { ::pause(); });
+  start(child.pid(), 200ms, "/");
+  const MetricsDTO good = holder.Get();
+  EXPECT_GT(good.StartTimeSeconds, 0);
+  EXPECT_GT(good.ResidentMemoryBytes, 0u);
+  ::kill(child.pid(), SIGKILL);
   child.reap();
-  std::this_thread::sleep_for(700ms);
-  ctx.cancel();
-  monitor.join();
 
-  MetricsDTO record = holder.Get();
-  EXPECT_GT(record.StartTimeSeconds, 0);
-  EXPECT_GT(record.ResidentMemoryBytes, 0u);
-  std::size_t failures = 0;
-  for (std::size_t at = 0;
-       (at = logger.text().find("] Unable to obtain process metrics: Unable to measure process timing: ", at)) !=
-       std::string::npos;
-       ++at) {
-    ++failures;
+  const std::string failure = "] Unable to obtain process metrics: Unable to measure process timing: ";
+  for (std::size_t interval = 1; interval <= 3; ++interval) {
+    clock.advance(200ms - 1ns);
+    turn();
+    EXPECT_EQ(count(logger.text(), failure), interval - 1) << "a sample before its tick";
+    clock.advance(1ns);
+    turn();
+    turn();
+    EXPECT_EQ(count(logger.text(), failure), interval) << logger.text();
   }
-  // Samples at about 0, 200, ... 1000 ms; the child is gone from about 300 ms.
-  EXPECT_GE(failures, 2u) << logger.text();
-  EXPECT_LE(failures, 4u) << logger.text();
+  EXPECT_FALSE(monitor().ended()) << "the monitor goes on until the session ends";
+  EXPECT_EQ(holder.Get(), good);
 }
 
-// A sample that takes longer than several intervals is followed by one
-// prompt sample, not by one per missed tick.
-TEST(ProcessMonitorTest, SlowSampleDoesNotCauseABurst) {
-  ScratchRoot root;
-  const std::string stat = root.path() + "/proc/100/stat";
-  std::string content;
-  std::getline(std::ifstream(stat), content);
-  content += "\n";
-  fs::remove(stat);
-  ASSERT_EQ(::mkfifo(stat.c_str(), 0600), 0);
-  common::UniqueFd closes(::inotify_init1(IN_CLOEXEC));
-  ASSERT_GE(::inotify_add_watch(closes.get(), stat.c_str(), IN_CLOSE_NOWRITE), 0);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  // Each read of the stat file is an open of the FIFO; the feeder answers
-  // them one at a time and notes when each came, holding back the one at
-  // `delayed`.
-  constexpr std::size_t delayed = 2;  // construction, first sample, then the first tick
-  struct Reads {
-    common::Mutex mutex;
-    std::vector<common::Clock::time_point> times GUARDED_BY(mutex);
-  } reads;
-  std::atomic<bool> stop = false;
-  common::Clock::time_point released;
-  const auto start = common::Clock::now();
-  std::thread feeder([&] {
-    while (!stop) {
-      int fd = ::open(stat.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
-      if (fd < 0) return;
-      std::size_t index;
-      {
-        common::MutexLock lock(reads.mutex);
-        index = reads.times.size();
-        reads.times.push_back(common::Clock::now());
-      }
-      if (index == delayed) {
-        // Held from the tick at 200 ms to 900 ms: the ticks at 400, 600 and
-        // 800 ms pass meanwhile.
-        std::this_thread::sleep_until(start + 900ms);
-        released = common::Clock::now();
-      }
-      (void)!::write(fd, content.data(), content.size());
-      ::close(fd);
-      // Only once the reader has closed can its next open be told apart
-      // from this one.
-      char event[sizeof(struct inotify_event) + NAME_MAX + 1];
-      if (::read(closes.get(), event, sizeof event) <= 0) return;
-    }
-  });
-  CapturedLogger logger, debug;
-  defaultMetricsHolder holder;
-  common::CancelContext ctx;
-  std::thread monitor([&] { processMonitor(ctx, logger.logger, debug.logger, 200ms, holder, 100, root.path()); });
-  std::this_thread::sleep_until(start + 1300ms);
-  ctx.cancel();
-  monitor.join();
-  stop = true;
-  // Lets a feeder that waits for the next reader go round once more and end.
-  ::close(::open(stat.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  feeder.join();
-
-  common::MutexLock lock(reads.mutex);
-  ASSERT_GT(reads.times.size(), delayed + 2) << logger.text();
-  std::size_t soonAfterRelease = 0;
-  for (std::size_t i = delayed + 1; i < reads.times.size(); ++i) {
-    if (reads.times[i] - released < 80ms) ++soonAfterRelease;
-  }
-  EXPECT_EQ(soonAfterRelease, 1u);
-  // The next one keeps to the grid: at 1000 ms.
-  EXPECT_GE(reads.times[delayed + 2] - start, 990ms);
+// A sample that takes longer than several intervals (here the loop's turn,
+// held from the tick at 200 ms to 900 ms) is followed by one prompt sample,
+// not by one per missed tick, and the ticks keep to their grid.
+TEST_F(ProcessMonitorTest, SlowSampleDoesNotCauseABurst) {
+  const common::Clock::time_point begun = clock.now();
+  start(100, 200ms);
+  EXPECT_EQ(samples(), 1u);
+  clock.advance(200ms);
+  turn();
+  EXPECT_EQ(samples(), 2u);
+  clock.advance(700ms);  // the ticks at 400, 600 and 800 ms pass meanwhile
+  for (int i = 0; i < 5; ++i) turn();
+  EXPECT_EQ(samples(), 3u) << "one prompt sample for the missed ticks";
+  EXPECT_EQ(monitor().deadline(), begun + 1000ms);
+  clock.advance(100ms - 1ns);
+  turn();
+  EXPECT_EQ(samples(), 3u);
+  clock.advance(1ns);
+  turn();
+  EXPECT_EQ(samples(), 4u) << "the next one keeps to the grid: at 1000 ms";
   EXPECT_EQ(logger.text(), "");
 }
 

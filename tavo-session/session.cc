@@ -7,13 +7,16 @@
 #include <sys/eventfd.h>
 
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "common/child.h"
+#include "common/child_end.h"
 #include "common/env.h"
+#include "common/event_loop.h"
 #include "common/exit_status.h"
 #include "common/launcher.h"
 #include "common/out_of_memory.h"
@@ -52,7 +55,7 @@ std::array<char, 8> pidRecord(std::int64_t pid) {
   return record;
 }
 
-// What the threads that work on the child are given.
+// What the output forwarders are given.
 struct ChildStreams {
   int stdoutInput;  // the read ends of the child's pipes
   int stderrInput;
@@ -60,158 +63,156 @@ struct ChildStreams {
   common::Writer& stderrStream;
 };
 
-// The threads that work on the child (the two output forwarders, the usage
-// sampler and the stopper) and the close-only signals they wait on.
+// The two threads that forward the child's output, one per stream, with the
+// buffers they work in and the close-only signals between them and the run.
+// Each stream keeps a thread of its own: a write to a slow or stuck output
+// holds up that stream only, never the other one or the event loop that
+// stops the child and answers pings.
 //
-// They are all started before the child, so that a limit that refuses one
-// of them fails the start with no child; each then waits until `launch`
-// hands it the child. Destroying this, on any return, ends them in the one
-// order that cannot block:
-//   1. close `outputStopper` and `stopped`: the forwarders give up within
-//      outputDrainTime, and a stopper that has not yet signalled never will
-//      (an early return leaves the child to its parent-death signal);
-//   2. release the threads that still wait for a child: they end at once;
-//   3. cancel `ctx`, which ends the usage sampler;
-//   4. close `sentSignal`, refusing a report that nobody will take;
-//   5. join the four threads.
-// A normal end runs drainOutput and takeStopperReport first, in that order,
-// while `ctx` is still live, so the stopper never signals a reaped child.
-// Create it after everything its threads use, and before the child.
-class ChildTasks {
+// They are started before the child, so that a limit that refuses one
+// fails the start with no child, and wait until `launch`. Destroying this
+// ends them in the one order that cannot block (but for a write that
+// blocks): the stop signal, so they give up within outputDrainTime; the
+// release of threads that still wait for a child; the joins.
+class OutputForwarders {
  public:
-  // Errors: "Unable to start the output forwarders: ...", "Unable to start
-  // the process monitor: ...", "Unable to start the stopper: ..."; the
-  // threads already started have ended by then.
-  static common::Result<std::unique_ptr<ChildTasks>> start(
-      common::CancelContext& ctx, Logger& logger, Logger& debug, const configuration& config,
-      const ChildStreams& streams, metricsHolder& holder, common::Env& env) {
+  // Error: "Unable to start the output forwarders: ..."; the threads already
+  // started have ended by then. The loop is told when each forwarder ends.
+  static common::Result<std::unique_ptr<OutputForwarders>> start(
+      common::CancelContext& ctx, Logger& logger, Logger& debug, const ChildStreams& streams,
+      common::EventLoop& loop, common::Env& env) {
+    const std::string failed = "Unable to start the output forwarders: ";
     auto event = env.eventFd(0, EFD_NONBLOCK);
-    const std::string forwardersFailed = "Unable to start the output forwarders: ";
-    if (!event) return common::Error::wrap(forwardersFailed, std::move(event).error());
-    std::unique_ptr<ChildTasks> tasks(new ChildTasks(ctx, std::move(event).value()));
-    ChildTasks& self = *tasks;
-
+    if (!event) return common::Error::wrap(failed, std::move(event).error());
+    std::unique_ptr<OutputForwarders> forwarders(
+        new OutputForwarders(ctx, std::move(event).value(), loop));
+    OutputForwarders& self = *forwarders;
     auto forwarder = [&](const char* streamName, int input, common::Writer& output,
-                         ForwardingBuffers& buffers) {
-      return env.startThread([&self, &logger, &debug, streamName, input, &output, &buffers] {
-        if (!self.awaitChild()) return;
+                         ForwardingBuffers& buffers, common::Event& done) {
+      return env.startThread([&self, &logger, &debug, streamName, input, &output, &buffers, &done] {
+        const struct ClosesDone {
+          common::Event& done;
+          ~ClosesDone() { done.close(); }
+        } closesDone{done};
+        self.launched_.wait();
+        if (!self.childRuns_) return;
         // Losing a stream's output is a failure of the session.
         runTask(logger, self.ctx_, "The output forwarder", [&] {
           forwardOutput(logger, debug, streamName, input, output, self.outputStopper_, buffers);
         });
       });
     };
-    auto stdoutForwarder =
-        forwarder("output", streams.stdoutInput, streams.stdoutStream, self.stdoutBuffers_);
-    if (!stdoutForwarder) {
-      return common::Error::wrap(forwardersFailed, std::move(stdoutForwarder).error());
-    }
-    self.stdoutForwarder_ = std::move(stdoutForwarder).value();
-    auto stderrForwarder =
-        forwarder("error", streams.stderrInput, streams.stderrStream, self.stderrBuffers_);
-    if (!stderrForwarder) {
-      return common::Error::wrap(forwardersFailed, std::move(stderrForwarder).error());
-    }
-    self.stderrForwarder_ = std::move(stderrForwarder).value();
-
-    auto monitor = env.startThread([&self, &logger, &debug, &holder, frequency = config.Frequency] {
-      if (!self.awaitChild()) return;
-      runTask(logger, self.ctx_, "The process monitor", [&] {
-        processMonitor(self.ctx_, logger, debug, frequency, holder, self.child_->pid());
-      });
-    });
-    if (!monitor) {
-      return common::Error::wrap("Unable to start the process monitor: ", std::move(monitor).error());
-    }
-    self.monitor_ = std::move(monitor).value();
-
-    auto stopperTask = env.startThread([&self, &logger, &debug, grace = config.Grace] {
-      if (!self.awaitChild()) return;
-      self.runStopper(logger, debug, grace);
-    });
-    if (!stopperTask) {
-      return common::Error::wrap("Unable to start the stopper: ", std::move(stopperTask).error());
-    }
-    self.stopperTask_ = std::move(stopperTask).value();
-    return tasks;
+    auto stdoutThread = forwarder("output", streams.stdoutInput, streams.stdoutStream,
+                                  self.stdoutBuffers_, self.stdoutDone_);
+    if (!stdoutThread) return common::Error::wrap(failed, std::move(stdoutThread).error());
+    self.stdoutThread_ = std::move(stdoutThread).value();
+    auto stderrThread = forwarder("error", streams.stderrInput, streams.stderrStream,
+                                  self.stderrBuffers_, self.stderrDone_);
+    if (!stderrThread) return common::Error::wrap(failed, std::move(stderrThread).error());
+    self.stderrThread_ = std::move(stderrThread).value();
+    return forwarders;
   }
 
-  ChildTasks(const ChildTasks&) = delete;
-  ChildTasks& operator=(const ChildTasks&) = delete;
+  OutputForwarders(const OutputForwarders&) = delete;
+  OutputForwarders& operator=(const OutputForwarders&) = delete;
 
-  ~ChildTasks() {
+  ~OutputForwarders() {
     outputStopper_.close();
-    stopped_.close();
     launched_.close();
-    ctx_.cancel();
-    sentSignal_.close();
-    for (std::jthread* task : {&stdoutForwarder_, &stderrForwarder_, &stopperTask_, &monitor_}) {
-      if (task->joinable()) task->join();
+    for (std::jthread* thread : {&stdoutThread_, &stderrThread_}) {
+      if (thread->joinable()) thread->join();
     }
   }
 
-  // Hands every thread the child, which must outlive this object: the
-  // forwarders, the sampler and the stopper begin their work. Call once the
-  // PID record is out, so that no output of the child comes before it.
-  void launch(common::Child& child) noexcept {
+  // The child runs and its PID record is out: forwarding begins.
+  void launch() noexcept {
     if (launched_.closed()) return;
-    child_ = &child;
+    childRuns_ = true;
     launched_.close();
   }
 
   // After the child has been reaped: each forwarder ends at end of input, or
-  // outputDrainTime after this if something (a background grandchild) still
+  // outputDrainTime from now if something (a background grandchild) still
   // holds its pipe.
-  void drainOutput() {
-    outputStopper_.close();
-    if (stdoutForwarder_.joinable()) stdoutForwarder_.join();
-    if (stderrForwarder_.joinable()) stderrForwarder_.join();
-  }
+  void drain() noexcept { outputStopper_.close(); }
 
-  // After drainOutput: tells the stopper that the child has ended and takes
-  // the signal it sent last, 0 for none.
-  int takeStopperReport() {
-    stopped_.close();
-    return sentSignal_.receive().value_or(0);
-  }
+  // Whether both have ended.
+  bool drained() const { return stdoutDone_.closed() && stderrDone_.closed(); }
 
  private:
-  ChildTasks(common::CancelContext& ctx, common::UniqueFd outputEvent)
-      : ctx_(ctx), outputStopper_(std::move(outputEvent)) {}
-
-  // Waits for `launch`; false when the run ended without a child.
-  bool awaitChild() {
-    launched_.wait();
-    return child_ != nullptr;  // written before `launched_` was closed
-  }
-
-  void runStopper(Logger& logger, Logger& debug, std::chrono::nanoseconds grace) noexcept {
-    childProcess handle(*child_);
-    try {
-      stopper(logger, debug, ctx_, handle, grace, stopped_, sentSignal_).run();
-    } catch (...) {
-      // Nothing else would end the child now, and the run waits for that:
-      // it is killed at once, and the report says so.
-      logger.Printf("The stopper failed: {}", common::currentExceptionText());
-      ctx_.cancel();
-      try {
-        (void)handle.Signal(SIGKILL);
-        sentSignal_.send(SIGKILL);
-      } catch (...) {
-        sentSignal_.close();
-      }
-    }
-  }
+  OutputForwarders(common::CancelContext& ctx, common::UniqueFd outputEvent, common::EventLoop& loop)
+      : ctx_(ctx), outputStopper_(std::move(outputEvent)), stdoutEnd_(stdoutDone_, loop),
+        stderrEnd_(stderrDone_, loop) {}
 
   common::CancelContext& ctx_;
   OutputStopper outputStopper_;
   // Made here, before the child starts: forwarding then needs no memory.
   ForwardingBuffers stdoutBuffers_, stderrBuffers_;
-  common::Event stopped_;
-  common::Channel<int> sentSignal_{0};
   common::Event launched_;
-  common::Child* child_ = nullptr;  // set once, before `launched_` is closed
-  std::jthread stdoutForwarder_, stderrForwarder_, monitor_, stopperTask_;
+  bool childRuns_ = false;  // written before `launched_` is closed
+  common::Event stdoutDone_, stderrDone_;
+  common::Subscription<const common::Event> stdoutEnd_, stderrEnd_;
+  std::jthread stdoutThread_, stderrThread_;
+};
+
+// The child's process handle for the stopper, which is made before the
+// child: until the child runs there is nothing to signal.
+class LaunchedChild final : public signalable {
+ public:
+  void launch(common::Child& child) noexcept { child_ = &child; }
+  common::Status Signal(int signal) override {
+    if (child_ == nullptr) return common::Error::processDone();
+    return childProcess(*child_).Signal(signal);
+  }
+
+ private:
+  common::Child* child_ = nullptr;
+};
+
+// The run's own part of the event loop once the child runs: on SIGCHLD it
+// reaps the child if it has ended (with the orphans handed to a first
+// process of a PID namespace), then lets the output drain, then closes
+// `stopped`, after which the stopper's report is final.
+class ChildEnd final : public common::EventLoop::Task {
+ public:
+  ChildEnd(SignalTask& signals, common::Event& stopped, common::Adopted adopted)
+      : signals_(signals), stopped_(stopped), adopted_(adopted) {}
+
+  void launch(common::Child& child, OutputForwarders& forwarders) noexcept {
+    child_ = &child;
+    forwarders_ = &forwarders;
+  }
+
+  void step(common::Clock::time_point) noexcept override {
+    if (child_ == nullptr || stopped_.closed()) return;
+    if (!waitResult_) {
+      // The first look needs no signal: the child may have ended before the
+      // loop began.
+      const bool signalled = signals_.takeChildSignal();
+      if (looked_ && !signalled) return;
+      looked_ = true;
+      if (!common::childHasEnded(*child_, adopted_)) return;
+      try {
+        waitResult_ = child_->wait(adopted_);
+      } catch (...) {
+        waitResult_ = common::Status(common::currentExceptionError("wait: ", outOfMemoryError()));
+      }
+      forwarders_->drain();
+    }
+    if (forwarders_->drained()) stopped_.close();
+  }
+
+  // How the wait for the child ended, once it has been reaped.
+  const std::optional<common::Status>& waitResult() const noexcept { return waitResult_; }
+
+ private:
+  SignalTask& signals_;
+  common::Event& stopped_;
+  const common::Adopted adopted_;
+  common::Child* child_ = nullptr;
+  OutputForwarders* forwarders_ = nullptr;
+  bool looked_ = false;
+  std::optional<common::Status> waitResult_;
 };
 
 }  // namespace
@@ -235,170 +236,267 @@ SessionResult exitCodeFromError(const common::Status& waitResult) {
 
 namespace {
 
-// The run itself; runTAVOSession adds the boundary for a failure before the
-// child starts. From the child's start on, the run contains its failures
-// itself: it cancels, so that the stopper stops the child, and reports the
-// failure once the child has been reaped.
-SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& debug,
-                         const configuration& config, const std::string& program,
-                         const std::vector<std::string>& args, int stdinFd,
-                         common::Writer& stdoutStream, common::Writer& stderrStream,
-                         common::Writer& pidout, common::Launcher& launcher, common::Env& env) {
-  // Until the child runs, a failure only has to cancel; from then on
-  // ChildTasks undoes everything on every return.
-  auto fail = [&ctx](common::Error error) {
-    ctx.cancel();
-    return SessionResult{-1, std::move(error)};
-  };
+// One run of the session, in named phases. Its members are what the run
+// makes, in the order it makes them, so that leaving the run, on any
+// return, undoes them in reverse: the forwarders end, the HTTP server is
+// abandoned (once its watcher has refused every waiting ping), the metric
+// registrations are undone, and the signal subscription ends last. Its
+// phases before the child fail with an error and no child; from the
+// child's start on the run contains its failures itself: it cancels, so
+// that the stopper stops the child, and reports the failure once the child
+// has been reaped.
+class SessionRun {
+ public:
+  SessionRun(common::CancelContext& ctx, Logger& logger, Logger& debug, const configuration& config,
+             common::Env& env)
+      : ctx_(ctx), logger_(logger), debug_(debug), config_(config), env_(env) {}
+
+  common::Status prepareSignalsAndTasks();
+  common::Status prepareEndpoints();
+  common::Status prepareChildOutput(common::Writer& stdoutStream, common::Writer& stderrStream);
+  common::Status startChild(const std::string& program, const std::vector<std::string>& args,
+                            int stdinFd, common::Launcher& launcher);
+  // Writes the PID record, then hands the child to every task. An error is
+  // the PID record's, and leaves the child to its parent-death signal; a
+  // failure of the run itself is kept for superviseChild.
+  common::Status announceChild(common::Writer& pidout);
+  // Runs the event loop until the child has been reaped, its output has
+  // drained and the stopper's report is final, and derives the result. A
+  // failure of the run cancels the session first, so that the stopper stops
+  // the child with its grace time, and is the result.
+  SessionResult superviseChild();
+
+ private:
+  common::CancelContext& ctx_;
+  Logger& logger_;
+  Logger& debug_;
+  const configuration& config_;
+  common::Env& env_;
 
   // From here on SIGINT and SIGTERM cancel the session instead of ending
-  // it. Every thread started below inherits the blocked signals; the
-  // launcher gives the child an empty mask. Declared first so that, on every
-  // return, the subscription ends after everything below has been undone.
-  auto signalTask = SignalTask::start(logger, debug, ctx, env);
-  if (!signalTask) return fail(std::move(signalTask).error());
-
+  // it. Every thread started later inherits the blocked signals; the
+  // launcher gives the child an empty mask.
+  std::unique_ptr<SignalTask> signals_;
+  std::unique_ptr<common::EventLoop> loop_;
+  std::optional<common::Subscription<const common::Event>> cancelWakeUps_;
   // What the ping handlers share with the idle watcher (`pings`, the
   // hand-over) and with the usage sampler (the latest sample).
-  PingQueue pings;
-  defaultMetricsHolder metricsHolder;
+  PingQueue pings_;
+  defaultMetricsHolder metricsHolder_;
+  // Made before the child so that none of them needs memory once it runs;
+  // each acts only once the child is handed to it.
+  common::Event stopped_;
+  LaunchedChild childHandle_;
+  std::optional<ChildEnd> childEnd_;
+  std::optional<stopper> stopper_;
+  std::optional<ProcessMonitor> monitor_;
 
   // Shared, like the metrics in it: HTTP client threads may still scrape or
-  // ping while the run returns. Registration failures are logged and the run
-  // goes on; leaving this scope, on any return, undoes the registrations in
-  // reverse order.
-  auto registry = std::make_shared<prometheus::Registry>();
-  SessionMetrics sessionMetrics(registry);
-  sessionMetrics.registerSessionMetrics(logger, config);
+  // ping while the run returns.
+  std::shared_ptr<prometheus::Registry> registry_;
+  std::optional<SessionMetrics> sessionMetrics_;
+  std::shared_ptr<prometheus::MetricsEndpoint> metricsEndpoint_;
+  std::optional<metricSetter<prometheus::Gauge>> lastPing_;
+  std::optional<metricAdder<prometheus::Counter>> pingCount_;
+  std::optional<pingHandler> ping_;
+  http::Router router_;
+  std::optional<rlim_t> givenOpenFilesLimit_;
+  // After everything the handlers use.
+  std::unique_ptr<HttpTasks> httpTasks_;
 
+  std::optional<common::Pipe> stdoutPipe_, stderrPipe_;
+  std::unique_ptr<common::Child> child_;
+  std::unique_ptr<OutputForwarders> forwarders_;
+  // Memory or a library that failed the run once the child runs.
+  std::optional<common::Error> runFailure_;
+};
+
+common::Status SessionRun::prepareSignalsAndTasks() {
+  auto signals = SignalTask::subscribe(logger_, debug_, ctx_, env_);
+  if (!signals) return std::move(signals).error();
+  signals_ = std::move(signals).value();
+  auto loop = common::EventLoop::create(common::Clock::system(), env_);
+  if (!loop) return common::Error::wrap("Unable to start the session's event loop: ", std::move(loop).error());
+  loop_ = std::move(loop).value();
+  cancelWakeUps_.emplace(ctx_.done(), *loop_);
+  childEnd_.emplace(*signals_, stopped_, common::adoptedChildren());
+  stopper_.emplace(logger_, debug_, ctx_, childHandle_, config_.Grace, stopped_, loop_->clock());
+  monitor_.emplace(ctx_, logger_, debug_, config_.Frequency, metricsHolder_, loop_->clock());
+  // In this order on every turn: the signals, the child's end, its stopper.
+  for (common::EventLoop::Task* task : std::initializer_list<common::EventLoop::Task*>{
+           signals_.get(), &*childEnd_, &*stopper_, &*monitor_}) {
+    if (auto added = loop_->add(*task); !added) {
+      return common::Error::wrap("Unable to start the session's event loop: ", std::move(added).error());
+    }
+  }
+  return {};
+}
+
+common::Status SessionRun::prepareEndpoints() {
+  // Registration failures are logged and the run goes on.
+  registry_ = std::make_shared<prometheus::Registry>();
+  sessionMetrics_.emplace(registry_);
+  sessionMetrics_->registerSessionMetrics(logger_, config_);
   // Creating the endpoint registers its own two metrics, which stay for the
   // rest of the process.
-  auto metricsEndpoint = std::make_shared<prometheus::MetricsEndpoint>(registry);
-
-  metricSetter<prometheus::Gauge> lastPing(sessionMetrics.lastPingShared());
-  metricAdder<prometheus::Counter> pingCount(sessionMetrics.pingCountShared());
-  const pingHandler ping{logger, debug, ctx, config.Idle, pings, lastPing, pingCount,
-                         metricsHolder};
-  http::Router router;
-  router.handle("/ping", pingRoute(ping));
-  router.handle("/metrics", metricsRoute(*metricsEndpoint));
+  metricsEndpoint_ = std::make_shared<prometheus::MetricsEndpoint>(registry_);
+  lastPing_.emplace(sessionMetrics_->lastPingShared());
+  pingCount_.emplace(sessionMetrics_->pingCountShared());
+  ping_.emplace(pingHandler{logger_, debug_, ctx_, config_.Idle, pings_, *lastPing_, *pingCount_,
+                            metricsHolder_});
+  router_.handle("/ping", pingRoute(*ping_));
+  router_.handle("/metrics", metricsRoute(*metricsEndpoint_));
 
   // Idle clients must not starve the session of descriptors; the child
   // still gets the limit the session was given.
-  const std::optional<rlim_t> givenOpenFilesLimit = common::raiseOpenFilesLimit();
+  givenOpenFilesLimit_ = common::raiseOpenFilesLimit();
 
   // Failing here leaves no child and nothing listening.
-  auto listener = http::listenTCP(config.Address, env);
+  auto listener = http::listenTCP(config_.Address, env_);
   if (!listener) {
-    return fail(common::Error::wrap("Unable to listen to address " + config.Address + ": ",
-                                    std::move(listener).error()));
+    return common::Error::wrap("Unable to listen to address " + config_.Address + ": ",
+                               std::move(listener).error());
   }
+  auto httpTasks = HttpTasks::start(ctx_, logger_, debug_, std::move(*listener), router_, pings_,
+                                    config_.Idle, *loop_, env_);
+  if (!httpTasks) return std::move(httpTasks).error();
+  httpTasks_ = std::move(httpTasks).value();
+  return {};
+}
 
-  // Declared after everything the handlers use: leaving this scope stops the
-  // server and the idle watcher and waits until no handler runs before any
-  // of that is destroyed.
-  auto httpTasks = HttpTasks::start(ctx, logger, debug, std::move(*listener), router, pings,
-                                    config.Idle, env);
-  if (!httpTasks) return fail(std::move(httpTasks).error());
-
+common::Status SessionRun::prepareChildOutput(common::Writer& stdoutStream,
+                                              common::Writer& stderrStream) {
   // Close-on-exec: the child gets the write end as its stdout or stderr
   // through the launcher, and no other descriptor of the pair.
-  auto stdoutPipe = env.pipe(0);
-  if (!stdoutPipe) return fail(common::Error::wrap("Unable to create stdout pipe: ", stdoutPipe.error()));
-  auto stderrPipe = env.pipe(0);
-  if (!stderrPipe) return fail(common::Error::wrap("Unable to create stderr pipe: ", stderrPipe.error()));
-  const common::UniqueFd stdoutInput = std::move(stdoutPipe->read);
-  const common::UniqueFd stderrInput = std::move(stderrPipe->read);
+  auto stdoutPipe = env_.pipe(0);
+  if (!stdoutPipe) return common::Error::wrap("Unable to create stdout pipe: ", stdoutPipe.error());
+  stdoutPipe_ = std::move(stdoutPipe).value();
+  auto stderrPipe = env_.pipe(0);
+  if (!stderrPipe) return common::Error::wrap("Unable to create stderr pipe: ", stderrPipe.error());
+  stderrPipe_ = std::move(stderrPipe).value();
+  auto forwarders = OutputForwarders::start(
+      ctx_, logger_, debug_,
+      ChildStreams{stdoutPipe_->read.get(), stderrPipe_->read.get(), stdoutStream, stderrStream},
+      *loop_, env_);
+  if (!forwarders) return std::move(forwarders).error();
+  forwarders_ = std::move(forwarders).value();
+  return {};
+}
 
-  // Declared before the tasks that use it, so that they have ended before
-  // it goes.
-  std::unique_ptr<common::Child> child;
-  auto childTasks = ChildTasks::start(
-      ctx, logger, debug, config,
-      ChildStreams{stdoutInput.get(), stderrInput.get(), stdoutStream, stderrStream},
-      metricsHolder, env);
-  if (!childTasks) return fail(std::move(childTasks).error());
-  ChildTasks& tasks = **childTasks;
-
+common::Status SessionRun::startChild(const std::string& program,
+                                      const std::vector<std::string>& args, int stdinFd,
+                                      common::Launcher& launcher) {
   // PATH lookup for a bare name, our environment and working directory, our
   // stdin as it is, parent-death SIGKILL.
   common::Command command;
   command.program = program;
   command.args = args;
   command.in = common::Stdio::descriptor(stdinFd);
-  command.out = common::Stdio::descriptor(stdoutPipe->write.get());
-  command.err = common::Stdio::descriptor(stderrPipe->write.get());
-  command.openFilesSoftLimit = givenOpenFilesLimit;
+  command.out = common::Stdio::descriptor(stdoutPipe_->write.get());
+  command.err = common::Stdio::descriptor(stderrPipe_->write.get());
+  command.openFilesSoftLimit = givenOpenFilesLimit_;
   auto started = launcher.start(std::move(command));
-  if (!started) return fail(startFailure(std::move(started).error()));
-  child = std::move(started).value();
+  if (!started) return startFailure(std::move(started).error());
+  child_ = std::move(started).value();
   // From here on a failure has a child to stop with its grace time: memory
   // that runs out is an exception again, for the boundaries below.
   common::throwOnOutOfMemory();
-
   // Only the child (and whoever inherits from it) keeps the write ends, so
   // end of input comes when they have all closed them.
-  stdoutPipe->write.reset();
-  stderrPipe->write.reset();
+  stdoutPipe_->write.reset();
+  stderrPipe_->write.reset();
+  return {};
+}
 
-  std::optional<common::Error> failure;
-  common::Status waitResult;
+common::Status SessionRun::announceChild(common::Writer& pidout) {
   try {
     const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
-                              static_cast<std::int64_t>(child->pid())};
-    debug.Printf("Started session process: {}", pids);
-
+                              static_cast<std::int64_t>(child_->pid())};
+    debug_.Printf("Started session process: {}", pids);
     // The PID record goes out before any of the child's output is forwarded.
     const auto record = pidRecord(pids.ChildPid);
     if (auto written = pidout.write({record.data(), record.size()}); !written) {
       // Our caller cannot know the child: it is not waited for, and ends
       // with us by its parent-death signal.
-      return fail(
-          common::Error("Unable to write the child PID to caller: " + written.error().message()));
+      return common::Error("Unable to write the child PID to caller: " + written.error().message());
     }
-    tasks.launch(*child);
-    // The child's /proc figures at every scrape, then the started time.
-    sessionMetrics.registerChildMetrics(logger, [pid = child->pid()] { return pid; });
-
-    // As the first process of a container the session also reaps the orphans
-    // handed to it meanwhile.
-    waitResult = child->wait(common::adoptedChildren());
   } catch (...) {
-    // Memory or a library failed us while the child runs: it is stopped
-    // through the stopper, with its grace time, and the run fails once it
-    // has been reaped.
-    failure = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
-    tasks.launch(*child);
-    ctx.cancel();
-    if (!child->reaped()) {
-      try {
-        (void)child->wait(common::adoptedChildren());
-      } catch (...) {
-      }
-    }
+    runFailure_ = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
   }
-  tasks.drainOutput();
+  // Every task gets the child, whatever failed: the stopper must be there
+  // to stop it.
+  childHandle_.launch(*child_);
+  childEnd_->launch(*child_, *forwarders_);
+  forwarders_->launch();
+  stopper_->start();
+  monitor_->start(child_->pid());
+  if (runFailure_) return {};
+  try {
+    // The child's /proc figures at every scrape, then the started time.
+    sessionMetrics_->registerChildMetrics(logger_, [pid = child_->pid()] { return pid; });
+  } catch (...) {
+    runFailure_ = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
+  }
+  return {};
+}
+
+SessionResult SessionRun::superviseChild() {
+  if (runFailure_) ctx_.cancel();
+  // The report is taken only once the child has been reaped and its output
+  // drained (`stopped`); the stopper makes it final in that turn at the
+  // latest.
+  loop_->runUntil([this] { return stopped_.closed() && stopper_->report().has_value(); });
   SessionResult result;
-  if (failure) {
-    result = SessionResult{-1, *failure};
+  if (runFailure_) {
+    result = SessionResult{-1, *runFailure_};
   } else {
     try {
-      result = exitCodeFromError(waitResult);
+      result = exitCodeFromError(*childEnd_->waitResult());
     } catch (...) {
       result = SessionResult{-1, common::currentExceptionError(
                                      "Unable to determine command exit status: ", outOfMemoryError())};
     }
   }
-
   // Only now, with the child reaped and its output drained, is the
   // stopper's report final. When it sent nothing the child's own end
   // decides; when it stopped the child, that is a normal end of the session,
   // unless a failure of the session was the reason.
-  const int sent = tasks.takeStopperReport();
-  if (sent == 0) return result;
-  logger.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
-  if (failure) return result;
-  return SessionResult{0, std::nullopt};
+  const int sent = *stopper_->report();
+  if (sent != 0) {
+    logger_.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
+    if (!runFailure_) result = SessionResult{0, std::nullopt};
+  }
+  // The end of the session: the tasks still on the loop (the idle watcher,
+  // the HTTP shutdown) see the cancellation once more before the run
+  // returns, as they would on threads of their own.
+  ctx_.cancel();
+  loop_->turn(common::Clock::duration::zero());
+  return result;
+}
+
+// The run itself; runTAVOSession adds the boundary for a failure before the
+// child starts.
+SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& debug,
+                         const configuration& config, const std::string& program,
+                         const std::vector<std::string>& args, int stdinFd,
+                         common::Writer& stdoutStream, common::Writer& stderrStream,
+                         common::Writer& pidout, common::Launcher& launcher, common::Env& env) {
+  // Until the child runs, a failure only has to cancel.
+  auto fail = [&ctx](common::Error error) {
+    ctx.cancel();
+    return SessionResult{-1, std::move(error)};
+  };
+  SessionRun run(ctx, logger, debug, config, env);
+  if (auto prepared = run.prepareSignalsAndTasks(); !prepared) return fail(std::move(prepared).error());
+  if (auto prepared = run.prepareEndpoints(); !prepared) return fail(std::move(prepared).error());
+  if (auto prepared = run.prepareChildOutput(stdoutStream, stderrStream); !prepared) {
+    return fail(std::move(prepared).error());
+  }
+  if (auto started = run.startChild(program, args, stdinFd, launcher); !started) {
+    return fail(std::move(started).error());
+  }
+  if (auto announced = run.announceChild(pidout); !announced) return fail(std::move(announced).error());
+  return run.superviseChild();
 }
 
 }  // namespace

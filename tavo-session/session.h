@@ -49,6 +49,11 @@ SessionResult exitCodeFromError(const common::Status& waitResult);
 // that lives as long as the session: the child's parent-death signal is tied
 // to it.
 //
+// The calling thread runs the session's event loop (the signals, the wait
+// for the child, the stopper, the idle watcher, the usage monitor and the
+// HTTP shutdown); the other threads are the HTTP server's workers, which
+// start as clients come, and one output forwarder per stream.
+//
 // Every thread and descriptor of the session is asked of `env`, and all of
 // them before the child starts: a refusal, or memory that runs out, before
 // the start is an error ("Unable to ...") with no child. Once the child

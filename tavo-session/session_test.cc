@@ -151,6 +151,11 @@ TEST(RunTAVOSession, EveryRefusedThreadOrDescriptorFailsTheStartWithoutAChild) {
   const EnvRun normal = runWithEnv(counting);
   ASSERT_EQ(normal.result.code, 0) << (normal.result.error ? normal.result.error->message() : "");
   ASSERT_EQ(normal.childrenStarted, 1);
+  // The threads a session asks for: the HTTP server's first worker and one
+  // output forwarder per stream. Everything else that waits shares the
+  // event loop of the run's own thread; more workers start only as
+  // concurrent clients come.
+  EXPECT_EQ(counting.requests(Kind::thread), 3);
 
   const struct {
     Kind kind;

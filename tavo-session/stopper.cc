@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "common/saturating_time.h"
 #include "common/signal_name.h"
 
 namespace tavo_session {
@@ -10,10 +11,10 @@ namespace tavo_session {
 // kernel no longer knows the process.
 common::Status childProcess::Signal(int signal) { return child_.signal(signal); }
 
-bool stopper::signal(int signal) {
+bool stopper::signal(int signal) noexcept {
   // Short enough to need no memory, like the log line itself: the child gets
   // its signals when a hostile client has used up the address space.
-  const std::string description = common::signalDescription(signal);
+  const char* description = signal == SIGINT ? "interrupt" : "killed";
   logger_.Printf("Terminating subprocess with {} ...", description);
   try {
     common::Status delivered = cmdProcess_.Signal(signal);
@@ -28,33 +29,41 @@ bool stopper::signal(int signal) {
   return false;
 }
 
-void stopper::run() {
+void stopper::start() noexcept {
+  if (state_ != State::idle) return;
   debug_.Printf("Starting stopper ...");
-  auto report = [this](int sent) { sentSignal_.send(sent); };
+  state_ = State::watching;
+}
 
-  // The child's end comes first among the cases so that, when both are
-  // ready, nothing is sent to a child that is already gone.
-  if (common::select({common::onClosed(stopped_), common::onClosed(ctx_.done())}) == 0) {
-    report(0);
-    return;
-  }
-  int sent = 0;
-  if (grace_ > std::chrono::nanoseconds::zero()) {
-    if (signal(SIGINT)) {
-      report(0);
+void stopper::finish(int sent) noexcept {
+  killAt_.reset();
+  report_ = sent;
+  state_ = State::reported;
+}
+
+void stopper::step(common::Clock::time_point now) noexcept {
+  switch (state_) {
+    case State::idle:
+    case State::reported:
       return;
-    }
-    // A grace beyond a century is as good as none and keeps the deadline
-    // from overflowing the clock.
-    const auto longest = std::chrono::hours(24 * 365 * 100);
-    const auto wait = grace_ < longest ? grace_ : std::chrono::nanoseconds(longest);
-    if (stopped_.waitUntil(common::Clock::now() + wait)) {
-      report(SIGINT);
-      return;
-    }
-    sent = SIGINT;
+    case State::watching:
+      // The child's end is looked at first so that, when both have come,
+      // nothing is sent to a child that is already gone.
+      if (stopped_.closed()) return finish(0);
+      if (!ctx_.cancelled()) return;
+      if (grace_ <= std::chrono::nanoseconds::zero()) return finish(signal(SIGKILL) ? 0 : SIGKILL);
+      if (signal(SIGINT)) return finish(0);
+      // A grace beyond the clock's range is as good as none: the deadline
+      // then never comes.
+      killAt_ = common::deadlineAfter(clock_.now(), grace_);
+      if (!killAt_) killAt_ = common::Clock::time_point::max();
+      state_ = State::interrupting;
+      [[fallthrough]];
+    case State::interrupting:
+      if (stopped_.closed()) return finish(SIGINT);
+      if (now < *killAt_) return;
+      return finish(signal(SIGKILL) ? SIGINT : SIGKILL);
   }
-  report(signal(SIGKILL) ? sent : SIGKILL);
 }
 
 }  // namespace tavo_session

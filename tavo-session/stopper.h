@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 #include "common/child.h"
+#include "common/clock.h"
 #include "common/error.h"
+#include "common/event_loop.h"
 #include "common/sync.h"
 #include "tavo-session/session_logger.h"
 
@@ -31,36 +34,56 @@ class childProcess final : public signalable {
 };
 
 // Turns a cancellation into signals to the child: SIGINT, then SIGKILL once
-// `grace` has passed without the child's end, or SIGKILL alone when `grace`
-// is zero or less. It learns of the child's end only through `stopped`,
-// which the run closes after the child has been reaped and its output
-// drained.
+// `grace` has passed by `clock` without the child's end, or SIGKILL alone
+// when `grace` is zero or less. It learns of the child's end only through
+// `stopped`, which the run closes after the child has been reaped and its
+// output drained.
 //
-// `run` sends exactly one report on `sentSignal` and then ends: the signal
-// it sent last (SIGINT or SIGKILL), or 0 when it sent none. The report is a
-// hand-over, so `run` returns only once the run has taken it.
-class stopper {
+// A task of the session's event loop, which must be told of the
+// cancellation (subscribe it to `ctx.done()`); `stopped` is closed on the
+// loop's own thread, or the loop must be told of it too. Once the stopper
+// knows which signal it sent last (SIGINT or SIGKILL), or that it sent none
+// (0), `report` has that one value, and it never changes; at the latest
+// that is the step after `stopped` closed. From its start on it needs no
+// memory: the child gets its grace time when a hostile client has used up
+// the address space.
+class stopper final : public common::EventLoop::Task {
  public:
   stopper(Logger& logger, Logger& debug, const common::CancelContext& ctx, signalable& cmdProcess,
-          std::chrono::nanoseconds grace, const common::Event& stopped, common::Channel<int>& sentSignal)
+          std::chrono::nanoseconds grace, const common::Event& stopped,
+          const common::Clock& clock)
       : logger_(logger), debug_(debug), ctx_(ctx), cmdProcess_(cmdProcess), grace_(grace),
-        stopped_(stopped), sentSignal_(sentSignal) {}
+        stopped_(stopped), clock_(clock) {}
 
-  void run();
+  // Logs "Starting stopper ..."; the stopper acts from its next step on.
+  void start() noexcept;
+
+  void step(common::Clock::time_point now) noexcept override;
+  std::optional<common::Clock::time_point> deadline() const noexcept override { return killAt_; }
+
+  // The signal sent last, 0 for none; nullopt until that is known.
+  std::optional<int> report() const noexcept { return report_; }
 
   // Logs the attempt and delivers `signal`; returns true when the child was
   // found finished. A delivery that fails otherwise is logged and counts as
   // delivered.
-  bool signal(int signal);
+  bool signal(int signal) noexcept;
 
  private:
+  enum class State { idle, watching, interrupting, reported };
+
+  void finish(int sent) noexcept;
+
   Logger& logger_;
   Logger& debug_;
   const common::CancelContext& ctx_;
   signalable& cmdProcess_;
   std::chrono::nanoseconds grace_;
   const common::Event& stopped_;
-  common::Channel<int>& sentSignal_;
+  const common::Clock& clock_;
+  State state_ = State::idle;
+  std::optional<common::Clock::time_point> killAt_;  // while interrupting
+  std::optional<int> report_;
 };
 
 }  // namespace tavo_session

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/child.h"
+#include "common/event_loop.h"
 
 namespace tavo_session {
 namespace {
@@ -51,22 +51,41 @@ struct StopCase {
   std::vector<std::string> lines;  // through logger, in order
 };
 
+const std::string interrupt = "Terminating subprocess with interrupt ...";
+const std::string killed = "Terminating subprocess with killed ...";
+const std::string interruptFailed =
+    "Unable to send interrupt to process: " +
+    common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
+const std::string killFailed =
+    "Unable to send killed to process: " + common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
+constexpr auto noGrace = std::chrono::nanoseconds::zero();
+// Longer than any test may run: the stopper must learn of the child's end
+// from `stopped`, not from the clock.
+constexpr auto endless = std::chrono::hours(1);
+// Short enough that the grace runs out before the drain ends.
+constexpr auto brief = std::chrono::nanoseconds(10ms);
+constexpr auto ign = Answer::ignored;
+constexpr auto ends = Answer::ends;
+constexpr auto fails = Answer::fails;
+
 // Stands in for the child and for the run that reaps and drains it: records
-// each signal, answers as the case says and closes `stopped` when the case's
-// drain is over. Called from the stopper's thread only.
+// each signal and when it came, answers as the case says and closes
+// `stopped` when the case's drain is over. Called on the loop's thread.
 class FakeChild final : public signalable {
  public:
-  FakeChild(const StopCase& c, common::Event& stopped)
-      : case_(c), stopped_(stopped), done_(c.alreadyReaped) {}
+  FakeChild(const StopCase& c, common::Event& stopped, const common::Clock& clock)
+      : case_(c), stopped_(stopped), clock_(clock), done_(c.alreadyReaped) {}
 
   common::Status Signal(int signal) override {
     signals.push_back(signal);
+    times.push_back(clock_.now());
     common::Status answer = respond(signal);
     if (static_cast<int>(signals.size()) == case_.stoppedAfter) stopped_.close();
     return answer;
   }
 
   std::vector<int> signals;
+  std::vector<common::Clock::time_point> times;
 
  private:
   common::Status respond(int signal) {
@@ -85,6 +104,7 @@ class FakeChild final : public signalable {
 
   const StopCase& case_;
   common::Event& stopped_;
+  const common::Clock& clock_;
   bool done_;
 };
 
@@ -92,46 +112,70 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopperTest : public ::testing::TestWithParam<StopCase> {};
 
+// The stopper on an event loop whose clock moves only when the test says:
+// the grace holds to the nanosecond, and no test waits for it.
 TEST_P(StopperTest, SignalsAndReportsExactlyOnce) {
   const StopCase& c = GetParam();
   common::StringWriter logOutput, debugOutput;
   SessionLogger logger(logOutput, true), debug(debugOutput, true);
   common::CancelContext ctx;
   common::Event stopped;
-  common::Channel<int> sentSignal(0);
-  FakeChild child(c, stopped);
-  stopper stop(logger, debug, ctx, child, c.grace, stopped, sentSignal);
+  common::ManualClock clock;
+  auto loop = common::EventLoop::create(clock);
+  ASSERT_TRUE(loop.ok()) << loop.error().message();
+  FakeChild child(c, stopped, clock);
+  stopper stop(logger, debug, ctx, child, c.grace, stopped, clock);
+  ASSERT_TRUE((*loop)->add(stop).ok());
 
   if (c.stoppedAfter == 0) stopped.close();
   if (c.cancel) ctx.cancel();
-  std::thread task([&] { stop.run(); });
-  std::optional<int> report = sentSignal.receive();
-  task.join();
+  stop.start();
+  // Turns until the report, the clock moved on to each deadline the stopper
+  // sets, and never further.
+  for (int turn = 0; turn < 10 && !stop.report(); ++turn) {
+    (*loop)->turn(common::Clock::duration::zero());
+    if (!stop.report() && stop.deadline()) {
+      ASSERT_LT(*stop.deadline() - clock.now(), std::chrono::hours(24)) << "a grace that never ends";
+      clock.advance(*stop.deadline() - clock.now() - 1ns);
+      (*loop)->turn(common::Clock::duration::zero());
+      EXPECT_EQ(child.signals.size(), 1u) << "SIGKILL before the grace is over";
+      clock.advance(1ns);
+    }
+  }
 
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(*report, c.report);
+  ASSERT_TRUE(stop.report().has_value());
+  EXPECT_EQ(*stop.report(), c.report);
   EXPECT_EQ(child.signals, c.signals);
+  if (c.signals.size() == 2) {
+    EXPECT_EQ(child.times[1] - child.times[0], c.grace);
+  }
   EXPECT_EQ(messages(logOutput.text()), c.lines);
   EXPECT_EQ(messages(debugOutput.text()), std::vector<std::string>{"Starting stopper ..."});
-  EXPECT_FALSE(sentSignal.trySend(-1)) << "a second report";
+  // The report is final: more turns, and the child's end, change nothing.
+  stopped.close();
+  ctx.cancel();
+  clock.advance(std::chrono::hours(1));
+  (*loop)->turn(common::Clock::duration::zero());
+  EXPECT_EQ(*stop.report(), c.report);
+  EXPECT_EQ(child.signals, c.signals);
 }
 
-const std::string interrupt = "Terminating subprocess with interrupt ...";
-const std::string killed = "Terminating subprocess with killed ...";
-const std::string interruptFailed =
-    "Unable to send interrupt to process: " +
-    common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
-const std::string killFailed =
-    "Unable to send killed to process: " + common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
-constexpr auto noGrace = std::chrono::nanoseconds::zero();
-// Longer than any test may run: the stopper must learn of the child's end
-// from `stopped`, not from the clock.
-constexpr auto endless = std::chrono::hours(1);
-// Short enough that the grace runs out before the drain ends.
-constexpr auto brief = 10ms;
-constexpr auto ign = Answer::ignored;
-constexpr auto ends = Answer::ends;
-constexpr auto fails = Answer::fails;
+// Before it is started the stopper does nothing, whatever comes.
+TEST(StopperBeforeStart, SendsNothing) {
+  common::StringWriter logOutput;
+  SessionLogger logger(logOutput, true);
+  common::CancelContext ctx;
+  common::Event stopped;
+  common::ManualClock clock;
+  StopCase c{"unstarted", noGrace, true, false, Answer::ends, Answer::ends, 0, {}, 0, {}};
+  FakeChild child(c, stopped, clock);
+  stopper stop(logger, logger, ctx, child, std::chrono::seconds(1), stopped, clock);
+  ctx.cancel();
+  stop.step(clock.now());
+  EXPECT_EQ(child.signals, std::vector<int>{});
+  EXPECT_EQ(stop.report(), std::nullopt);
+  EXPECT_EQ(logOutput.text(), "");
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, StopperTest,
@@ -168,7 +212,8 @@ TEST(StopperOnRealChild, InterruptEndsIt) {
   SessionLogger logger(logOutput, true), debug(debugOutput, true);
   common::CancelContext ctx;
   common::Event stopped;
-  common::Channel<int> sentSignal(0);
+  auto loop = common::EventLoop::create(common::Clock::system());
+  ASSERT_TRUE(loop.ok()) << loop.error().message();
 
   common::Command command;
   command.program = "/bin/sh";
@@ -182,16 +227,17 @@ TEST(StopperOnRealChild, InterruptEndsIt) {
   char ready[6];
   (void)!::read(output.get(), ready, sizeof ready);  // the sleep is about to run
   childProcess handle(child);
-  stopper stop(logger, debug, ctx, handle, endless, stopped, sentSignal);
-  std::thread task([&] { stop.run(); });
+  stopper stop(logger, debug, ctx, handle, endless, stopped, common::Clock::system());
+  ASSERT_TRUE((*loop)->add(stop).ok());
+  stop.start();
 
   ctx.cancel();
+  (*loop)->turn(common::Clock::duration::zero());
   common::Status waited = child.wait();
   stopped.close();
-  std::optional<int> report = sentSignal.receive();
-  task.join();
+  (*loop)->turn(common::Clock::duration::zero());
 
-  EXPECT_EQ(report, SIGINT);
+  EXPECT_EQ(stop.report(), SIGINT);
   EXPECT_EQ(messages(logOutput.text()), std::vector<std::string>{interrupt});
   ASSERT_FALSE(waited.ok());
   ASSERT_TRUE(WIFSIGNALED(waited.error().value())) << waited.error().message();

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "common/saturating_time.h"
+#include "tavo-session/task_boundary.h"
 
 namespace tavo_session {
 
@@ -32,76 +33,64 @@ void PingQueue::close() noexcept {
   while (auto offer = offers_.tryReceive()) settle(*offer, false);
 }
 
-common::SelectCase PingQueue::onPing(std::function<void()> taken) {
-  return common::onReceive(offers_, [taken = std::move(taken)](
-                                        std::optional<std::shared_ptr<Settle>> offer) {
-    if (!offer) return;
+int PingQueue::takeWaiting(const std::function<void()>& taken) {
+  int count = 0;
+  while (std::optional<std::shared_ptr<Settle>> offer = offers_.tryReceive()) {
+    ++count;
     taken();
     settle(*offer, true);
-  });
+  }
+  return count;
 }
 
-void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueue& pings,
-             std::chrono::nanoseconds idle) {
-  debug.Printf("Starting watcher ...");
-  // A limit so long that the deadline lies beyond the clock means no timer.
-  const bool limited = idle >= std::chrono::nanoseconds(1);
-  std::optional<common::Clock::time_point> deadline;
-  if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
+Watcher::Watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueue& pings,
+                 std::chrono::nanoseconds idle, const common::Clock& clock)
+    : ctx_(ctx), logger_(logger), debug_(debug), pings_(pings), idle_(idle), clock_(clock),
+      // A limit so long that the deadline lies beyond the clock means no timer.
+      limited_(idle >= std::chrono::nanoseconds(1)) {
+  debug_.Printf("Starting watcher ...");
+  if (limited_) deadline_ = common::deadlineAfter(clock_.now(), idle_);
+}
 
-  // Every ping passes through this one thread, so it waits with one
-  // long-lived waiter subscribed once to both sources, instead of a select
-  // that subscribes and unsubscribes on every turn.
-  // The reset is logged before the ping is settled, so its answer never
-  // overtakes the log line.
-  common::SelectCase done = common::onClosed(ctx.done());
-  common::SelectCase ping = pings.onPing([&] {
-    debug.Printf("Reset ping idle duration timer");
-    if (limited) deadline = common::deadlineAfter(common::Clock::now(), idle);
+Watcher::~Watcher() { end(); }
+
+void Watcher::end() noexcept {
+  ended_ = true;
+  deadline_.reset();
+  pings_.close();
+}
+
+std::optional<common::Clock::time_point> Watcher::deadline() const noexcept { return deadline_; }
+
+void Watcher::step(common::Clock::time_point now) noexcept {
+  if (ended_) return;
+  bool failed = false;
+  runTask(logger_, ctx_, "The idle watcher", [&] {
+    failed = true;
+    watch(now);
+    failed = false;
   });
-  common::detail::Waiter waiter;
-  // However the loop ends, a failure included, the waiter leaves the
-  // sources it joined before it goes, and no ping waits for a watcher that
-  // is gone.
-  struct Subscription {
-    common::SelectCase& done;
-    common::SelectCase& ping;
-    common::detail::Waiter& waiter;
-    PingQueue& pings;
-    bool doneAttached = false;
-    bool pingAttached = false;
-    ~Subscription() {
-      if (pingAttached) ping.detach(&waiter);
-      if (doneAttached) done.detach(&waiter);
-      pings.close();
-    }
-  };
-  bool expired = false;
-  {
-    Subscription subscription{done, ping, waiter, pings};
-    done.attach(&waiter);
-    subscription.doneAttached = true;
-    ping.attach(&waiter);
-    subscription.pingAttached = true;
-    for (;;) {
-      if (auto leave = done.poll()) break;
-      if (auto take = ping.poll()) {
-        take();
-        continue;
-      }
-      if (!waiter.wait(deadline)) {
-        expired = true;
-        break;
-      }
-    }
-  }
+  // A watcher that failed is gone: no ping may wait for it.
+  if (failed) end();
+}
 
-  if (expired) {
-    logger.Printf("Canceling subprocess after ping idle duration exceeded ...");
-    ctx.cancel();
+void Watcher::watch(common::Clock::time_point now) {
+  if (ctx_.cancelled()) {
+    debug_.Printf("Stopping watcher due to cancel");
+    end();
     return;
   }
-  debug.Printf("Stopping watcher due to cancel");
+  // The reset is logged before the ping is settled, so its answer never
+  // overtakes the log line; every ping counts from the moment it is taken.
+  pings_.takeWaiting([this] {
+    debug_.Printf("Reset ping idle duration timer");
+    if (limited_) deadline_ = common::deadlineAfter(clock_.now(), idle_);
+  });
+  if (deadline_ && now >= *deadline_) {
+    logger_.Printf("Canceling subprocess after ping idle duration exceeded ...");
+    ctx_.cancel();
+    end();
+  }
 }
 
 }  // namespace tavo_session

@@ -5,7 +5,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 
+#include "common/clock.h"
+#include "common/event_loop.h"
 #include "common/sync.h"
 #include "tavo-session/session_logger.h"
 
@@ -27,9 +30,14 @@ class PingQueue {
   // queue as it ends, so a ping never waits for a watcher that is gone.
   void close() noexcept;
 
-  // Receiving side, for `common::select`: ready when a ping waits; when
-  // chosen, takes it, runs `taken`, then settles the ping as taken.
-  common::SelectCase onPing(std::function<void()> taken);
+  // Receiving side: takes every ping that waits, in order, and for each runs
+  // `taken` and then settles it as taken. Never blocks; returns how many it
+  // took.
+  int takeWaiting(const std::function<void()>& taken);
+
+  // `waiter` is notified of every offer (Subscription).
+  void subscribe(common::Notifiable& waiter) { offers_.subscribe(waiter); }
+  void unsubscribe(common::Notifiable& waiter) { offers_.unsubscribe(waiter); }
 
  private:
   using Settle = std::function<void(bool taken)>;
@@ -38,11 +46,42 @@ class PingQueue {
   common::Channel<std::shared_ptr<Settle>> offers_{std::numeric_limits<std::size_t>::max()};
 };
 
-// The idle watcher task. With `idle` of at least a nanosecond, cancels `ctx`
-// when no ping arrives for `idle`; every ping restarts the full duration.
-// Without a limit it still takes pings, so their handlers never wait long.
-// Returns once it has cancelled or `ctx` is done, after closing `pings`.
-void watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueue& pings,
-             std::chrono::nanoseconds idle);
+// The idle watcher, a task of the session's event loop. With `idle` of at
+// least a nanosecond, cancels `ctx` when no ping arrives for `idle` by
+// `clock`; every ping restarts the full duration. Without a limit it still
+// takes pings, so their handlers never wait long. It ends once it has
+// cancelled or `ctx` is done, closing `pings`; destroying it closes them too.
+//
+// The loop must be told of every offer and of the cancellation: subscribe
+// it to `pings` and to `ctx.done()`.
+class Watcher final : public common::EventLoop::Task {
+ public:
+  // Starts the watch now: logs "Starting watcher ..." and sets the first
+  // deadline.
+  Watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, PingQueue& pings,
+          std::chrono::nanoseconds idle, const common::Clock& clock);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  void step(common::Clock::time_point now) noexcept override;
+  std::optional<common::Clock::time_point> deadline() const noexcept override;
+
+  bool ended() const noexcept { return ended_; }
+
+ private:
+  void watch(common::Clock::time_point now);
+  void end() noexcept;
+
+  common::CancelContext& ctx_;
+  Logger& logger_;
+  Logger& debug_;
+  PingQueue& pings_;
+  const std::chrono::nanoseconds idle_;
+  const common::Clock& clock_;
+  const bool limited_;
+  std::optional<common::Clock::time_point> deadline_;  // nullopt: no limit, or beyond the clock
+  bool ended_ = false;
+};
 
 }  // namespace tavo_session

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/event_loop.h"
 #include "tavo-session/tests/recording_logger.h"
 
 namespace tavo_session {
@@ -15,101 +18,139 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
 
-// A ping as a handler sends it, waited for: true when the watcher took it.
-bool ping(PingQueue& pings, const common::CancelContext& ctx) {
-  std::promise<bool> settled;
-  std::future<bool> outcome = settled.get_future();
-  pings.offer(ctx, [&settled](bool taken) { settled.set_value(taken); });
-  return outcome.get();
-}
-
 constexpr const char* expiredLine = "Canceling subprocess after ping idle duration exceeded ...";
+constexpr const char* resetLine = "Reset ping idle duration timer";
 
+// The watcher on an event loop whose clock moves only when the test says:
+// nothing here sleeps, and the idle limits hold to the nanosecond.
 class WatcherTest : public ::testing::Test {
  protected:
   void start(std::chrono::nanoseconds idle) {
-    started_ = std::chrono::steady_clock::now();
-    thread_ = std::thread([this, idle] {
-      watcher(ctx, logger, debug, pings, idle);
-      ended_ = std::chrono::steady_clock::now();
-    });
+    watcher_.emplace(ctx, logger, debug, pings, idle, clock);
+    ASSERT_TRUE(loop_->add(*watcher_).ok());
   }
-  // Time from start until the watcher returned.
-  std::chrono::nanoseconds join() {
-    thread_.join();
-    return ended_ - started_;
+  // One turn of the loop, with no waiting.
+  void turn() { loop_->turn(common::Clock::duration::zero()); }
+  // A ping as a handler sends it: returns how it was settled, nullopt while
+  // it waits.
+  std::shared_ptr<std::optional<bool>> ping() {
+    auto outcome = std::make_shared<std::optional<bool>>();
+    pings.offer(ctx, [outcome](bool taken) { *outcome = taken; });
+    return outcome;
   }
-  void TearDown() override {
-    ctx.cancel();
-    if (thread_.joinable()) thread_.join();
-  }
+  const Watcher& watcher() const { return *watcher_; }
 
   RecordingLogger logger, debug;
   common::CancelContext ctx;
   PingQueue pings;
+  common::ManualClock clock;
+  std::unique_ptr<common::EventLoop> loop_ = std::move(common::EventLoop::create(clock)).value();
+  common::Subscription<PingQueue> pingWakeUps_{pings, *loop_};
+  common::Subscription<const common::Event> cancelWakeUps_{ctx.done(), *loop_};
 
  private:
-  std::thread thread_;
-  std::chrono::steady_clock::time_point started_, ended_;
+  std::optional<Watcher> watcher_;
 };
 
 TEST_F(WatcherTest, CancelsTheSessionWhenNoPingComesForTheIdleDuration) {
   start(300ms);
-  auto lifetime = join();
+  EXPECT_EQ(watcher().deadline(), clock.now() + 300ms) << "the loop wakes for the deadline";
+  clock.advance(300ms - 1ns);
+  turn();
+  EXPECT_FALSE(ctx.cancelled());
+  clock.advance(1ns);
+  turn();
   EXPECT_TRUE(ctx.cancelled());
-  EXPECT_GE(lifetime, 300ms);
-  EXPECT_LT(lifetime, 1500ms);
+  EXPECT_TRUE(watcher().ended());
+  EXPECT_EQ(watcher().deadline(), std::nullopt);
   EXPECT_EQ(logger.lines(), std::vector<std::string>{expiredLine});
   EXPECT_EQ(debug.lines(), std::vector<std::string>{"Starting watcher ..."});
+  EXPECT_EQ(*ping(), false) << "after the watcher ended a ping is refused";
 }
 
 TEST_F(WatcherTest, EveryPingRestartsTheFullIdleDuration) {
   start(400ms);
-  auto firstPing = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point lastPing;
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(150ms);
-    // Taken when the ping is sent: the watcher takes it no earlier, and
-    // the reply may reach this thread well after.
-    lastPing = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ping(pings, ctx)) << "ping " << i;
+    clock.advance(150ms);
+    auto outcome = ping();
+    EXPECT_EQ(*outcome, std::nullopt) << "the ping waits for the watcher";
+    turn();
+    ASSERT_EQ(*outcome, true) << "ping " << i;
+    EXPECT_EQ(watcher().deadline(), clock.now() + 400ms) << "ping " << i;
   }
   EXPECT_FALSE(ctx.cancelled()) << "pings 150 ms apart must keep a 400 ms limit from passing";
-  auto lifetime = join();
+  clock.advance(400ms - 1ns);
+  turn();
+  EXPECT_FALSE(ctx.cancelled()) << "the last ping counts in full";
+  clock.advance(1ns);
+  turn();
   EXPECT_TRUE(ctx.cancelled());
-  EXPECT_GE(lifetime, lastPing - firstPing + 400ms);
-  EXPECT_EQ(debug.count("Reset ping idle duration timer"), 6);
+  EXPECT_EQ(debug.count(resetLine), 6);
   EXPECT_EQ(logger.count(expiredLine), 1);
+}
+
+// A ping taken at the same turn as the deadline comes keeps the session:
+// the ping is taken first.
+TEST_F(WatcherTest, PingThatWaitsWhenTheDeadlineComesIsTakenFirst) {
+  start(1s);
+  clock.advance(1s);
+  auto outcome = ping();
+  turn();
+  EXPECT_EQ(*outcome, true);
+  EXPECT_FALSE(ctx.cancelled());
+  EXPECT_EQ(watcher().deadline(), clock.now() + 1s);
 }
 
 TEST_F(WatcherTest, WithoutALimitTakesPingsAndEndsOnlyWithTheSession) {
   start(0ns);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ping(pings, ctx));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(watcher().deadline(), std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    auto outcome = ping();
+    turn();
+    ASSERT_EQ(*outcome, true);
+  }
+  clock.advance(std::chrono::hours(24 * 365 * 100));
+  turn();
   EXPECT_FALSE(ctx.cancelled());
   ctx.cancel();
-  join();
+  turn();
+  EXPECT_TRUE(watcher().ended());
   EXPECT_EQ(logger.lines(), std::vector<std::string>{});
-  EXPECT_EQ(debug.lines(), (std::vector<std::string>{
-                               "Starting watcher ...", "Reset ping idle duration timer",
-                               "Reset ping idle duration timer", "Reset ping idle duration timer",
-                               "Stopping watcher due to cancel"}));
-  EXPECT_FALSE(ping(pings, ctx)) << "after the session ended a ping is refused";
+  EXPECT_EQ(debug.lines(), (std::vector<std::string>{"Starting watcher ...", resetLine, resetLine,
+                                                     resetLine, "Stopping watcher due to cancel"}));
+  EXPECT_EQ(*ping(), false) << "after the session ended a ping is refused";
 }
 
-TEST_F(WatcherTest, ConcurrentPingsPassOneAfterAnother) {
+// A limit so long that its deadline lies beyond the clock means no deadline,
+// never one that wrapped round into the past.
+TEST_F(WatcherTest, LimitBeyondTheClockNeverExpires) {
+  start(std::chrono::nanoseconds::max());
+  EXPECT_EQ(watcher().deadline(), std::nullopt);
+  clock.advance(std::chrono::hours(24 * 365 * 100));
+  turn();
+  EXPECT_FALSE(ctx.cancelled());
+}
+
+// Pings a waiting ping's handler and the cancellation arrive from other
+// threads: each wakes the loop, which blocks until then.
+TEST_F(WatcherTest, PingsFromOtherThreadsWakeTheLoopAndPassOneAfterAnother) {
   start(10s);
+  std::atomic<int> taken{0};
   std::vector<std::thread> senders;
-  std::atomic<int> accepted{0};
   for (int i = 0; i < 3; ++i) {
-    senders.emplace_back([&] { accepted += ping(pings, ctx) ? 1 : 0; });
+    senders.emplace_back([&] {
+      pings.offer(ctx, [&taken](bool wasTaken) { taken += wasTaken ? 1 : 0; });
+    });
   }
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (taken < 3 && std::chrono::steady_clock::now() < giveUp) loop_->turn(1s);
   for (auto& sender : senders) sender.join();
-  EXPECT_EQ(accepted, 3);
-  // A sender may return before the watcher has logged the reset it caused.
-  ctx.cancel();
-  join();
-  EXPECT_EQ(debug.count("Reset ping idle duration timer"), 3);
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(debug.count(resetLine), 3);
+  std::thread canceller([&] { ctx.cancel(); });
+  while (!watcher().ended() && std::chrono::steady_clock::now() < giveUp) loop_->turn(1s);
+  canceller.join();
+  EXPECT_EQ(debug.count("Stopping watcher due to cancel"), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <istream>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,8 @@ namespace path = common::lexical_path;
 common::Result<common::UniqueFd> openForReading(const std::string& filePath) {
   int fd;
   do {
-    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe must not wait for a writer.
+    fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return common::Error::fromErrno(errno, "open " + filePath);
   return common::UniqueFd(fd);
@@ -35,30 +37,75 @@ common::Result<struct stat> lstatPath(const std::string& filePath) {
   return status;
 }
 
+std::string_view typeName(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFLNK: return "a symbolic link";
+    default: return "of an unknown type";
+  }
+}
+
+// Only a regular file is read: a named pipe could keep the driver waiting
+// for its writer, and a device could be read without end.
+common::Status checkRegularFile(int fd, const std::string& filePath) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return common::Error::fromErrno(errno, "stat " + filePath);
+  if (S_ISREG(status.st_mode)) return {};
+  return common::Error("open " + filePath + ": " + std::string(typeName(status.st_mode)) +
+                       ", not a regular file");
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1u << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Reads a descriptor on demand, so the JSON reader takes only the bytes up
 // to the end of the first value (plus one buffer) and whatever follows in a
-// large file stays unread.
+// large file stays unread. It hands out no more than `limit` bytes: a
+// reader that asks for more meets the end of input, and `exceeded` tells.
 class DescriptorBuffer final : public std::streambuf {
  public:
-  explicit DescriptorBuffer(int fd) : fd_(fd) {}
+  DescriptorBuffer(int fd, std::size_t limit) : fd_(fd), limit_(limit) {}
   int readErrno() const noexcept { return readErrno_; }
+  bool exceeded() const noexcept { return exceeded_; }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (read_ > limit_) {
+      exceeded_ = true;
+      return traits_type::eof();
+    }
+    // One byte past the limit, kept back, tells that there is more.
+    const std::size_t room = std::min(sizeof buffer_, limit_ + 1 - read_);
     ssize_t got;
     do {
-      got = ::read(fd_, buffer_, sizeof buffer_);
+      got = ::read(fd_, buffer_, room);
     } while (got < 0 && errno == EINTR);
     if (got < 0) readErrno_ = errno;
     if (got <= 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + got);
+    read_ += static_cast<std::size_t>(got);
+    std::size_t handedOut = static_cast<std::size_t>(got);
+    if (read_ > limit_ && --handedOut == 0) {
+      exceeded_ = true;
+      return traits_type::eof();
+    }
+    setg(buffer_, buffer_, buffer_ + handedOut);
     return traits_type::to_int_type(*gptr());
   }
 
  private:
   int fd_;
+  std::size_t limit_;
+  std::size_t read_ = 0;  // from the descriptor, the byte kept back included
   int readErrno_ = 0;
+  bool exceeded_ = false;
   char buffer_[8192];
 };
 
@@ -175,24 +222,32 @@ LstatFunction osLstat = lstatPath;
 
 common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir) {
   const std::string fileName(metadataFileName);
-  auto opened = osOpen(path::join({outputDir, fileName}));
+  const std::string filePath = path::join({outputDir, fileName});
+  auto opened = osOpen(filePath);
   if (!opened) {
     const common::Error& cause = opened.error();
     if (cause.systemErrno() == ENOENT) return LoadedMetadata{};
     return common::Error::wrap("Error opening " + fileName + ": ", cause);
   }
   common::UniqueFd file = std::move(opened).value();
+  if (common::Status regular = checkRegularFile(file.get(), filePath); !regular) {
+    return common::Error::wrap("Error opening " + fileName + ": ", std::move(regular).error());
+  }
 
-  DescriptorBuffer buffer(file.get());
+  DescriptorBuffer buffer(file.get(), kMaxMetadataBytes);
   std::istream input(&buffer);
   Json document;
   try {
     // The stream form reads one value and leaves whatever follows it.
     input >> document;
   } catch (const Json::exception& error) {
-    common::Error cause = buffer.readErrno() != 0
-                              ? common::Error::fromErrno(buffer.readErrno(), "read " + fileName)
-                              : common::Error(error.what());
+    common::Error cause(error.what());
+    if (buffer.readErrno() != 0) {
+      cause = common::Error::fromErrno(buffer.readErrno(), "read " + fileName);
+    } else if (buffer.exceeded()) {
+      cause = common::Error("read " + fileName + ": larger than " + sizeText(kMaxMetadataBytes) +
+                            ", the most the output metadata may hold");
+    }
     return common::Error::wrap("Error parsing JSON from " + fileName + ": ", std::move(cause));
   }
   LoadedMetadata loaded{true, {}};

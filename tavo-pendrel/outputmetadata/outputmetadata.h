@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +21,11 @@ namespace outputmetadata {
 
 // The name of the metadata file inside the render output directory.
 inline constexpr std::string_view metadataFileName = ".output_metadata.json";
+
+// The most of the metadata file that is read. Its images travel inside an
+// e-mail, and mail servers commonly refuse e-mails far smaller than this;
+// the cap keeps a huge file from taking the driver's memory and time.
+inline constexpr std::size_t kMaxMetadataBytes = 64u << 20;
 
 struct OutputMetadata {
   std::string TavoEmailSubject;
@@ -43,13 +49,18 @@ struct LoadedMetadata {
 // root-run test cannot provoke for real. Errors carry their errno.
 using OpenFunction = std::function<common::Result<common::UniqueFd>(const std::string& path)>;
 using LstatFunction = std::function<common::Result<struct stat>(const std::string& path)>;
-extern OpenFunction osOpen;    // open for reading; default open(2) with O_CLOEXEC
+// open for reading; default open(2) with O_CLOEXEC, O_NOCTTY and O_NONBLOCK,
+// so that a named pipe does not wait for a writer
+extern OpenFunction osOpen;
 extern LstatFunction osLstat;  // status without following a final link; default lstat(2)
 
-// Reads the first JSON value of `outputDir`/.output_metadata.json. A missing
-// file (or directory) gives found == false. Errors: "Error opening
-// .output_metadata.json: ..." and "Error parsing JSON from
-// .output_metadata.json: ..." (also for a value of the wrong JSON type).
+// Reads the first JSON value of `outputDir`/.output_metadata.json, which
+// must end within its first kMaxMetadataBytes bytes. A missing file (or
+// directory) gives found == false. Errors: "Error opening
+// .output_metadata.json: ..." (also for anything but a regular file, which
+// is never read) and "Error parsing JSON from .output_metadata.json: ..."
+// (also for a value of the wrong JSON type, a read error, or a first value
+// that goes on past the cap).
 common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir);
 
 // Checks the image data and every listed file, logging each bad item as its

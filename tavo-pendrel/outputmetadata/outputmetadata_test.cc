@@ -160,13 +160,88 @@ TEST(NewOutputMetadata, OpenFailuresOtherThanMissingAreErrors) {
 
 TEST(NewOutputMetadata, ReadFailureIsAParseError) {
   TempDir dir;
-  fs::create_directory(dir / ".output_metadata.json");
+  dir.write(".output_metadata.json", "{}");
+  // A descriptor open for writing only: every read of it fails.
+  SeamGuard guard;
+  osOpen = [](const std::string& path) -> common::Result<common::UniqueFd> {
+    return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  };
   auto loaded = NewOutputMetadata(dir.path());
   ASSERT_FALSE(loaded.ok());
   EXPECT_TRUE(loaded.error().message().starts_with(
       "Error parsing JSON from .output_metadata.json: read .output_metadata.json: "))
       << loaded.error().message();
-  EXPECT_EQ(loaded.error().systemErrno(), EISDIR);
+  EXPECT_EQ(loaded.error().systemErrno(), EBADF);
+}
+
+// Only a regular file is read: a named pipe would keep the reader waiting
+// for a writer, and a device could be read without end. The refusal comes
+// before any read, also for what the seam opens.
+TEST(NewOutputMetadata, AnythingButARegularFileIsRefusedUnread) {
+  TempDir dir;
+  const std::string placed = dir / ".output_metadata.json";
+  const std::string refusal = "Error opening .output_metadata.json: open " + placed + ": ";
+
+  fs::create_directory(placed);
+  auto loaded = NewOutputMetadata(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), refusal + "a directory, not a regular file");
+  fs::remove(placed);
+
+  fs::create_symlink("/dev/null", placed);
+  loaded = NewOutputMetadata(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), refusal + "a character device, not a regular file");
+  fs::remove(placed);
+
+  // A pipe holding a whole record, and its writer gone: read, it would
+  // give that record.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  common::UniqueFd reading(ends[0]);
+  const std::string record = R"({"tavo_email_subject": "from a pipe"})";
+  ASSERT_EQ(::write(ends[1], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(ends[1]);
+  SeamGuard guard;
+  osOpen = [&](const std::string&) -> common::Result<common::UniqueFd> { return std::move(reading); };
+  loaded = NewOutputMetadata(dir.path());
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().message(), refusal + "a named pipe, not a regular file");
+}
+
+// The first value must end within kMaxMetadataBytes; what follows it is
+// never read, however long the file.
+TEST(NewOutputMetadata, TheFirstValueMustEndWithinTheCap) {
+  const struct {
+    const char* name;
+    std::size_t spaces;  // before the value {}
+    bool fillerBehind;   // a cap's worth of spaces after the value
+    bool read;
+  } cases[] = {
+      {"ends at the cap", kMaxMetadataBytes - 2, false, true},
+      {"ends one byte past the cap", kMaxMetadataBytes - 1, false, false},
+      {"a short value before more than the cap", 0, true, true},
+  };
+  const std::string filler(kMaxMetadataBytes, ' ');
+  for (const auto& c : cases) {
+    TempDir dir;
+    {
+      std::ofstream out(dir / ".output_metadata.json", std::ios::binary);
+      out.write(filler.data(), static_cast<std::streamsize>(c.spaces)) << "{}";
+      if (c.fillerBehind) out << filler;
+    }
+    auto loaded = NewOutputMetadata(dir.path());
+    if (c.read) {
+      ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
+      EXPECT_TRUE(loaded->found) << c.name;
+    } else {
+      ASSERT_FALSE(loaded.ok()) << c.name;
+      EXPECT_EQ(loaded.error().message(),
+                "Error parsing JSON from .output_metadata.json: read .output_metadata.json: "
+                "larger than 64 MiB, the most the output metadata may hold")
+          << c.name;
+    }
+  }
 }
 
 TEST(PadBase64String, StandardAlphabetPaddedOrNot) {

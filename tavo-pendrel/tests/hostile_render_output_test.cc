@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,41 @@ void swapDuringTheCopy(int round) {
     EXPECT_TRUE(line == "[tavo-pendrel] Error: cannot handle file out/d1 of type L---------" ||
                 line == "[tavo-pendrel] Error: open out/d1: no such file or directory")
         << line;
+  }
+}
+
+// The metadata file is the render's to write. Anything but a regular file
+// is refused at once, before anything is copied: a named pipe would block
+// the open until a writer came (a driver that hangs is killed by the
+// harness and fails with its death), and a device would be read without
+// end.
+TEST(HostileRenderOutput, MetadataThatIsNotARegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; },
+       "a named pipe"},
+      {"link to /dev/zero", [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "a character device"},
+      {"directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }, "a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Workspace workspace;
+    withDeclaredOutputDirectory(workspace);
+    c.make(workspace.inProject("out/.output_metadata.json"));
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = workspace.runDriver({"-o", workspace.target()});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.lastErrorLine(), std::string("[tavo-pendrel] Error: Error opening .output_metadata.json: "
+                                                   "open out/.output_metadata.json: ") +
+                                           c.type + ", not a regular file")
+        << outcome.err;
+    EXPECT_TRUE(std::filesystem::is_empty(workspace.target()));
   }
 }
 

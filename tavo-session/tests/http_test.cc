@@ -219,7 +219,9 @@ TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
   // cancelled, so the shutdown waits for it instead of cutting it. (The
   // handler runs once the header is complete, body or not.)
   late.sendRaw("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n");
-  std::this_thread::sleep_for(100ms);
+  // Long enough for the session to have taken the first bytes in, even on
+  // a loaded machine.
+  std::this_thread::sleep_for(500ms);
   ::kill(session.pid(), SIGTERM);
   ASSERT_TRUE(session.waitForText("Stopping watcher due to cancel")) << session.err();
   ASSERT_TRUE(session.waitForText("HTTP Server is stopping ...")) << session.err();
@@ -232,8 +234,9 @@ TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
   EXPECT_TRUE(session.waitForText("Received HTTP ping while shutting down")) << session.err();
   EXPECT_EQ(session.count("Reset ping idle duration timer"), 0);
   EXPECT_EQ(session.waitForExit(10s), 0) << session.err();
-  EXPECT_EQ(session.count("Error shutting down the HTTP Server"), 0)
-      << "the request finished within the shutdown's limit";
+  // That a request finished within the shutdown's limit is no error, and
+  // one still running at the limit is, is shown on the loop's own clock:
+  // ServerStopperTest.RequestsStillRunningAtTheLimitAreLogged.
 }
 
 TEST(SessionHttp, AddressInUseFailsBeforeAnyChildStarts) {
@@ -333,6 +336,20 @@ std::vector<std::unique_ptr<Connection>> connectClients(std::uint16_t port, int 
     if (!firstBytes.empty()) clients.back()->sendRaw(firstBytes);
   }
   return clients;
+}
+
+// A host runs hundreds of idle sessions: at rest one runs four threads, its
+// main thread (the signals, the child, the stopper, the idle watcher, the
+// usage monitor), one HTTP worker and a forwarder per output stream.
+TEST(SessionHttp, AtRestASessionRunsFourThreads) {
+  RunningSession session({.args = sessionArgs({"-i", "30", "-f", "1"}, {"sleep", "30"})});
+  Connection client(session.port());
+  ASSERT_EQ(client.request("GET", "/ping").status, 200u);
+  ASSERT_GT(session.childPid(), 0) << session.err();
+  ASSERT_TRUE(session.waitForText("Current process metrics: {StartTimeSeconds:")) << session.err();
+  EXPECT_EQ(threadsOf(session.pid()), 4);
+  ASSERT_EQ(client.request("GET", "/metrics").status, 200u);
+  EXPECT_EQ(threadsOf(session.pid()), 4) << "one client after another keeps one worker";
 }
 
 TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass) {

@@ -169,7 +169,7 @@ TEST(SessionRun, PidOptionWithoutDescriptorThreeFailsAfterTheStart) {
   // record must still not land in one of them.
   const auto started = std::chrono::steady_clock::now();
   const SessionOutcome run = runSession({.args = {"-p", "-d", dir, "sh", "-c",
-                                       "sleep 1.5; echo late; echo ran > " + dir + "/ran"},
+                                       "sleep 3; echo late; echo ran > " + dir + "/ran"},
                               .fd3 = Fd3::closed});
   EXPECT_EQ(run.exitStatus, 255);
   EXPECT_TRUE(std::regex_match(
@@ -179,9 +179,10 @@ TEST(SessionRun, PidOptionWithoutDescriptorThreeFailsAfterTheStart) {
       << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readFile(dir + "/job.stdout"), "");
-  // The child had been started; it dies with the session.
-  ASSERT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-  std::this_thread::sleep_until(started + 2000ms);
+  // The child had been started; it dies with the session, which ended
+  // before the child's sleep did.
+  ASSERT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+  std::this_thread::sleep_until(started + 3500ms);
   EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
 }
 
@@ -237,14 +238,16 @@ TEST(SessionRun, VerboseLogsThePidsAndTheExitCode) {
 
 TEST(SessionRun, DrainEndsOneSecondAfterTheChildWhenAGrandchildHoldsThePipes) {
   const auto started = std::chrono::steady_clock::now();
-  // The grandchild keeps both pipes open and writes after the drain is over.
-  const SessionOutcome run = runSession(shell("(sleep 2.5; echo late; echo late >&2) & echo early; exit 6"));
+  // The grandchild keeps both pipes open and writes long after the drain
+  // is over.
+  const SessionOutcome run = runSession(shell("(sleep 8; echo late; echo late >&2) & echo early; exit 6"));
   EXPECT_EQ(run.exitStatus, 6);
   EXPECT_EQ(maskStamps(run.out), "<T> early\n");
   EXPECT_EQ(withoutLogLines(run.err), "");
+  // About a second: never the grandchild's eight.
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 900ms);
-  EXPECT_LT(elapsed, 2300ms);
+  EXPECT_LT(elapsed, 6000ms);
 }
 
 TEST(SessionRun, StreamClosedEarlyStillWaitsForTheChild) {

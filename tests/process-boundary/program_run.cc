@@ -61,6 +61,8 @@ Outcome runProgram(const Launch& launch) {
       const rlimit space{launch.addressSpace, launch.addressSpace};
       if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(122);
     }
+    // An ignored SIGCHLD survives the exec.
+    if (launch.sigchldIgnored && ::signal(SIGCHLD, SIG_IGN) == SIG_ERR) ::_exit(123);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(121);
   }

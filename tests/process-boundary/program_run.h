@@ -17,6 +17,8 @@ struct Launch {
   std::chrono::seconds limit{15};  // SIGKILL after this
   // When set, the program's address space (RLIMIT_AS, soft and hard), in bytes.
   unsigned long addressSpace = 0;
+  // The program starts with SIGCHLD ignored, as a caller may leave it.
+  bool sigchldIgnored = false;
 };
 
 struct Outcome {

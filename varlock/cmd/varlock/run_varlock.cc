@@ -55,34 +55,44 @@ VarlockResult errorResult(const common::Error& cause) {
   return {0, common::Error::wrap("Unable to extract error code: ", cause), std::nullopt};
 }
 
-}  // namespace
+// An input fault: the launch ends with its line, before any child starts.
+VarlockResult fatalResult(const common::Error& line) {
+  return {0, std::nullopt, line.message()};
+}
 
-VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
-                         const std::vector<std::string>& args, int in, int out, int err,
-                         std::vector<std::string> environment, Logger logger,
-                         common::Launcher& launcher, common::Env& env) {
+// The exit code for how the child ended, or why there is none.
+VarlockResult resultOf(const common::Status& ran) {
+  auto code = exitCodeFromError(ran);
+  if (!code) return errorResult(code.error());
+  return {code.value(), std::nullopt, std::nullopt};
+}
+
+// The record on `in`, read to its end; the bytes read are wiped once
+// decoded. Errors are the whole fatal line.
+common::Result<Config> readConfig(int in) {
   auto input = readAll(in);
-  if (!input) return {0, std::nullopt, "Unable to read stdin: " + input.error().message()};
-
+  if (!input) return common::Error("Unable to read stdin: " + input.error().message());
   auto config = decodeConfig(input.value());
   wipe(input.value());
-  if (!config) return {0, std::nullopt, "Invalid input format: " + config.error().message()};
+  if (!config) return common::Error("Invalid input format: " + config.error().message());
+  return std::move(config).value();
+}
 
-  // The program is searched for in the launcher's own PATH, never in one that
-  // the record supplies.
-  const std::string* inheritedPath = lookupEnvironment(environment, "PATH");
-  std::string searchPath =
-      inheritedPath != nullptr ? inheritedPath->substr(std::strlen("PATH=")) : std::string();
-
+// Appends NAME=plaintext to `environment` for each of `variables`, in
+// order, and finishes `unsealer`. Errors are the whole fatal line; after
+// one, no decrypted value is left in `environment`. Either way the stack
+// that the decryption used is wiped.
+common::Status openVariables(Unsealer& unsealer, const std::vector<EnvironmentValue>& variables,
+                             std::vector<std::string>& environment) {
   // Reserved up front so appending never reallocates and leaves stray copies
   // of decrypted entries behind in freed memory.
-  environment.reserve(environment.size() + config->Environment.size());
+  environment.reserve(environment.size() + variables.size());
   MemoryLocker locker;
   std::vector<std::string_view> sealed;
-  sealed.reserve(config->Environment.size());
-  for (const EnvironmentValue& variable : config->Environment) sealed.push_back(variable.Value);
+  sealed.reserve(variables.size());
+  for (const EnvironmentValue& variable : variables) sealed.push_back(variable.Value);
   unsealer.expect(std::move(sealed));
-  for (const EnvironmentValue& variable : config->Environment) {
+  for (const EnvironmentValue& variable : variables) {
     // The plaintext is decrypted straight into its entry. The entry's buffer
     // is on the heap from the start (it is longer than what a string keeps
     // inline), so moving the entry moves a pointer and copies no plaintext.
@@ -96,8 +106,8 @@ VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
       wipeAll(environment);
       (void)unsealer.finish();
       wipeStack();
-      if (!opened) return {0, std::nullopt, "Unable to load launcher key: " + opened.error().message()};
-      return {0, std::nullopt, "Unable to decrypt variable " + variable.Name};
+      if (!opened) return common::Error("Unable to load launcher key: " + opened.error().message());
+      return common::Error("Unable to decrypt variable " + variable.Name);
     }
     environment.push_back(std::move(entry));
   }
@@ -105,7 +115,77 @@ VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
   wipeStack();
   if (!finished) {
     wipeAll(environment);
-    return {0, std::nullopt, "Unable to load launcher key: " + finished.error().message()};
+    return common::Error("Unable to load launcher key: " + finished.error().message());
+  }
+  return {};
+}
+
+// Everything that the child needs while it runs, made before it starts, so
+// that once it runs nothing more is asked of the system.
+struct ChildSupport {
+  common::UniqueFd stdinReadEnd;  // the child's standard input
+  StdinFeeder feeder;             // our end of that pipe
+  std::unique_ptr<SignalReader> signals;
+};
+
+// A descriptor, or memory, refused here ends the launch with no child.
+common::Result<ChildSupport> prepareChildSupport(std::string stdinText, common::Env& env) {
+  auto stdinPipe = env.pipe(0);
+  if (!stdinPipe) return std::move(stdinPipe).error();
+  auto feeder = StdinFeeder::start(std::move(stdinPipe->write), std::move(stdinText));
+  if (!feeder) return std::move(feeder).error();
+  auto signals = SignalReader::start(env);
+  if (!signals) return std::move(signals).error();
+  return ChildSupport{std::move(stdinPipe->read), std::move(feeder).value(),
+                      std::move(signals).value()};
+}
+
+// Starts the child of `command` and stays beside it until it has ended.
+VarlockResult runChild(common::Command command, ChildSupport& support, common::Launcher& launcher,
+                       const Logger& logger) {
+  command.in = common::Stdio::descriptor(support.stdinReadEnd.get());
+  const common::Adopted adopted = common::adoptedChildren();
+
+  // A signal taken before the start has no child to go to; one that comes
+  // while the start is under way waits for it and is forwarded.
+  support.signals->drop();
+  auto started = launcher.start(std::move(command));
+  // Only the child may hold the reading end: with ours open, a child that
+  // ends unread would leave the feeder waiting for room.
+  support.stdinReadEnd.reset();
+  if (!started) return resultOf(common::Status(started.error()));
+  common::Child& child = *started.value();
+
+  // No child is left running behind a launcher that gives up: should
+  // anything be thrown, it is killed and reaped before the fatal line.
+  common::Status waited;
+  try {
+    waited = superviseChild(child, *support.signals, support.feeder, adopted, logger);
+  } catch (...) {
+    (void)child.signal(SIGKILL);
+    (void)child.wait(adopted);
+    throw;
+  }
+  return resultOf(waited);
+}
+
+}  // namespace
+
+VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
+                         const std::vector<std::string>& args, int in, int out, int err,
+                         std::vector<std::string> environment, Logger logger,
+                         common::Launcher& launcher, common::Env& env) {
+  auto config = readConfig(in);
+  if (!config) return fatalResult(config.error());
+
+  // The program is searched for in the launcher's own PATH, never in one that
+  // the record supplies: taken before the decrypted entries join.
+  const std::string* inheritedPath = lookupEnvironment(environment, "PATH");
+  std::string searchPath =
+      inheritedPath != nullptr ? inheritedPath->substr(std::strlen("PATH=")) : std::string();
+
+  if (common::Status opened = openVariables(unsealer, config->Environment, environment); !opened) {
+    return fatalResult(opened.error());
   }
 
   common::Command command;
@@ -117,54 +197,12 @@ VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
   command.out = stdioFor(out, STDOUT_FILENO);
   command.err = stdioFor(err, STDERR_FILENO);
 
-  // Everything that the child needs while it runs exists before it starts:
-  // a descriptor, or memory, refused here ends the launch with no child.
-  // Once it runs, nothing more is asked of the system.
-  auto stdinPipe = env.pipe(0);
-  if (!stdinPipe) {
+  auto support = prepareChildSupport(std::move(config->Stdin), env);
+  if (!support) {
     wipeAll(*command.environment);
-    return errorResult(stdinPipe.error());
+    return errorResult(support.error());
   }
-  auto feeder = StdinFeeder::start(std::move(stdinPipe->write), std::move(config->Stdin));
-  if (!feeder) {
-    wipeAll(*command.environment);
-    return errorResult(feeder.error());
-  }
-  auto signals = SignalReader::start(env);
-  if (!signals) {
-    wipeAll(*command.environment);
-    return errorResult(signals.error());
-  }
-  command.in = common::Stdio::descriptor(stdinPipe->read.get());
-  const common::Adopted adopted = common::adoptedChildren();
-
-  // A signal taken before the start has no child to go to; one that comes
-  // while the start is under way waits for it and is forwarded.
-  signals.value()->drop();
-  auto started = launcher.start(std::move(command));
-  // Only the child may hold the reading end: with ours open, a child that
-  // ends unread would leave the feeder waiting for room.
-  stdinPipe->read.reset();
-  if (!started) {
-    auto code = exitCodeFromError(common::Status(started.error()));
-    if (!code) return errorResult(code.error());
-    return {code.value(), std::nullopt, std::nullopt};
-  }
-  common::Child& child = *started.value();
-
-  // No child is left running behind a launcher that gives up: should
-  // anything be thrown, it is killed and reaped before the fatal line.
-  common::Status waited;
-  try {
-    waited = superviseChild(child, *signals.value(), feeder.value(), adopted, logger);
-  } catch (...) {
-    (void)child.signal(SIGKILL);
-    (void)child.wait(adopted);
-    throw;
-  }
-  auto code = exitCodeFromError(waited);
-  if (!code) return errorResult(code.error());
-  return {code.value(), std::nullopt, std::nullopt};
+  return runChild(std::move(command), support.value(), launcher, logger);
 }
 
 }  // namespace varlock
