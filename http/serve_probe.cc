@@ -3,13 +3,15 @@
 // limits (prlimit). Prints "port N" on standard output once it listens,
 // and every line of the server's error log on standard error. Answers every
 // request with 200 and "METHOD TARGET". Exits 0 after a clean shutdown, 1
-// when it cannot start, 2 when serving failed.
+// when it cannot start, 2 when serving failed. An argument, a number of
+// milliseconds, makes every pause in accepting after a shortage that long.
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,7 @@ void writeLine(int fd, std::string line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   sigset_t stopping;
   sigemptyset(&stopping);
   sigaddset(&stopping, SIGTERM);
@@ -44,11 +46,14 @@ int main() {
     writeLine(2, "listen: " + listener.error().message());
     return 1;
   }
+  http::AcceptPauses pauses;
+  if (argc > 1) pauses.first = pauses.longest = std::chrono::milliseconds(std::atol(argv[1]));
   http::Server server(
       [](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
         writer->send(http::Response{200, {}, request.method + " " + request.target});
       },
-      [](std::string_view line) { writeLine(2, std::string(line)); });
+      [](std::string_view line) { writeLine(2, std::string(line)); }, common::Env::system(),
+      pauses);
   if (common::Status started = server.start(); !started) {
     writeLine(2, "start: " + started.error().message());
     return 1;

@@ -153,6 +153,12 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// A pause as the error log names it: "5 ms", "1 s".
+std::string describePause(std::chrono::milliseconds pause) {
+  return pause.count() % 1000 == 0 ? std::to_string(pause.count() / 1000) + " s"
+                                   : std::to_string(pause.count()) + " ms";
+}
+
 // A failure of the I/O library's own system calls as an error value.
 common::Error ioError(const error_code& error, const std::string& what) {
   return error.category() == asio::error::get_system_category()
@@ -234,8 +240,8 @@ common::Result<Listener> listenTCP(std::string_view address, common::Env& env) {
 // Each caught failure is one line on the ErrorLog; none ends the process.
 
 struct Server::State {
-  State(Handler h, ErrorLog log, common::Env& e)
-      : handler(std::move(h)), errorLog(std::move(log)), env(e) {}
+  State(Handler h, ErrorLog log, common::Env& e, AcceptPauses pauses)
+      : handler(std::move(h)), errorLog(std::move(log)), env(e), acceptPauses(pauses) {}
 
   // Where a connection is, as a shutdown sees it: `idle` waits for the
   // first byte of a request and `draining` drops the body of a request that
@@ -285,6 +291,7 @@ struct Server::State {
   const Handler handler;
   const ErrorLog errorLog;
   common::Env& env;
+  const AcceptPauses acceptPauses;
   std::vector<std::unique_ptr<Worker>> workers;  // fixed by the constructor
 
   // A connection and a shutdown each write their own side, then read the
@@ -791,7 +798,7 @@ void Server::State::interruptAcceptPause() noexcept {
       if (acceptPause) acceptPause->cancel();
     });
   } catch (...) {
-    // Then the pause ends by itself, within a second.
+    // Then the pause ends by itself, after at most the longest pause.
   }
 }
 
@@ -876,13 +883,13 @@ Task<void> Server::State::acceptClients(std::shared_ptr<State> self, Acceptor& a
     if (clientFailedWhileWaiting(errnum)) continue;
     if (outOfResources(errnum)) {
       // Out of descriptors or memory for now: wait for some to free up, as
-      // Go's server does, 5 ms doubling up to a second.
+      // Go's server does (5 ms doubling up to a second by default).
       if (backoff.count() == 0) {
-        report("HTTP server: " + accepted.error().message() +
-               "; accepting again after pauses of 5 ms doubling up to 1 s");
+        report("HTTP server: " + accepted.error().message() + "; accepting again after pauses of " +
+               describePause(acceptPauses.first) + " doubling up to " +
+               describePause(acceptPauses.longest));
       }
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
-                         std::chrono::milliseconds(1000));
+      backoff = std::min(std::max(backoff * 2, acceptPauses.first), acceptPauses.longest);
       acceptPause->expires_after(backoff);
       error_code ignored;
       co_await acceptPause->async_wait(asio::redirect_error(useAwaitable, ignored));
@@ -1089,8 +1096,8 @@ Task<void> Server::State::serveConnection(Admission admission) {
   }
 }
 
-Server::Server(Handler handler, ErrorLog errorLog, common::Env& env)
-    : state_(std::make_shared<State>(std::move(handler), std::move(errorLog), env)) {
+Server::Server(Handler handler, ErrorLog errorLog, common::Env& env, AcceptPauses acceptPauses)
+    : state_(std::make_shared<State>(std::move(handler), std::move(errorLog), env, acceptPauses)) {
   // Up to one worker per core carries every client, so a scrape load can
   // use the whole machine, as a thread per client could, while the thread
   // count never follows the clients. They start as concurrent clients need

@@ -33,6 +33,13 @@ common::Result<Listener> listenTCP(std::string_view address,
 // Called from the server's threads, one call at a time per thread.
 using ErrorLog = std::function<void(std::string_view message)>;
 
+// How long accepting pauses after a shortage of descriptors or memory: the
+// first pause, then each twice the last, up to the longest.
+struct AcceptPauses {
+  std::chrono::milliseconds first{5};
+  std::chrono::milliseconds longest{1000};
+};
+
 // Plain HTTP/1.1 with keep-alive and no time limits. Every client is a task
 // (a coroutine) on a small fixed set of threads, so a client costs a
 // descriptor and memory in proportion to what it sent, never a thread, and
@@ -50,7 +57,7 @@ class Server {
  public:
   // Threads and the descriptors the server makes itself come from `env`.
   explicit Server(Handler handler, ErrorLog errorLog = {},
-                  common::Env& env = common::Env::system());
+                  common::Env& env = common::Env::system(), AcceptPauses acceptPauses = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -59,15 +59,18 @@ class RefusingEnvTest : public ::testing::Test {
   test_support::FaultyEnv env;
   mutable common::Mutex mutex;
   std::vector<std::string> lines GUARDED_BY(mutex);
-  std::unique_ptr<Server> server = std::make_unique<Server>(
-      [](std::shared_ptr<ResponseWriter> writer, const Request& request) {
-        writer->send(Response{200, {}, request.target});
-      },
-      [this](std::string_view line) {
-        common::MutexLock lock(mutex);
-        lines.emplace_back(line);
-      },
-      env);
+  std::unique_ptr<Server> makeServer(AcceptPauses pauses = {}) {
+    return std::make_unique<Server>(
+        [](std::shared_ptr<ResponseWriter> writer, const Request& request) {
+          writer->send(Response{200, {}, request.target});
+        },
+        [this](std::string_view line) {
+          common::MutexLock lock(mutex);
+          lines.emplace_back(line);
+        },
+        env, pauses);
+  }
+  std::unique_ptr<Server> server = makeServer();
   std::uint16_t port = 0;
   std::thread serving;
   common::Status served;
@@ -214,16 +217,23 @@ TEST_F(RefusingEnvTest, ListenerFailureEndsServingWithItsError) {
 }
 
 TEST_F(RefusingEnvTest, ShutdownEndsServingAtOnceDuringAnAcceptPause) {
+  // Pauses of a minute: a shutdown that waited one out would take that long.
+  server = makeServer({60s, 60s});
   env.refuseFrom(Kind::accept, 1, EMFILE);
   startServing();
   Connection waiting(port);
-  // Pauses of 5 ms doubling reach the longest, a second, after about 1.3 s.
-  std::this_thread::sleep_for(1500ms);
+  const std::string pausing = "HTTP server: accept: too many open files; accepting again after "
+                              "pauses of 60 s doubling up to 60 s";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       logged().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(logged(), std::vector<std::string>{pausing});
   auto begin = std::chrono::steady_clock::now();
   common::Status stopped = server->shutdown(1s);
   EXPECT_TRUE(stopped) << stopped.error().message();
   serving.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
   EXPECT_TRUE(served) << served.error().message();
   EXPECT_TRUE(Connection::refused(port));
 }

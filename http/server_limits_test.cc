@@ -27,7 +27,8 @@ using http_test::Connection;
 // its standard output and error read by the test.
 class Probe {
  public:
-  explicit Probe(int descriptorLimit) {
+  // `pauseMs`, when given, is the length of every pause in accepting.
+  explicit Probe(int descriptorLimit, std::string pauseMs = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     const std::string limit = "--nofile=" + std::to_string(descriptorLimit) + ":" +
@@ -36,7 +37,8 @@ class Probe {
     if (pid_ == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      const char* argv[] = {"prlimit", limit.c_str(), "--", SERVE_PROBE_BINARY, nullptr};
+      const char* argv[] = {"prlimit", limit.c_str(), "--", SERVE_PROBE_BINARY,
+                            pauseMs.empty() ? nullptr : pauseMs.c_str(), nullptr};
       ::execvp("prlimit", const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -144,18 +146,16 @@ TEST(ServerUnderDescriptorLimit, ServesAgainOnceDescriptorsFreeUp) {
 }
 
 TEST(ServerUnderDescriptorLimit, EndsAtOnceWhileClientsWaitForDescriptors) {
-  Probe probe(32);
+  // Pauses of a minute: a shutdown that waited one out would take that long.
+  Probe probe(32, "60000");
   const std::uint16_t port = probe.port();
   ASSERT_NE(port, 0) << probe.err();
   std::vector<std::unique_ptr<Connection>> connections;
   for (int i = 0; i < 48; ++i) connections.push_back(std::make_unique<Connection>(port));
-  ASSERT_TRUE(probe.waitForError("accept: too many open files", 10s)) << probe.err();
-  // Long enough for the pauses to reach their longest.
-  std::this_thread::sleep_for(1500ms);
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe.terminate(5s), 0) << probe.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms)
-      << "idle clients are cut and the pause is interrupted";
+  ASSERT_TRUE(probe.waitForError("accepting again after pauses of 60 s doubling up to 60 s", 10s))
+      << probe.err();
+  EXPECT_EQ(probe.terminate(30s), 0) << "idle clients are cut and the pause is interrupted\n"
+                                     << probe.err();
 }
 
 }  // namespace
