@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_run.h"
@@ -27,16 +28,24 @@ TEST(LastResort, MemoryThatRunsOutIsAnErrorLineAndTheFailureStatus) {
   };
   for (Program& program : programs) {
     for (int i = 0; i < 12; ++i) program.argv.push_back(big);
-    int ran = 0;
+    std::vector<std::pair<unsigned long, Outcome>> runs;
+    // Too small for the dynamic loader: the program never ran, and neither
+    // did it in any smaller space, where the loader or the kernel's set-up
+    // of its stack may even die of a signal.
+    unsigned long loaderFailed = 0;
     for (unsigned long megabytes = 4; megabytes <= 40; ++megabytes) {
-      SCOPED_TRACE(program.argv[0] + " in " + std::to_string(megabytes) + " MiB");
-      const Outcome run = runProgram({.argv = program.argv, .addressSpace = megabytes << 20});
-      EXPECT_EQ(run.signal, 0) << run.err.substr(0, 300);
-      // Too small for the dynamic loader: the program never ran.
+      runs.emplace_back(megabytes, runProgram({.argv = program.argv, .addressSpace = megabytes << 20}));
+      const Outcome& run = runs.back().second;
       if (run.exitStatus == 127 && run.err.find("error while loading shared libraries") != std::string::npos) {
-        continue;
+        loaderFailed = megabytes;
       }
+    }
+    int ran = 0;
+    for (const auto& [megabytes, run] : runs) {
+      if (megabytes <= loaderFailed) continue;
+      SCOPED_TRACE(program.argv[0] + " in " + std::to_string(megabytes) + " MiB");
       ++ran;
+      EXPECT_EQ(run.signal, 0) << run.err.substr(0, 300);
       EXPECT_EQ(run.exitStatus, program.failure) << run.err.substr(0, 300);
       EXPECT_NE(run.err.find(program.errorLine), std::string::npos) << run.err.substr(0, 300);
       EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << run.err.substr(0, 300);
