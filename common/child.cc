@@ -581,6 +581,9 @@ Result<Output> output(Command command, bool combined) {
   return result;
 }
 
-void ignoreSigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreWriteSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace common

@@ -181,9 +181,10 @@ Result<Output> output(Command command, bool combined);
 // raise is refused the limit stays as it was.
 std::optional<rlim_t> raiseOpenFilesLimit();
 
-// Sets SIGPIPE to be ignored in this process, so that a write to a pipe
-// whose reader has gone fails with EPIPE instead of killing us. Children
-// still start with the default disposition.
-void ignoreSigpipe();
+// Sets SIGPIPE and SIGXFSZ to be ignored in this process, so that a write
+// to a pipe whose reader has gone, or to a file at the caller's file size
+// limit, fails (EPIPE, EFBIG) instead of killing us. Children still start
+// with the default dispositions.
+void ignoreWriteSignals();
 
 }  // namespace common

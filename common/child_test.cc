@@ -103,7 +103,7 @@ TEST(StartTest, ChildGetsDefaultSignalsPdeathsigAndOnlyInheritableDescriptors) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &previousInt);
   sigaction(SIGUSR2, &ignore, &previousUsr2);
-  ignoreSigpipe();
+  ignoreWriteSignals();
 
   UniqueFd stray(fcntl(open("/dev/null", O_RDONLY | O_CLOEXEC), F_DUPFD, 40));  // without close-on-exec
   UniqueFd hidden(open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -81,7 +81,7 @@ TEST(SignalDescriptionTest, Names) {
 }
 
 TEST(FdWriterTest, WritesLargePiecesWholeAndReportsBrokenPipe) {
-  ignoreSigpipe();
+  ignoreWriteSignals();
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);

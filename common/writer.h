@@ -22,7 +22,7 @@ class Writer {
 // finds no room waits for it, as on a blocking one, instead of failing with
 // EAGAIN. Error messages read "write <name>: <strerror>". Never
 // raises SIGPIPE in a program that ignores it; programs ignore SIGPIPE at
-// start (see ignoreSigpipe in child.h).
+// start (see ignoreWriteSignals in child.h).
 class FdWriter final : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   // First of all, so that nothing opened below takes a standard descriptor
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
-  common::ignoreSigpipe();
+  common::ignoreWriteSignals();
   pendrel::Logger logger;
   pendrel::Logger debug;
   if (!heldStandardDescriptors) {

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
   // A reader of our streams that goes away must make writes fail, not end us.
-  common::ignoreSigpipe();
+  common::ignoreWriteSignals();
 
   common::FdWriter standardOutput(STDOUT_FILENO, "/dev/stdout");
   common::FdWriter standardError(STDERR_FILENO, "/dev/stderr");

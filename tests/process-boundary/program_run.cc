@@ -55,11 +55,19 @@ Outcome runProgram(const Launch& launch) {
   if (pid == 0) {
     const int in = ::open(launch.stdinPath.c_str(), O_RDONLY);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(120);
+    if (!launch.stderrPath.empty()) {
+      const int file = ::open(launch.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (file < 0 || ::dup2(file, 2) < 0) ::_exit(124);
+    }
     if (launch.closedDescriptor >= 0) ::close(launch.closedDescriptor);
     ::close_range(3, ~0U, 0);
     if (launch.addressSpace != 0) {
       const rlimit space{launch.addressSpace, launch.addressSpace};
       if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(122);
+    }
+    if (launch.fileSize != 0) {
+      const rlimit size{launch.fileSize, launch.fileSize};
+      if (::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(125);
     }
     // An ignored SIGCHLD survives the exec.
     if (launch.sigchldIgnored && ::signal(SIGCHLD, SIG_IGN) == SIG_ERR) ::_exit(123);

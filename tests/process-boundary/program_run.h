@@ -17,6 +17,12 @@ struct Launch {
   std::chrono::seconds limit{15};  // SIGKILL after this
   // When set, the program's address space (RLIMIT_AS, soft and hard), in bytes.
   unsigned long addressSpace = 0;
+  // When set, the largest file the program may write (RLIMIT_FSIZE, soft and
+  // hard), in bytes.
+  unsigned long fileSize = 0;
+  // When set, standard error goes to this file (made or emptied) instead of
+  // a pipe.
+  std::string stderrPath{};
   // The program starts with SIGCHLD ignored, as a caller may leave it.
   bool sigchldIgnored = false;
 };

@@ -33,8 +33,10 @@ int main() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Nothing of the caller's choosing steers a privileged program.
   ::clearenv();
-  // A reader that has gone is an error value, never the end of the process.
+  // A reader that has gone, or a full file, is an error value, never the
+  // end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   if (!heldStandardDescriptors) {
     (void)varlock::writeFrame(STDOUT_FILENO, varlock::FrameKind::failed,
                               heldStandardDescriptors.error().message());

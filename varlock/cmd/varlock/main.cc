@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   // The child gets descriptors 0, 1 and 2 only, even when whoever started us
   // leaked others to us.
   markDescriptorsCloseOnExec();
-  common::ignoreSigpipe();
+  common::ignoreWriteSignals();
   // Our children's statuses are ours to collect: inherited as ignored,
   // SIGCHLD would have the kernel reap them and lose the child's status.
   ::signal(SIGCHLD, SIG_DFL);
