@@ -342,14 +342,19 @@ std::vector<std::unique_ptr<Connection>> connectClients(std::uint16_t port, int 
 // main thread (the signals, the child, the stopper, the idle watcher, the
 // usage monitor), one HTTP worker and a forwarder per output stream.
 TEST(SessionHttp, AtRestASessionRunsFourThreads) {
+#ifdef __SANITIZE_THREAD__
+  constexpr int kThreads = 5;  // ThreadSanitizer's runtime adds a thread of its own
+#else
+  constexpr int kThreads = 4;
+#endif
   RunningSession session({.args = sessionArgs({"-i", "30", "-f", "1"}, {"sleep", "30"})});
   Connection client(session.port());
   ASSERT_EQ(client.request("GET", "/ping").status, 200u);
   ASSERT_GT(session.childPid(), 0) << session.err();
   ASSERT_TRUE(session.waitForText("Current process metrics: {StartTimeSeconds:")) << session.err();
-  EXPECT_EQ(threadsOf(session.pid()), 4);
+  EXPECT_EQ(threadsOf(session.pid()), kThreads);
   ASSERT_EQ(client.request("GET", "/metrics").status, 200u);
-  EXPECT_EQ(threadsOf(session.pid()), 4) << "one client after another keeps one worker";
+  EXPECT_EQ(threadsOf(session.pid()), kThreads) << "one client after another keeps one worker";
 }
 
 TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass) {
