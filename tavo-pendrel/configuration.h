@@ -10,7 +10,7 @@
 namespace pendrel {
 
 // The driver's parsed command line; built once by `configure`, then only read.
-struct configuration {
+struct Configuration {
   std::string PendrelBinary = "pendrel";
   std::string RBinary;
   std::string RVersion;

@@ -5,12 +5,12 @@
 
 namespace pendrel {
 
-common::Result<configuration> configure(const Logger& /*logger*/, Logger& debug, const std::string& program,
+common::Result<Configuration> configure(const Logger& /*logger*/, Logger& debug, const std::string& program,
                                         const std::vector<std::string>& programArgs) {
   common::FdWriter standardError(2, "stderr");
   common::OptionParser parser(standardError,
                               "Usage: " + program + " <args>\n\nOstrel Brevit Pendrel driver.\n\nOptions:\n");
-  configuration config;
+  Configuration config;
   std::string filename;
   bool verbose = false;
   parser.addString("q", &config.PendrelBinary, "pendrel", "Path to Pendrel.");

@@ -12,7 +12,7 @@
 namespace pendrel {
 
 common::Status logBreadcrumbs(const Logger& logger, const Logger& debug,
-                              const configuration& config) {
+                              const Configuration& config) {
   if (auto done = logHostname(logger); !done) return done;
   if (auto done = logPID(logger); !done) return done;
   if (auto done = logOS(logger, debug); !done) return done;

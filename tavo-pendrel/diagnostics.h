@@ -16,7 +16,7 @@ namespace pendrel {
 // product's version (when given), LANG and the working directory, in that
 // order, one logged entry each.
 common::Status logBreadcrumbs(const Logger& logger, const Logger& debug,
-                              const configuration& config);
+                              const Configuration& config);
 
 common::Status logHostname(const Logger& logger);
 common::Status logPID(const Logger& logger);

@@ -68,7 +68,7 @@ TEST_F(Diagnostics, BreadcrumbsInOrder) {
     } else {
       unsetenv("LANG");
     }
-    configuration config;
+    Configuration config;
     config.BrevitVersion = c.version;
     CapturedLog log, debug;
     ASSERT_TRUE(logBreadcrumbs(log.logger(), debug.logger(), config).ok());
@@ -178,7 +178,7 @@ TEST_F(Diagnostics, FailuresEndTheBreadcrumbs) {
     fs::current_path(scratch.path());
     c.setUp(scratch / "scripts/linux-release");
     CapturedLog log, debug;
-    auto status = logBreadcrumbs(log.logger(), debug.logger(), configuration{});
+    auto status = logBreadcrumbs(log.logger(), debug.logger(), Configuration{});
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().message().starts_with(c.error)) << status.error().message();
     EXPECT_TRUE(debug.text().starts_with("[tavo-pendrel] " + c.debugStart)) << debug.text();

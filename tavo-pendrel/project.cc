@@ -31,8 +31,8 @@ common::Result<bool> entryExists(const char* name, struct stat& status) {
 
 }  // namespace
 
-common::Result<projectDetails> prepareProject(const Logger& logger, const Logger& debug,
-                                              const configuration& config) {
+common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger& debug,
+                                              const Configuration& config) {
   auto isProject = isPendrelProject();
   if (!isProject) return std::move(isProject).error();
 
@@ -69,7 +69,7 @@ common::Result<bool> isPendrelProject() {
   return entryExists(kProjectFile, status);
 }
 
-common::Result<projectDetails> inspect(const Logger& /*logger*/, const Logger& /*debug*/,
+common::Result<ProjectDetails> inspect(const Logger& /*logger*/, const Logger& /*debug*/,
                                        const std::string& command) {
   common::Command inspectCommand;
   inspectCommand.program = command;

@@ -20,14 +20,14 @@ inline constexpr const char* kProjectBackup = "_pendrel.yml.orig";
 // Makes sure the render tool will write into one known output directory:
 // inspects the project and, where it declares none, rewrites `_pendrel.yml`
 // from its backup. Returns the details of the last inspection.
-common::Result<projectDetails> prepareProject(const Logger& logger, const Logger& debug,
-                                              const configuration& config);
+common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger& debug,
+                                              const Configuration& config);
 
 // Whether `_pendrel.yml` exists as any kind of entry (a dangling link counts).
 common::Result<bool> isPendrelProject();
 
 // Runs `command inspect` and decodes its standard output.
-common::Result<projectDetails> inspect(const Logger& logger, const Logger& debug, const std::string& command);
+common::Result<ProjectDetails> inspect(const Logger& logger, const Logger& debug, const std::string& command);
 
 // Writes `_pendrel.yml` from the backup's settings with `output-dir` set to
 // `outputDir` (removed when empty) and `render` set to `renderList` (kept

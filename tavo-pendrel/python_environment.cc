@@ -38,7 +38,7 @@ common::Result<std::string> workingDirectory() {
 }  // namespace
 
 common::Status configurePython(const Logger& logger, const Logger& debug,
-                               const configuration& config) {
+                               const Configuration& config) {
   if (config.PythonBinary.empty()) return {};
 
   struct stat status {};

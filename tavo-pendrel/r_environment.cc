@@ -65,7 +65,7 @@ bool packageLinkIsBroken(const std::string& linkPath) {
 }  // namespace
 
 common::Status configureR(const Logger& logger, const Logger& debug,
-                          const configuration& config) {
+                          const Configuration& config) {
   if (config.RBinary.empty()) return {};
   logger.Printf("Using R binary: {}", config.RBinary);
 

@@ -44,12 +44,12 @@ class REnvironment : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
-  common::Status configure(const configuration& config) {
+  common::Status configure(const Configuration& config) {
     return configureR(log_.logger(), debug_.logger(), config);
   }
-  static configuration withR(std::string binary, std::string version = "4.3.1",
+  static Configuration withR(std::string binary, std::string version = "4.3.1",
                              std::string manager = "stowbin") {
-    configuration config;
+    Configuration config;
     config.RBinary = std::move(binary);
     config.RVersion = std::move(version);
     config.RPackageManager = std::move(manager);
@@ -64,7 +64,7 @@ class REnvironment : public ::testing::Test {
 };
 
 TEST_F(REnvironment, WithoutRNothingHappens) {
-  configuration config;
+  Configuration config;
   config.RVersion = "0.0.1";
   ASSERT_TRUE(configure(config).ok());
   EXPECT_EQ(log_.text(), "");
@@ -132,7 +132,7 @@ TEST_F(REnvironment, Failures) {
   };
   const struct {
     std::string name;
-    configuration config;
+    Configuration config;
     std::function<void()> setUp;
     int exitCode;              // 0: an ordinary error, see `message`
     std::string message;       // the error message, or a line that must be logged

@@ -12,7 +12,7 @@ common::Result<int> exitCodeFromError(const common::Status& outcome) {
   return common::Error("Unable to determine subcommand exit status: " + error.message());
 }
 
-common::Result<int> runRenderCommand(const configuration& config, common::Launcher& launcher) {
+common::Result<int> runRenderCommand(const Configuration& config, common::Launcher& launcher) {
   common::Command command;
   command.program = config.PendrelBinary;
   command.args = {"render"};

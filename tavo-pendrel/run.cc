@@ -15,13 +15,13 @@
 
 namespace pendrel {
 
-common::Status enforceUnprivilegedUser(const configuration& config) {
+common::Status enforceUnprivilegedUser(const Configuration& config) {
   if (config.osGeteuid() == 0) return common::Error("Not allowed to run as root");
   return {};
 }
 
 common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Logger& debug,
-                                                  const configuration& config) {
+                                                  const Configuration& config) {
   if (::setenv("NO_COLOR", "1", 1) != 0) {
     return common::Error::wrap("Unable to configure NO_COLOR: ", common::Error::fromErrno(errno, "setenv"));
   }
@@ -31,7 +31,7 @@ common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Lo
   return configurePython(logger, debug, config);
 }
 
-common::Status run(const Logger& logger, const Logger& debug, const configuration& config,
+common::Status run(const Logger& logger, const Logger& debug, const Configuration& config,
                    common::Launcher& launcher) {
   common::Status status = enforceUnprivilegedUser(config);
   if (!status) return status;

@@ -19,7 +19,7 @@ namespace {
 TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
   ::unsetenv("NO_COLOR");
   int calls = 0;
-  configuration config;
+  Configuration config;
   config.PendrelBinary = "/nonexistent/pendrel";
   config.osGeteuid = [&] {
     ++calls;
@@ -51,7 +51,7 @@ TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
 // its input and our own output and error; a start failure is the error
 // exitCodeFromError gives for it.
 TEST(Run, RenderCommandAsHandedToTheLauncher) {
-  configuration config;
+  Configuration config;
   config.PendrelBinary = "/opt/pendrel/bin/pendrel";
   config.Filenames = {"index.md", "about.md"};
   test_support::RecordingLauncher launcher(
@@ -95,7 +95,7 @@ TEST(Run, ExitCodeFromOutcome) {
             "Unable to determine subcommand exit status: fork/exec /x: no such file or directory");
 
   // A render tool that cannot start gives that error, not an exit status.
-  configuration config;
+  Configuration config;
   config.PendrelBinary = "/nonexistent/pendrel";
   auto started = runRenderCommand(config);
   ASSERT_FALSE(started.ok());

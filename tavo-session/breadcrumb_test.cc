@@ -43,7 +43,7 @@ TEST(Breadcrumb, WithoutColonFailsNamingTheValue) {
 }
 
 TEST(BreadcrumbFlags, KeepsCommandLineOrderAndJoinsRawTexts) {
-  breadcrumbFlags flags;
+  BreadcrumbFlags flags;
   EXPECT_EQ(flags.String(), "");
   ASSERT_TRUE(flags.Set("content-id:1").ok());
   EXPECT_EQ(flags.String(), "content-id:1");

@@ -10,7 +10,7 @@
 namespace tavo_session {
 
 // The session's parsed command line: built once by runMain, only read after.
-struct configuration {
+struct Configuration {
   std::string Address;                                          // -a: HTTP listen address
   std::chrono::nanoseconds Idle{0};                             // -i: <= 0 disables the idle check
   std::chrono::nanoseconds Grace{0};                            // -g: <= 0 skips SIGINT
@@ -19,7 +19,7 @@ struct configuration {
   // i.e. the option was absent or empty.
   std::optional<StartTimePoint> StartTime;
   bool Verbose = false;         // -v
-  breadcrumbFlags Breadcrumbs;  // -b, in command-line order
+  BreadcrumbFlags Breadcrumbs;  // -b, in command-line order
 };
 
 }  // namespace tavo_session

@@ -57,7 +57,7 @@ void ServerStopper::step(common::Clock::time_point now) noexcept {
   }
 }
 
-http::Handler pingRoute(const pingHandler& handler) {
+http::Handler pingRoute(const PingHandler& handler) {
   return [&handler](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
     handler.ServeHTTP(std::move(writer), request);
   };

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
     common::SystemLauncher launcher(common::Env::system(), passedDescriptors);
     auto session = [&launcher](tavo_session::Logger& log, tavo_session::Logger& debugLog,
-                               const tavo_session::configuration& config,
+                               const tavo_session::Configuration& config,
                                const std::string& command, const std::vector<std::string>& args,
                                int stdinFd, common::Writer& stdoutStream,
                                common::Writer& stderrStream, common::Writer& pidout) {

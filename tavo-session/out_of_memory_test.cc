@@ -163,8 +163,8 @@ TEST(OutOfMemory, StopperGivesTheChildItsGraceTime) {
     common::Event stopped;
     auto loop = common::EventLoop::create(common::Clock::system());
     ASSERT_TRUE(loop.ok()) << loop.error().message();
-    childProcess handle(*child);
-    stopper stop(logger, debug, ctx, handle, 20s, stopped, common::Clock::system());
+    ChildProcess handle(*child);
+    Stopper stop(logger, debug, ctx, handle, 20s, stopped, common::Clock::system());
     ASSERT_TRUE((*loop)->add(stop).ok());
     const common::Subscription<const common::Event> wakeUp(stopped, **loop);
     // What the run does beside the stopper: reap the child, then close

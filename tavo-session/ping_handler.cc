@@ -58,7 +58,7 @@ std::string formatJSONNumber(double value) {
   return out;
 }
 
-std::string encodePingAnswer(const MetricsDTO& record) {
+std::string encodePingAnswer(const MetricsDto& record) {
   std::string out;
   out.reserve(256);
   out += "{\"child_process_start_time_seconds\":";
@@ -77,7 +77,7 @@ std::string encodePingAnswer(const MetricsDTO& record) {
   return out;
 }
 
-void pingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
+void PingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
                             const http::Request&) const {
   pings.offer(ctx, [this, writer = std::move(writer)](bool taken) {
     if (!taken) {
@@ -97,7 +97,7 @@ void pingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
                      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
                  1e9);
     pingCount.Add(1);
-    MetricsDTO record = metrics.Get();
+    MetricsDto record = metrics.Get();
     if (idle > std::chrono::nanoseconds(0)) {
       // Summed in whole seconds: in nanoseconds an idle limit of centuries
       // would overflow the sum.

@@ -58,7 +58,7 @@ TEST(FormatJSONNumber, NonFiniteValuesBecomeZero) {
 }
 
 TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
-  MetricsDTO record;
+  MetricsDto record;
   EXPECT_EQ(encodePingAnswer(record),
             "{\"child_process_start_time_seconds\":0,"
             "\"child_process_measurement_time_seconds\":0,"
@@ -66,7 +66,7 @@ TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
             "\"child_process_cpu_seconds_total\":0,"
             "\"child_process_cpu_recent_fraction_used\":0,"
             "\"child_process_resident_memory_bytes\":0}\n");
-  record = MetricsDTO{1700000000, 1700000123, 1700000153, 12.5, 0.0625, 18446744073709551615u};
+  record = MetricsDto{1700000000, 1700000123, 1700000153, 12.5, 0.0625, 18446744073709551615u};
   EXPECT_EQ(encodePingAnswer(record),
             "{\"child_process_start_time_seconds\":1700000000,"
             "\"child_process_measurement_time_seconds\":1700000123,"
@@ -95,11 +95,11 @@ class RecordingWriter final : public http::ResponseWriter {
   bool fail_;
 };
 
-struct RecordingGauge final : gaugeSetter {
+struct RecordingGauge final : GaugeSetter {
   void Set(double v) override { value = v; }
   double value = 0;
 };
-struct RecordingCounter final : gaugeAdder {
+struct RecordingCounter final : GaugeAdder {
   void Add(double delta) override { value += delta; }
   double value = 0;
 };
@@ -116,13 +116,13 @@ class PingHandlerTest : public ::testing::Test {
   PingQueue pings;
   RecordingGauge lastPing;
   RecordingCounter pingCount;
-  defaultMetricsHolder holder;
+  DefaultMetricsHolder holder;
 };
 
 TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExpiry) {
-  MetricsDTO sample{1700000000, 1700000100, 0, 2.5, 0.5, 4096};
+  MetricsDto sample{1700000000, 1700000100, 0, 2.5, 0.5, 4096};
   holder.Set(sample);
-  pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
+  PingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto before = std::chrono::system_clock::now();
   auto writer = std::make_shared<RecordingWriter>();
@@ -137,11 +137,11 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
   auto seconds = [](auto timePoint) {
     return std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count();
   };
-  MetricsDTO expected = sample;
+  MetricsDto expected = sample;
   expected.IdleExpiryTimeSeconds = seconds(before) + 30;
   if (seconds(after) != seconds(before)) {
     // The second turned during the ping: either value is right.
-    MetricsDTO later = sample;
+    MetricsDto later = sample;
     later.IdleExpiryTimeSeconds = seconds(after) + 30;
     if (writer->sent->body == encodePingAnswer(later)) expected = later;
   }
@@ -157,18 +157,18 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
 }
 
 TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
-  holder.Set(MetricsDTO{1, 2, 0, 3, 4, 5});
-  pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
+  holder.Set(MetricsDto{1, 2, 0, 3, 4, 5});
+  PingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
   handler.ServeHTTP(writer, http::Request{"POST", "/ping", {}});
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(writer->answered.closed());
-  EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
+  EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDto{1, 2, 0, 3, 4, 5}));
 }
 
 TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCounted) {
-  pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
+  PingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
   handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
@@ -190,7 +190,7 @@ TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCount
 }
 
 TEST_F(PingHandlerTest, FailedWritesAreLogged) {
-  pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
+  PingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   auto failingWriter = std::make_shared<RecordingWriter>(true);
   handler.ServeHTTP(failingWriter, http::Request{"GET", "/ping", {}});

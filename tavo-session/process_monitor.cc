@@ -24,7 +24,7 @@ std::int64_t wallSeconds(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root,
+common::Result<ProcessCollector> newProcessCollector(pid_t pid, const std::string& root,
                                                      const common::Clock& clock) {
   std::string proc = procRoot(root);
   if (pid <= 0) {
@@ -47,10 +47,10 @@ common::Result<processCollector> newProcessCollector(pid_t pid, const std::strin
   auto stat = readProcStat(pid, proc);
   if (!stat) return common::Error::wrap("Unable to obtain process creation time: ", std::move(stat).error());
   std::int64_t startSeconds = startTimeSeconds(*stat, bootTimeSeconds(root));
-  return processCollector(pid, root, startSeconds * 1000, stat->starttime, clock);
+  return ProcessCollector(pid, root, startSeconds * 1000, stat->starttime, clock);
 }
 
-common::Result<MetricsDTO> processCollector::Collect() {
+common::Result<MetricsDto> ProcessCollector::Collect() {
   auto wallNow = std::chrono::system_clock::now();
   auto now = clock_->now();
   std::string proc = procRoot(root_);
@@ -82,7 +82,7 @@ common::Result<MetricsDTO> processCollector::Collect() {
   lastCollectionTime_ = now;
   lastCPUTotalSeconds_ = cpuSeconds;
 
-  MetricsDTO record;
+  MetricsDto record;
   record.StartTimeSeconds = startTime_ / 1000;
   record.MeasurementTimeSeconds = wallSeconds(wallNow);
   record.CPUTotalSeconds = cpuSeconds;
@@ -92,7 +92,7 @@ common::Result<MetricsDTO> processCollector::Collect() {
 }
 
 ProcessMonitor::ProcessMonitor(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                               std::chrono::nanoseconds interval, metricsHolder& holder,
+                               std::chrono::nanoseconds interval, MetricsHolder& holder,
                                const common::Clock& clock, std::string root)
     : ctx_(ctx), logger_(logger), debug_(debug),
       // The command line guarantees at least a second; a period of zero

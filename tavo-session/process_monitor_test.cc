@@ -245,7 +245,7 @@ class ProcessMonitorTest : public ::testing::Test {
   const ProcessMonitor& monitor() const { return *monitor_; }
 
   CapturedLogger logger, debug;
-  defaultMetricsHolder holder;
+  DefaultMetricsHolder holder;
   common::CancelContext ctx;
   common::ManualClock clock;
   std::unique_ptr<common::EventLoop> loop_ = std::move(common::EventLoop::create(clock)).value();
@@ -257,7 +257,7 @@ class ProcessMonitorTest : public ::testing::Test {
 TEST_F(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
   start(100, 10s);
   EXPECT_EQ(samples(), 1u) << "the first sample is taken at once";
-  MetricsDTO record = holder.Get();
+  MetricsDto record = holder.Get();
   EXPECT_EQ(record.StartTimeSeconds, 1700000123);
   EXPECT_DOUBLE_EQ(record.CPUTotalSeconds, 3.07);
   EXPECT_EQ(monitor().deadline(), clock.now() + 10s);
@@ -285,7 +285,7 @@ TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
   start(noSuchPid, 1s);
   EXPECT_TRUE(monitor().ended());
   EXPECT_EQ(monitor().deadline(), std::nullopt);
-  EXPECT_EQ(holder.Get(), MetricsDTO{});
+  EXPECT_EQ(holder.Get(), MetricsDto{});
   EXPECT_NE(logger.text().find("] Unable to initialize process collector: Unable to construct process "
                                "collector: process does not exist\n"),
             std::string::npos)
@@ -297,7 +297,7 @@ TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
 TEST_F(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
   ForkedChild child([] { ::pause(); });
   start(child.pid(), 200ms, "/");
-  const MetricsDTO good = holder.Get();
+  const MetricsDto good = holder.Get();
   EXPECT_GT(good.StartTimeSeconds, 0);
   EXPECT_GT(good.ResidentMemoryBytes, 0u);
   ::kill(child.pid(), SIGKILL);

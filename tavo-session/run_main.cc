@@ -139,7 +139,7 @@ class SessionOutputs {
 int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
                   const std::vector<std::string>& programArgs, int stdinFd,
                   common::Writer& stdoutStream, common::Writer& stderrStream,
-                  const sessionRunnerFunc& sessionRunner, std::optional<SessionOutputs>& outputs) {
+                  const SessionRunnerFunc& sessionRunner, std::optional<SessionOutputs>& outputs) {
   auto parsed = parseSessionFlags(program, programArgs, stderrStream);
   if (!parsed) {
     // The usage text or a diagnostic has been written already.
@@ -159,7 +159,7 @@ int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
   }
   outputs->pointLoggersAtOutputs(flags.config.Verbose);
 
-  for (const breadcrumb& crumb : flags.config.Breadcrumbs) {
+  for (const Breadcrumb& crumb : flags.config.Breadcrumbs) {
     logger.Printf("{}: {}", crumb.prettyKey, crumb.value);
   }
   SessionResult result = sessionRunner(logger, debug, flags.config, flags.program, flags.programArgs,
@@ -180,7 +180,7 @@ std::string outputFilePath(const std::string& directory, const std::string& name
 int runMain(Logger& logger, Logger& debug, const std::string& program,
             const std::vector<std::string>& programArgs, int stdinFd,
             common::Writer& stdoutStream, common::Writer& stderrStream,
-            const sessionRunnerFunc& sessionRunner) {
+            const SessionRunnerFunc& sessionRunner) {
   // Declared outside the boundary: its clean-up comes after the last line.
   std::optional<SessionOutputs> outputs;
   try {

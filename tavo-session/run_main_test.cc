@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct Captured {
   bool called = false;
-  configuration config;
+  Configuration config;
   std::string program;
   std::vector<std::string> args;
   int stdinFd = -1;
@@ -28,8 +28,8 @@ struct Captured {
   bool debugEnabled = false;
 };
 
-sessionRunnerFunc recordingRunner(Captured& captured, SessionResult result) {
-  return [&captured, result](Logger&, Logger& debug, const configuration& config,
+SessionRunnerFunc recordingRunner(Captured& captured, SessionResult result) {
+  return [&captured, result](Logger&, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& out, common::Writer& err,
                              common::Writer&) {
@@ -58,7 +58,7 @@ TEST(RunMain, BuildsTheConfigurationAndPassesTheProgram) {
       42, out, err, recordingRunner(captured, {7, std::nullopt}));
   EXPECT_EQ(code, 7);
   ASSERT_TRUE(captured.called);
-  const configuration& config = captured.config;
+  const Configuration& config = captured.config;
   EXPECT_EQ(config.Address, "1.2.3.4:5");
   EXPECT_EQ(config.Idle, 5s);
   EXPECT_EQ(config.Grace, -2s);
@@ -150,7 +150,7 @@ TEST(RunMain, AnExceptionIsAFailedRunNotAnAbort) {
     common::StringWriter out, err;
     SessionLogger logger(err, true), debug(err, false);
     const int code = runMain(logger, debug, "s", {"-d", dir, "prog"}, 0, out, err,
-                             [&c](Logger&, Logger&, const configuration&, const std::string&,
+                             [&c](Logger&, Logger&, const Configuration&, const std::string&,
                                   const std::vector<std::string>&, int, common::Writer&,
                                   common::Writer&, common::Writer&) -> SessionResult {
                                c.raise();

@@ -157,12 +157,12 @@ class OutputForwarders {
 
 // The child's process handle for the stopper, which is made before the
 // child: until the child runs there is nothing to signal.
-class LaunchedChild final : public signalable {
+class LaunchedChild final : public Signalable {
  public:
   void launch(common::Child& child) noexcept { child_ = &child; }
   common::Status Signal(int signal) override {
     if (child_ == nullptr) return common::Error::processDone();
-    return childProcess(*child_).Signal(signal);
+    return ChildProcess(*child_).Signal(signal);
   }
 
  private:
@@ -247,7 +247,7 @@ namespace {
 // has been reaped.
 class SessionRun {
  public:
-  SessionRun(common::CancelContext& ctx, Logger& logger, Logger& debug, const configuration& config,
+  SessionRun(common::CancelContext& ctx, Logger& logger, Logger& debug, const Configuration& config,
              common::Env& env)
       : ctx_(ctx), logger_(logger), debug_(debug), config_(config), env_(env) {}
 
@@ -270,7 +270,7 @@ class SessionRun {
   common::CancelContext& ctx_;
   Logger& logger_;
   Logger& debug_;
-  const configuration& config_;
+  const Configuration& config_;
   common::Env& env_;
 
   // From here on SIGINT and SIGTERM cancel the session instead of ending
@@ -282,13 +282,13 @@ class SessionRun {
   // What the ping handlers share with the idle watcher (`pings`, the
   // hand-over) and with the usage sampler (the latest sample).
   PingQueue pings_;
-  defaultMetricsHolder metricsHolder_;
+  DefaultMetricsHolder metricsHolder_;
   // Made before the child so that none of them needs memory once it runs;
   // each acts only once the child is handed to it.
   common::Event stopped_;
   LaunchedChild childHandle_;
   std::optional<ChildEnd> childEnd_;
-  std::optional<stopper> stopper_;
+  std::optional<Stopper> stopper_;
   std::optional<ProcessMonitor> monitor_;
 
   // Shared, like the metrics in it: HTTP client threads may still scrape or
@@ -296,9 +296,9 @@ class SessionRun {
   std::shared_ptr<prometheus::Registry> registry_;
   std::optional<SessionMetrics> sessionMetrics_;
   std::shared_ptr<prometheus::MetricsEndpoint> metricsEndpoint_;
-  std::optional<metricSetter<prometheus::Gauge>> lastPing_;
-  std::optional<metricAdder<prometheus::Counter>> pingCount_;
-  std::optional<pingHandler> ping_;
+  std::optional<MetricSetter<prometheus::Gauge>> lastPing_;
+  std::optional<MetricAdder<prometheus::Counter>> pingCount_;
+  std::optional<PingHandler> ping_;
   http::Router router_;
   std::optional<rlim_t> givenOpenFilesLimit_;
   // After everything the handlers use.
@@ -342,7 +342,7 @@ common::Status SessionRun::prepareEndpoints() {
   metricsEndpoint_ = std::make_shared<prometheus::MetricsEndpoint>(registry_);
   lastPing_.emplace(sessionMetrics_->lastPingShared());
   pingCount_.emplace(sessionMetrics_->pingCountShared());
-  ping_.emplace(pingHandler{logger_, debug_, ctx_, config_.Idle, pings_, *lastPing_, *pingCount_,
+  ping_.emplace(PingHandler{logger_, debug_, ctx_, config_.Idle, pings_, *lastPing_, *pingCount_,
                             metricsHolder_});
   router_.handle("/ping", pingRoute(*ping_));
   router_.handle("/metrics", metricsRoute(*metricsEndpoint_));
@@ -477,7 +477,7 @@ SessionResult SessionRun::superviseChild() {
 // The run itself; runTAVOSession adds the boundary for a failure before the
 // child starts.
 SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& debug,
-                         const configuration& config, const std::string& program,
+                         const Configuration& config, const std::string& program,
                          const std::vector<std::string>& args, int stdinFd,
                          common::Writer& stdoutStream, common::Writer& stderrStream,
                          common::Writer& pidout, common::Launcher& launcher, common::Env& env) {
@@ -501,7 +501,7 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
 
 }  // namespace
 
-SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
+SessionResult runTAVOSession(Logger& logger, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout,

@@ -23,7 +23,7 @@ struct OptionValues {
   std::string address, outputDirectory, startTime;
   std::int64_t idleSeconds = 0, graceSeconds = 0, frequencySeconds = 0;
   bool verbose = false, writePid = false;
-  breadcrumbFlags breadcrumbs;
+  BreadcrumbFlags breadcrumbs;
 };
 
 void registerOptions(common::OptionParser& parser, OptionValues& values) {

@@ -37,9 +37,9 @@ bool LabelNameRule::matches(std::string_view name) const noexcept {
 }
 
 std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
-                                                                 const breadcrumbFlags& breadcrumbs) {
+                                                                 const BreadcrumbFlags& breadcrumbs) {
   std::map<std::string, std::string> labels;
-  for (const breadcrumb& crumb : breadcrumbs) {
+  for (const Breadcrumb& crumb : breadcrumbs) {
     std::string name = crumb.key;
     std::replace(name.begin(), name.end(), '-', '_');
     if (!validPrometheusLabelRegex.matches(name)) {
@@ -70,7 +70,7 @@ void SessionMetrics::add(Logger& logger, std::shared_ptr<prometheus::Collector> 
   registered_.push_back(std::move(collector));
 }
 
-void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration& config) {
+void SessionMetrics::registerSessionMetrics(Logger& logger, const Configuration& config) {
   auto labels = breadcrumbsToPrometheusLabels(logger, config.Breadcrumbs);
   if (!labels.empty()) {
     auto options = contentMetric("build_info",

@@ -9,8 +9,8 @@
 namespace tavo_session {
 namespace {
 
-breadcrumbFlags crumbs(std::initializer_list<const char*> raws) {
-  breadcrumbFlags flags;
+BreadcrumbFlags crumbs(std::initializer_list<const char*> raws) {
+  BreadcrumbFlags flags;
   for (const char* raw : raws) EXPECT_TRUE(flags.Set(raw).ok()) << raw;
   return flags;
 }
@@ -61,7 +61,7 @@ TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
   auto registry = std::make_shared<prometheus::Registry>();
   common::StringWriter output;
   SessionLogger logger(output, true);
-  configuration config;
+  Configuration config;
   config.Breadcrumbs = crumbs({"job-key:abc", "bundle-id:42"});
   auto startTime = parseStartTime("2024-05-06T07:08:09.25");
   ASSERT_TRUE(startTime.ok());
@@ -112,7 +112,7 @@ TEST(SessionMetrics, RequestedTimeOnlyForAStartTimeThatIsNotTheZeroTime) {
     auto registry = std::make_shared<prometheus::Registry>();
     common::StringWriter output;
     SessionLogger logger(output, true);
-    configuration config;
+    Configuration config;
     auto parsed = parseStartTime(startTime);
     ASSERT_TRUE(parsed.ok());
     config.StartTime = *parsed;
@@ -142,7 +142,7 @@ TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
                   .ok());
   common::StringWriter output;
   SessionLogger logger(output, true);
-  configuration config;
+  Configuration config;
   config.Breadcrumbs = crumbs({"__job:1"});
   SessionMetrics metrics(registry);
   metrics.registerSessionMetrics(logger, config);

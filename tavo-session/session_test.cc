@@ -63,7 +63,7 @@ TEST(ExitCodeFromError, ChildStatusesAndOtherErrors) {
 TEST(RunTAVOSession, ChildAsHandedToTheLauncher) {
   common::StringWriter log, stdoutStream, stderrStream, pidout;
   SessionLogger logger(log, true), debug(log, false);
-  configuration config;
+  Configuration config;
   config.Address = "127.0.0.1:0";
   int stdinPipe[2];
   ASSERT_EQ(::pipe2(stdinPipe, O_CLOEXEC), 0);
@@ -128,7 +128,7 @@ struct EnvRun {
 EnvRun runWithEnv(common::Env& env) {
   common::DiscardWriter log, output, pidout;
   SessionLogger logger(log, true), debug(log, false);
-  configuration config;
+  Configuration config;
   config.Address = "127.0.0.1:0";
   config.Frequency = std::chrono::seconds(1);
   const common::UniqueFd stdinFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -9,9 +9,9 @@ namespace tavo_session {
 
 // The handle already answers processDone both after the reap and when the
 // kernel no longer knows the process.
-common::Status childProcess::Signal(int signal) { return child_.signal(signal); }
+common::Status ChildProcess::Signal(int signal) { return child_.signal(signal); }
 
-bool stopper::signal(int signal) noexcept {
+bool Stopper::signal(int signal) noexcept {
   // Short enough to need no memory, like the log line itself: the child gets
   // its signals when a hostile client has used up the address space.
   const char* description = signal == SIGINT ? "interrupt" : "killed";
@@ -29,19 +29,19 @@ bool stopper::signal(int signal) noexcept {
   return false;
 }
 
-void stopper::start() noexcept {
+void Stopper::start() noexcept {
   if (state_ != State::idle) return;
   debug_.Printf("Starting stopper ...");
   state_ = State::watching;
 }
 
-void stopper::finish(int sent) noexcept {
+void Stopper::finish(int sent) noexcept {
   killAt_.reset();
   report_ = sent;
   state_ = State::reported;
 }
 
-void stopper::step(common::Clock::time_point now) noexcept {
+void Stopper::step(common::Clock::time_point now) noexcept {
   switch (state_) {
     case State::idle:
     case State::reported:

@@ -71,7 +71,7 @@ constexpr auto fails = Answer::fails;
 // Stands in for the child and for the run that reaps and drains it: records
 // each signal and when it came, answers as the case says and closes
 // `stopped` when the case's drain is over. Called on the loop's thread.
-class FakeChild final : public signalable {
+class FakeChild final : public Signalable {
  public:
   FakeChild(const StopCase& c, common::Event& stopped, const common::Clock& clock)
       : case_(c), stopped_(stopped), clock_(clock), done_(c.alreadyReaped) {}
@@ -124,7 +124,7 @@ TEST_P(StopperTest, SignalsAndReportsExactlyOnce) {
   auto loop = common::EventLoop::create(clock);
   ASSERT_TRUE(loop.ok()) << loop.error().message();
   FakeChild child(c, stopped, clock);
-  stopper stop(logger, debug, ctx, child, c.grace, stopped, clock);
+  Stopper stop(logger, debug, ctx, child, c.grace, stopped, clock);
   ASSERT_TRUE((*loop)->add(stop).ok());
 
   if (c.stoppedAfter == 0) stopped.close();
@@ -169,7 +169,7 @@ TEST(StopperBeforeStart, SendsNothing) {
   common::ManualClock clock;
   StopCase c{"unstarted", noGrace, true, false, Answer::ends, Answer::ends, 0, {}, 0, {}};
   FakeChild child(c, stopped, clock);
-  stopper stop(logger, logger, ctx, child, std::chrono::seconds(1), stopped, clock);
+  Stopper stop(logger, logger, ctx, child, std::chrono::seconds(1), stopped, clock);
   ctx.cancel();
   stop.step(clock.now());
   EXPECT_EQ(child.signals, std::vector<int>{});
@@ -226,8 +226,8 @@ TEST(StopperOnRealChild, InterruptEndsIt) {
   common::UniqueFd output = child.takeStdout();
   char ready[6];
   (void)!::read(output.get(), ready, sizeof ready);  // the sleep is about to run
-  childProcess handle(child);
-  stopper stop(logger, debug, ctx, handle, endless, stopped, common::Clock::system());
+  ChildProcess handle(child);
+  Stopper stop(logger, debug, ctx, handle, endless, stopped, common::Clock::system());
   ASSERT_TRUE((*loop)->add(stop).ok());
   stop.start();
 
@@ -254,7 +254,7 @@ TEST(ChildProcessTest, ReapedChildIsDone) {
   auto started = common::start(std::move(command));
   ASSERT_TRUE(started.ok()) << started.error().message();
   ASSERT_TRUE((*started)->wait().ok());
-  childProcess handle(**started);
+  ChildProcess handle(**started);
   for (int signal : {0, SIGINT, SIGKILL}) {
     common::Status result = handle.Signal(signal);
     ASSERT_FALSE(result.ok());

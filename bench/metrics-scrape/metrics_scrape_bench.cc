@@ -18,7 +18,7 @@ using namespace tavo_session;
 
 struct Fixture {
   Fixture() : logger(discard, false), metrics(registry), endpoint(registry) {
-    configuration config;
+    Configuration config;
     for (const char* crumb : {"job-key:0a1b2c3d", "bundle-id:42", "content-guid:8c2f6a3e-4b1d"}) {
       (void)config.Breadcrumbs.Set(crumb);
     }
