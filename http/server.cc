@@ -162,7 +162,7 @@ common::Error ioError(const error_code& error, const std::string& what) {
 
 }  // namespace
 
-common::Result<Listener> listenTCP(std::string_view address, common::Env& env) {
+common::Result<Listener> listenTcp(std::string_view address, common::Env& env) {
   common::Result<HostPort> parts = splitHostPort(address);
   if (!parts) return parts.error();
   // The resolver would take a numeric port modulo 65536 (99999 as 34463,

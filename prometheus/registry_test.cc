@@ -125,8 +125,8 @@ TEST(Registry, AcceptsSameNameWithOtherConstantLabelValues) {
   Registry registry;
   auto a = std::make_shared<Gauge>(options("g", "help", {{"k", "b"}}));
   auto b = std::make_shared<Gauge>(options("g", "help", {{"k", "a"}}));
-  a->Set(1);
-  b->Set(2);
+  a->set(1);
+  b->set(2);
   ASSERT_TRUE(registry.registerCollector(a).ok());
   ASSERT_TRUE(registry.registerCollector(b).ok());
   EXPECT_FALSE(registry.registerCollector(a).ok()) << "the same collector twice";
@@ -156,16 +156,16 @@ TEST(Registry, UnregisterFreesTheNameForAnotherShape) {
 TEST(Registry, GathersFamiliesByNameAndSeriesByLabels) {
   Registry registry;
   auto vec = std::make_shared<CounterVec>(options("b_requests"), std::vector<std::string>{"code"});
-  ASSERT_TRUE(vec->Add({"500"}, 2).ok());
-  ASSERT_TRUE(vec->Add({"200"}, 1).ok());
-  EXPECT_FALSE(vec->Add({"200", "extra"}, 1).ok());
-  EXPECT_FALSE(vec->Add({"200"}, -1).ok());
+  ASSERT_TRUE(vec->add({"500"}, 2).ok());
+  ASSERT_TRUE(vec->add({"200"}, 1).ok());
+  EXPECT_FALSE(vec->add({"200", "extra"}, 1).ok());
+  EXPECT_FALSE(vec->add({"200"}, -1).ok());
   auto empty = std::make_shared<CounterVec>(options("a_empty"), std::vector<std::string>{"code"});
   auto z = std::make_shared<Gauge>(options("z_last"));
   auto a = std::make_shared<Counter>(options("a_first"));
-  a->Inc();
-  a->Add(-5);  // a counter never goes down
-  a->Add(2.5);
+  a->inc();
+  a->add(-5);  // a counter never goes down
+  a->add(2.5);
   for (auto c : std::vector<std::shared_ptr<Collector>>{z, vec, empty, a}) {
     ASSERT_TRUE(registry.registerCollector(c).ok());
   }
@@ -264,8 +264,8 @@ TEST(Registry, ConcurrentUpdatesScrapesAndRegistrationsAgree) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < perThread; ++i) {
-        counter->Inc();
-        gauge->Set(t);
+        counter->inc();
+        gauge->set(t);
       }
     });
   }

@@ -32,7 +32,7 @@ common::Result<Configuration> configure(const Logger& /*logger*/, Logger& debug,
     case common::OptionParser::Outcome::failed: return common::Error::exitCode(1);
     case common::OptionParser::Outcome::parsed: break;
   }
-  if (!verbose) debug.SetEnabled(false);
+  if (!verbose) debug.setEnabled(false);
 
   if (config.InPlace && !config.OutputDir.empty()) {
     return common::Error("Cannot use an output directory when rendering in-place");

@@ -96,7 +96,7 @@ TEST_F(Diagnostics, ScriptOutputIsLoggedAsItCame) {
   for (const auto& c : cases) {
     setenv("STANDIN_RELEASE_TEXT", c.text.c_str(), 1);
     CapturedLog log, debug;
-    ASSERT_TRUE(logOS(log.logger(), debug.logger()).ok());
+    ASSERT_TRUE(logOs(log.logger(), debug.logger()).ok());
     EXPECT_EQ(log.text(), c.logged);
   }
 }
@@ -107,7 +107,7 @@ TEST_F(Diagnostics, RelativeRootIsTakenFromTheWorkingDirectory) {
   setenv("STANDIN_RELEASE_TEXT", "relative root", 1);
   setenv("BREVIT", "host", 1);
   CapturedLog log, debug;
-  ASSERT_TRUE(logOS(log.logger(), debug.logger()).ok()) << debug.text();
+  ASSERT_TRUE(logOs(log.logger(), debug.logger()).ok()) << debug.text();
   EXPECT_EQ(log.text(), "[tavo-pendrel] Linux distribution: relative root\n");
 }
 

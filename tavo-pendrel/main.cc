@@ -26,7 +26,7 @@ int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char**
   if (!config) {
     const common::Error& error = config.error();
     if (error.kind() == common::Error::Kind::exitCode) return error.value();
-    logger.Printf("Error: {}", error.message());
+    logger.printf("Error: {}", error.message());
     return 1;
   }
 
@@ -37,10 +37,10 @@ int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char**
   }
   const common::Error& error = outcome.error();
   if (error.kind() == common::Error::Kind::exitCode) {
-    debug.Printf("Program exit code: {}", error.value());
+    debug.printf("Program exit code: {}", error.value());
     return error.value();
   }
-  logger.Printf("Error: {}", error.message());
+  logger.printf("Error: {}", error.message());
   return 1;
 }
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   pendrel::Logger logger;
   pendrel::Logger debug;
   if (!heldStandardDescriptors) {
-    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
+    logger.printf("Error: {}", heldStandardDescriptors.error().message());
     return 1;
   }
 

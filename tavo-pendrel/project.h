@@ -39,11 +39,11 @@ common::Status configureProject(const Logger& logger, const Logger& debug, const
 // Keeps the project file as it stood before the first change: copies it (a
 // regular file of at most kMaxProjectFileBytes, a link to one followed) to
 // `_pendrel.yml.orig`, or creates that empty; never overwrites a backup.
-common::Status backupPendrelYAML();
+common::Status backupPendrelYaml();
 
 // Reads a YAML file's first document; an empty file is a null tree. Only a
 // regular file of at most kMaxProjectFileBytes is read.
-common::Result<YamlNode> loadYAML(const std::string& filename);
+common::Result<YamlNode> loadYaml(const std::string& filename);
 
 // Sets or removes `project.output-dir` and sets `project.render` in `tree`.
 common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,

@@ -66,18 +66,18 @@ common::Status run(const Logger& logger, const Logger& debug, const Configuratio
   // Output metadata: read .output_metadata.json from the output directory
   // and, when the file is present, validate it. Without the file there is
   // nothing to check.
-  auto metadata = outputmetadata::NewOutputMetadata(outputDirectory);
+  auto metadata = outputmetadata::newOutputMetadata(outputDirectory);
   if (!metadata) return std::move(metadata).error();
   if (metadata->found) {
-    status = outputmetadata::Validate(logger, outputDirectory, metadata->metadata);
+    status = outputmetadata::validate(logger, outputDirectory, metadata->metadata);
     if (!status) return status;
   }
 
   if (config.OutputDir.empty()) {
-    logger.Printf("Rendered without target output directory; results are in {}", outputDirectory);
+    logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
     return {};
   }
-  logger.Printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
+  logger.printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
   return copyOutput(outputDirectory, config.OutputDir);
 }
 

@@ -109,8 +109,8 @@ TEST(Logger, PrefixesEachMessageAndEndsItWithOneLineFeed) {
   logger.print("plain");
   logger.print("ends with newline\n");
   logger.print("two\nlines");
-  logger.Printf("value {} and {}", 3, "text");
-  logger.SetEnabled(false);
+  logger.printf("value {} and {}", 3, "text");
+  logger.setEnabled(false);
   logger.print("dropped");
   ::close(pipeEnds[1]);
   std::string written;

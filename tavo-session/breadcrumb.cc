@@ -33,14 +33,14 @@ common::Result<Breadcrumb> newBreadcrumb(const std::string& raw) {
   return crumb;
 }
 
-common::Status BreadcrumbFlags::Set(const std::string& raw) {
+common::Status BreadcrumbFlags::set(const std::string& raw) {
   auto crumb = newBreadcrumb(raw);
   if (!crumb) return std::move(crumb).error();
   items_.push_back(std::move(crumb).value());
   return {};
 }
 
-std::string BreadcrumbFlags::String() const {
+std::string BreadcrumbFlags::string() const {
   std::string joined;
   for (const auto& crumb : items_) {
     if (&crumb != &items_.front()) joined += ", ";

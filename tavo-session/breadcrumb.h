@@ -14,7 +14,7 @@ struct Breadcrumb {
   std::string value;      // after the first colon; may hold more colons
   std::string prettyKey;  // display name of key
 
-  const std::string& String() const noexcept { return raw; }
+  const std::string& string() const noexcept { return raw; }
 };
 
 // Splits `raw` at its first colon; fails when there is none.
@@ -24,9 +24,9 @@ common::Result<Breadcrumb> newBreadcrumb(const std::string& raw);
 class BreadcrumbFlags {
  public:
   // Parses one -b value and appends it; the error of newBreadcrumb unchanged.
-  common::Status Set(const std::string& raw);
+  common::Status set(const std::string& raw);
   // The raw texts joined with ", ".
-  std::string String() const;
+  std::string string() const;
 
   const std::vector<Breadcrumb>& items() const noexcept { return items_; }
   auto begin() const noexcept { return items_.begin(); }

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   tavo_session::SessionLogger logger(standardError, true);
   tavo_session::SessionLogger debug(standardError, false);
   if (!heldStandardDescriptors) {
-    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
+    logger.printf("Error: {}", heldStandardDescriptors.error().message());
     ::_exit(255);
   }
 
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                                const std::string& command, const std::vector<std::string>& args,
                                int stdinFd, common::Writer& stdoutStream,
                                common::Writer& stderrStream, common::Writer& pidout) {
-      return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd,
+      return tavo_session::runTavoSession(log, debugLog, config, command, args, stdinFd,
                                           stdoutStream, stderrStream, pidout, launcher);
     };
     code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     // run stops its child before it reports one, so this is memory that ran
     // out around them (the arguments), with no child. Whatever runMain had
     // pointed the loggers at is gone by now.
-    logger.SetOutput(standardError);
-    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    logger.setOutput(standardError);
+    logger.printf("Error: Unable to run the session: {}", common::currentExceptionText());
     code = -1;
   }
   // Tasks of the session may still be running; end the process without

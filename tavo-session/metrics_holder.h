@@ -30,8 +30,8 @@ struct MetricsDto {
 class MetricsHolder {
  public:
   virtual ~MetricsHolder() = default;
-  virtual MetricsDto Get() const = 0;
-  virtual void Set(const MetricsDto& record) = 0;
+  virtual MetricsDto get() const = 0;
+  virtual void set(const MetricsDto& record) = 0;
 };
 
 // Thread-safe: any number of readers and one writer at any time. The lock is
@@ -39,11 +39,11 @@ class MetricsHolder {
 // and never waits for /proc.
 class DefaultMetricsHolder final : public MetricsHolder {
  public:
-  MetricsDto Get() const override {
+  MetricsDto get() const override {
     common::ReaderLock lock(mutex_);
     return data_;
   }
-  void Set(const MetricsDto& record) override {
+  void set(const MetricsDto& record) override {
     common::WriterLock lock(mutex_);
     data_ = record;
   }

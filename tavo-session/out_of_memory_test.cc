@@ -86,10 +86,10 @@ TEST(OutOfMemory, LogLinesNeedNoMemory) {
   std::size_t refused = 0;
   {
     RefuseAllocations noMemory;
-    logger.Printf("Received signal: {}", "terminated");
-    logger.Printf("Terminating subprocess with {} ... {}", "interrupt", 42);
+    logger.printf("Received signal: {}", "terminated");
+    logger.printf("Terminating subprocess with {} ... {}", "interrupt", 42);
     // Too long for the stack: cut to what fits rather than lost.
-    logger.Printf("{}", longMessage);
+    logger.printf("{}", longMessage);
     refused = noMemory.refused();
   }
   const std::vector<std::string> lines = log.lines();

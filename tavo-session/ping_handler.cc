@@ -15,7 +15,7 @@ constexpr const char* pingContentType = "text/plain; charset=utf-8";
 
 }  // namespace
 
-std::string formatJSONNumber(double value) {
+std::string formatJsonNumber(double value) {
   if (!std::isfinite(value) || value == 0) return "0";
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -68,36 +68,36 @@ std::string encodePingAnswer(const MetricsDto& record) {
   out += ",\"child_process_idle_expiry_time_seconds\":";
   out += std::to_string(record.IdleExpiryTimeSeconds);
   out += ",\"child_process_cpu_seconds_total\":";
-  out += formatJSONNumber(record.CPUTotalSeconds);
+  out += formatJsonNumber(record.CPUTotalSeconds);
   out += ",\"child_process_cpu_recent_fraction_used\":";
-  out += formatJSONNumber(record.CPURecentFractionUsed);
+  out += formatJsonNumber(record.CPURecentFractionUsed);
   out += ",\"child_process_resident_memory_bytes\":";
   out += std::to_string(record.ResidentMemoryBytes);
   out += "}\n";
   return out;
 }
 
-void PingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
+void PingHandler::serveHttp(std::shared_ptr<http::ResponseWriter> writer,
                             const http::Request&) const {
   pings.offer(ctx, [this, writer = std::move(writer)](bool taken) {
     if (!taken) {
-      debug.Printf("Received HTTP ping while shutting down");
+      debug.printf("Received HTTP ping while shutting down");
       writer->send(
           http::Response{503, {{"Content-Type", pingContentType}}, std::string(pingRefusalBody)},
           [this](common::Status written) {
             if (!written) {
-              logger.Printf("Unable to write ping error response: {}", written.error().message());
+              logger.printf("Unable to write ping error response: {}", written.error().message());
             }
           });
       return;
     }
-    debug.Printf("Received HTTP ping");
+    debug.printf("Received HTTP ping");
     auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
-    lastPing.Set(static_cast<double>(
+    lastPing.set(static_cast<double>(
                      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
                  1e9);
-    pingCount.Add(1);
-    MetricsDto record = metrics.Get();
+    pingCount.add(1);
+    MetricsDto record = metrics.get();
     if (idle > std::chrono::nanoseconds(0)) {
       // Summed in whole seconds: in nanoseconds an idle limit of centuries
       // would overflow the sum.
@@ -107,7 +107,7 @@ void PingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
     writer->send(http::Response{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
                  [this](common::Status written) {
                    if (!written) {
-                     logger.Printf("Unable to write ping response JSON: {}",
+                     logger.printf("Unable to write ping response JSON: {}",
                                    written.error().message());
                    }
                  });

@@ -16,22 +16,22 @@ namespace tavo_session {
 class GaugeSetter {
  public:
   virtual ~GaugeSetter() = default;
-  virtual void Set(double value) = 0;
+  virtual void set(double value) = 0;
 };
 
 // What the ping handler may do with the ping counter.
 class GaugeAdder {
  public:
   virtual ~GaugeAdder() = default;
-  virtual void Add(double delta) = 0;
+  virtual void add(double delta) = 0;
 };
 
-// Adapts any metric with Set(double) / Add(double) to the two interfaces.
+// Adapts any metric with set(double) / add(double) to the two interfaces.
 template <typename Metric>
 class MetricSetter final : public GaugeSetter {
  public:
   explicit MetricSetter(std::shared_ptr<Metric> metric) : metric_(std::move(metric)) {}
-  void Set(double value) override { metric_->Set(value); }
+  void set(double value) override { metric_->set(value); }
 
  private:
   std::shared_ptr<Metric> metric_;
@@ -41,7 +41,7 @@ template <typename Metric>
 class MetricAdder final : public GaugeAdder {
  public:
   explicit MetricAdder(std::shared_ptr<Metric> metric) : metric_(std::move(metric)) {}
-  void Add(double delta) override { metric_->Add(delta); }
+  void add(double delta) override { metric_->add(delta); }
 
  private:
   std::shared_ptr<Metric> metric_;
@@ -63,7 +63,7 @@ struct PingHandler {
 
   // Returns at once; the answer goes out once `pings` has settled the ping.
   // The handler must outlive the watcher's end, which settles every ping.
-  void ServeHTTP(std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) const;
+  void serveHttp(std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) const;
 };
 
 // The ping answer: the record as one compact JSON object in field order,
@@ -74,7 +74,7 @@ std::string encodePingAnswer(const MetricsDto& record);
 // the same value: plain decimal for magnitudes from 1e-6 up to below 1e21,
 // exponent form ("1.5e-7", "1e+21") outside that range. JSON has no form
 // for NaN and the infinities; they are written as 0.
-std::string formatJSONNumber(double value);
+std::string formatJsonNumber(double value);
 
 // The refusal body, exactly 32 bytes.
 inline constexpr std::string_view pingRefusalBody = R"({"error": "cannot process ping"})";

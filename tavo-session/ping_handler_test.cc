@@ -14,7 +14,7 @@ namespace {
 
 using testing::RecordingLogger;
 
-TEST(FormatJSONNumber, ShortestRoundTripInECMAScriptForm) {
+TEST(FormatJsonNumber, ShortestRoundTripInECMAScriptForm) {
   struct Case {
     double value;
     const char* text;
@@ -44,17 +44,17 @@ TEST(FormatJSONNumber, ShortestRoundTripInECMAScriptForm) {
       {18446744073709551615.0, "18446744073709552000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatJSONNumber(c.value), c.text) << "value " << c.text;
+    EXPECT_EQ(formatJsonNumber(c.value), c.text) << "value " << c.text;
     if (c.value != 0) {
-      EXPECT_EQ(std::strtod(formatJSONNumber(c.value).c_str(), nullptr), c.value);
+      EXPECT_EQ(std::strtod(formatJsonNumber(c.value).c_str(), nullptr), c.value);
     }
   }
 }
 
-TEST(FormatJSONNumber, NonFiniteValuesBecomeZero) {
-  EXPECT_EQ(formatJSONNumber(std::numeric_limits<double>::quiet_NaN()), "0");
-  EXPECT_EQ(formatJSONNumber(std::numeric_limits<double>::infinity()), "0");
-  EXPECT_EQ(formatJSONNumber(-std::numeric_limits<double>::infinity()), "0");
+TEST(FormatJsonNumber, NonFiniteValuesBecomeZero) {
+  EXPECT_EQ(formatJsonNumber(std::numeric_limits<double>::quiet_NaN()), "0");
+  EXPECT_EQ(formatJsonNumber(std::numeric_limits<double>::infinity()), "0");
+  EXPECT_EQ(formatJsonNumber(-std::numeric_limits<double>::infinity()), "0");
 }
 
 TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
@@ -96,11 +96,11 @@ class RecordingWriter final : public http::ResponseWriter {
 };
 
 struct RecordingGauge final : GaugeSetter {
-  void Set(double v) override { value = v; }
+  void set(double v) override { value = v; }
   double value = 0;
 };
 struct RecordingCounter final : GaugeAdder {
-  void Add(double delta) override { value += delta; }
+  void add(double delta) override { value += delta; }
   double value = 0;
 };
 
@@ -121,12 +121,12 @@ class PingHandlerTest : public ::testing::Test {
 
 TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExpiry) {
   MetricsDto sample{1700000000, 1700000100, 0, 2.5, 0.5, 4096};
-  holder.Set(sample);
+  holder.set(sample);
   PingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto before = std::chrono::system_clock::now();
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
+  handler.serveHttp(writer, http::Request{"GET", "/ping", {}});
   EXPECT_FALSE(writer->answered.closed()) << "the ping waits for the watcher";
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(writer->answered.closed());
@@ -146,7 +146,7 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
     if (writer->sent->body == encodePingAnswer(later)) expected = later;
   }
   EXPECT_EQ(writer->sent->body, encodePingAnswer(expected));
-  EXPECT_EQ(holder.Get(), sample) << "the holder itself never gets the expiry";
+  EXPECT_EQ(holder.get(), sample) << "the holder itself never gets the expiry";
   EXPECT_EQ(pingCount.value, 1);
   double beforeSeconds =
       std::chrono::duration<double>(before.time_since_epoch()).count();
@@ -157,11 +157,11 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
 }
 
 TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
-  holder.Set(MetricsDto{1, 2, 0, 3, 4, 5});
+  holder.set(MetricsDto{1, 2, 0, 3, 4, 5});
   PingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, http::Request{"POST", "/ping", {}});
+  handler.serveHttp(writer, http::Request{"POST", "/ping", {}});
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(writer->answered.closed());
   EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDto{1, 2, 0, 3, 4, 5}));
@@ -171,7 +171,7 @@ TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCount
   PingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
+  handler.serveHttp(writer, http::Request{"GET", "/ping", {}});
   // No watcher takes it.
   EXPECT_FALSE(writer->answered.closed()) << "the ping must wait for the watcher";
   ctx.cancel();
@@ -193,11 +193,11 @@ TEST_F(PingHandlerTest, FailedWritesAreLogged) {
   PingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   auto failingWriter = std::make_shared<RecordingWriter>(true);
-  handler.ServeHTTP(failingWriter, http::Request{"GET", "/ping", {}});
+  handler.serveHttp(failingWriter, http::Request{"GET", "/ping", {}});
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(failingWriter->answered.closed());
   ctx.cancel();
-  handler.ServeHTTP(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
+  handler.serveHttp(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
   EXPECT_EQ(logger.lines(),
             (std::vector<std::string>{
                 "Unable to write ping response JSON: write response: Broken pipe",

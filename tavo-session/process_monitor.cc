@@ -50,7 +50,7 @@ common::Result<ProcessCollector> newProcessCollector(pid_t pid, const std::strin
   return ProcessCollector(pid, root, startSeconds * 1000, stat->starttime, clock);
 }
 
-common::Result<MetricsDto> ProcessCollector::Collect() {
+common::Result<MetricsDto> ProcessCollector::collect() {
   auto wallNow = std::chrono::system_clock::now();
   auto now = clock_->now();
   std::string proc = procRoot(root_);
@@ -103,7 +103,7 @@ ProcessMonitor::ProcessMonitor(const common::CancelContext& ctx, Logger& logger,
 void ProcessMonitor::start(pid_t pid) noexcept {
   if (started_) return;
   started_ = true;
-  debug_.Printf("Starting monitor ...");
+  debug_.printf("Starting monitor ...");
   // Ticks fall on a grid from here. A tick beyond the clock's range never
   // comes: the first sample is then the only one.
   tickerStart_ = clock_.now();
@@ -113,13 +113,13 @@ void ProcessMonitor::start(pid_t pid) noexcept {
   try {
     auto created = newProcessCollector(pid, root_, clock_);
     if (!created) {
-      logger_.Printf("Unable to initialize process collector: {}", created.error().message());
+      logger_.printf("Unable to initialize process collector: {}", created.error().message());
       ended_ = true;
       return;
     }
     collector_.emplace(std::move(created).value());
   } catch (...) {
-    logger_.Printf("Unable to initialize process collector: {}", common::currentExceptionText());
+    logger_.printf("Unable to initialize process collector: {}", common::currentExceptionText());
     ended_ = true;
     return;
   }
@@ -147,19 +147,19 @@ void ProcessMonitor::step(common::Clock::time_point now) noexcept {
 }
 
 void ProcessMonitor::sample() noexcept {
-  debug_.Printf("Obtaining process metrics ...");
+  debug_.printf("Obtaining process metrics ...");
   // Reading /proc takes memory; when there is none, that sample fails like
   // any other, and sampling goes on.
   try {
-    auto record = collector_->Collect();
+    auto record = collector_->collect();
     if (record) {
-      debug_.Printf("Current process metrics: {}", *record);
-      holder_.Set(*record);
+      debug_.printf("Current process metrics: {}", *record);
+      holder_.set(*record);
     } else {
-      logger_.Printf("Unable to obtain process metrics: {}", record.error().message());
+      logger_.printf("Unable to obtain process metrics: {}", record.error().message());
     }
   } catch (...) {
-    logger_.Printf("Unable to obtain process metrics: {}", common::currentExceptionText());
+    logger_.printf("Unable to obtain process metrics: {}", common::currentExceptionText());
   }
 }
 

@@ -30,7 +30,7 @@ class ProcessCollector {
   //
   // A process under the same PID with another start time is not the child
   // (the PID was reused after the reap): that sample fails.
-  common::Result<MetricsDto> Collect();
+  common::Result<MetricsDto> collect();
 
  private:
   friend common::Result<ProcessCollector> newProcessCollector(pid_t pid, const std::string& root,

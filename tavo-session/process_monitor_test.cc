@@ -78,7 +78,7 @@ TEST(ProcessCollectorTest, SamplesFixtureFigures) {
   auto collector = newProcessCollector(100, fixtureRoot);
   ASSERT_TRUE(collector.ok()) << collector.error().message();
   auto before = std::chrono::system_clock::now();
-  auto first = collector->Collect();
+  auto first = collector->collect();
   ASSERT_TRUE(first.ok()) << first.error().message();
   // btime 1700000000 plus 12345 ticks, the remainder dropped.
   EXPECT_EQ(first->StartTimeSeconds, 1700000123);
@@ -91,7 +91,7 @@ TEST(ProcessCollectorTest, SamplesFixtureFigures) {
               1);
   EXPECT_GE(first->CPURecentFractionUsed, 0);
   // The fixture does not change: no CPU used since the first sample.
-  auto second = collector->Collect();
+  auto second = collector->collect();
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->CPURecentFractionUsed, 0);
 }
@@ -126,7 +126,7 @@ TEST(ProcessCollectorTest, ReportsEachFailureWithItsStep) {
       continue;
     }
     ASSERT_TRUE(collector.ok()) << collector.error().message();
-    auto sample = collector->Collect();
+    auto sample = collector->collect();
     ASSERT_FALSE(sample.ok());
     EXPECT_TRUE(startsWith(sample.error().message(), c.collectError)) << sample.error().message();
   }
@@ -142,11 +142,11 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   common::ManualClock clock;
   auto collector = newProcessCollector(100, root.path(), clock);
   ASSERT_TRUE(collector.ok()) << collector.error().message();
-  ASSERT_TRUE(collector->Collect().ok());
+  ASSERT_TRUE(collector->collect().ok());
 
   clock.advance(500ms);
   root.write("proc/100/stat", "100 (sleep) S 1 2 3\n");
-  auto timing = collector->Collect();
+  auto timing = collector->collect();
   ASSERT_FALSE(timing.ok());
   EXPECT_TRUE(startsWith(timing.error().message(), "Unable to measure process timing: "))
       << timing.error().message();
@@ -157,11 +157,11 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   root.write("proc/100/stat", busier + "\n");
   root.write("proc/100/statm", "1 2\n");
   clock.advance(500ms);
-  ASSERT_FALSE(collector->Collect().ok());
+  ASSERT_FALSE(collector->collect().ok());
 
   clock.advance(3s);
   root.write("proc/100/statm", "2000 300 100 5 0 123 0\n");
-  auto last = collector->Collect();
+  auto last = collector->collect();
   ASSERT_TRUE(last.ok()) << last.error().message();
   EXPECT_DOUBLE_EQ(last->CPUTotalSeconds, 5.07);
   // Two CPU seconds over the four seconds since the last good sample.
@@ -174,12 +174,12 @@ TEST(ProcessCollectorTest, ReusedPidIsNotSampled) {
   ScratchRoot root;
   auto collector = newProcessCollector(100, root.path());
   ASSERT_TRUE(collector.ok()) << collector.error().message();
-  ASSERT_TRUE(collector->Collect().ok());
+  ASSERT_TRUE(collector->collect().ok());
   std::string stat;
   std::getline(std::ifstream(root.path() + "/proc/100/stat"), stat);
   stat.replace(stat.find(" 12345 "), 7, " 12346 ");
   root.write("proc/100/stat", stat + "\n");
-  auto sample = collector->Collect();
+  auto sample = collector->collect();
   ASSERT_FALSE(sample.ok());
   EXPECT_EQ(sample.error().message(), "Unable to measure process timing: process 100 has ended");
 }
@@ -211,14 +211,14 @@ TEST(ProcessCollectorTest, RecentFractionIsTheCPUTimeUsedOverTheTimeBetweenSampl
     common::ManualClock clock(common::Clock::time_point(12345ms * 10 + 2s));
     auto collector = newProcessCollector(100, root.path(), clock);
     ASSERT_TRUE(collector.ok()) << collector.error().message();
-    auto first = collector->Collect();
+    auto first = collector->collect();
     ASSERT_TRUE(first.ok()) << first.error().message();
     EXPECT_NEAR(first->CPURecentFractionUsed, 3.07 / 2.0, 1e-9);
 
     stat.replace(stat.find(" 250 50 "), 8, " " + std::to_string(250 + c.ticksUsed) + " 50 ");
     root.write("proc/100/stat", stat + "\n");
     clock.advance(c.between);
-    auto second = collector->Collect();
+    auto second = collector->collect();
     ASSERT_TRUE(second.ok()) << second.error().message();
     EXPECT_DOUBLE_EQ(second->CPUTotalSeconds, 3.07 + c.ticksUsed / 100.0);
     EXPECT_NEAR(second->CPURecentFractionUsed, c.fraction, 1e-12);
@@ -257,7 +257,7 @@ class ProcessMonitorTest : public ::testing::Test {
 TEST_F(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
   start(100, 10s);
   EXPECT_EQ(samples(), 1u) << "the first sample is taken at once";
-  MetricsDto record = holder.Get();
+  MetricsDto record = holder.get();
   EXPECT_EQ(record.StartTimeSeconds, 1700000123);
   EXPECT_DOUBLE_EQ(record.CPUTotalSeconds, 3.07);
   EXPECT_EQ(monitor().deadline(), clock.now() + 10s);
@@ -285,7 +285,7 @@ TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
   start(noSuchPid, 1s);
   EXPECT_TRUE(monitor().ended());
   EXPECT_EQ(monitor().deadline(), std::nullopt);
-  EXPECT_EQ(holder.Get(), MetricsDto{});
+  EXPECT_EQ(holder.get(), MetricsDto{});
   EXPECT_NE(logger.text().find("] Unable to initialize process collector: Unable to construct process "
                                "collector: process does not exist\n"),
             std::string::npos)
@@ -297,7 +297,7 @@ TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
 TEST_F(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
   ForkedChild child([] { ::pause(); });
   start(child.pid(), 200ms, "/");
-  const MetricsDto good = holder.Get();
+  const MetricsDto good = holder.get();
   EXPECT_GT(good.StartTimeSeconds, 0);
   EXPECT_GT(good.ResidentMemoryBytes, 0u);
   ::kill(child.pid(), SIGKILL);
@@ -314,7 +314,7 @@ TEST_F(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
     EXPECT_EQ(count(logger.text(), failure), interval) << logger.text();
   }
   EXPECT_FALSE(monitor().ended()) << "the monitor goes on until the session ends";
-  EXPECT_EQ(holder.Get(), good);
+  EXPECT_EQ(holder.get(), good);
 }
 
 // A sample that takes longer than several intervals (here the loop's turn,

@@ -71,8 +71,8 @@ class SessionOutputs {
   SessionOutputs& operator=(const SessionOutputs&) = delete;
 
   ~SessionOutputs() {
-    logger_.SetOutput(stderrStream_);
-    debug_.SetOutput(stderrStream_);
+    logger_.setOutput(stderrStream_);
+    debug_.setOutput(stderrStream_);
     closeFile(jobStderr_, "stderr");
     closeFile(jobStdout_, "stdout");
     if (pidPipe_) ::close(pidDescriptor);
@@ -103,9 +103,9 @@ class SessionOutputs {
 
   // From here on every log line also lands in job.stderr, when it is open.
   void pointLoggersAtOutputs(bool verbose) {
-    logger_.SetOutput(stderrOutput());
-    debug_.SetOutput(stderrOutput());
-    debug_.SetEnabled(verbose);
+    logger_.setOutput(stderrOutput());
+    debug_.setOutput(stderrOutput());
+    debug_.setEnabled(verbose);
   }
 
   common::Writer& stdoutOutput() { return stdoutTee_ ? static_cast<common::Writer&>(*stdoutTee_) : stdoutStream_; }
@@ -117,7 +117,7 @@ class SessionOutputs {
     try {
       if (!file) return;
       if (auto closed = closeOutputFile(*file); !closed) {
-        logger_.Printf("Error: Unable to close {} file: {}", stream, closed.error().message());
+        logger_.printf("Error: Unable to close {} file: {}", stream, closed.error().message());
       }
     } catch (...) {
     }
@@ -144,7 +144,7 @@ int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
   if (!parsed) {
     // The usage text or a diagnostic has been written already.
     if (parsed.error().kind() == common::Error::Kind::exitCode) return parsed.error().value();
-    logger.Printf("Error: {}", parsed.error().message());
+    logger.printf("Error: {}", parsed.error().message());
     return 1;
   }
   const SessionFlags& flags = parsed.value();
@@ -153,20 +153,20 @@ int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
   outputs->openPidStream(flags.writePid);
   if (flags.outputDirectory) {
     if (auto opened = outputs->openFiles(*flags.outputDirectory); !opened) {
-      logger.Printf("Error: {}", opened.error().message());
+      logger.printf("Error: {}", opened.error().message());
       return -1;
     }
   }
   outputs->pointLoggersAtOutputs(flags.config.Verbose);
 
   for (const Breadcrumb& crumb : flags.config.Breadcrumbs) {
-    logger.Printf("{}: {}", crumb.prettyKey, crumb.value);
+    logger.printf("{}: {}", crumb.prettyKey, crumb.value);
   }
   SessionResult result = sessionRunner(logger, debug, flags.config, flags.program, flags.programArgs,
                                        stdinFd, outputs->stdoutOutput(), outputs->stderrOutput(),
                                        outputs->pidout());
-  if (result.error) logger.Printf("Error: {}", result.error->message());
-  debug.Printf("Exit code: {}", result.code);
+  if (result.error) logger.printf("Error: {}", result.error->message());
+  debug.printf("Exit code: {}", result.code);
   return result.code;
 }
 
@@ -192,7 +192,7 @@ int runMain(Logger& logger, Logger& debug, const std::string& program,
     // around it, with no child, such as memory that ran out while the
     // options were read. It is reported like any failed run, in job.stderr
     // too when the files are open.
-    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    logger.printf("Error: Unable to run the session: {}", common::currentExceptionText());
     return -1;
   }
 }

@@ -33,7 +33,7 @@ SessionRunnerFunc recordingRunner(Captured& captured, SessionResult result) {
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& out, common::Writer& err,
                              common::Writer&) {
-    captured = {true, config, program, args, stdinFd, &out, &err, debug.Enabled()};
+    captured = {true, config, program, args, stdinFd, &out, &err, debug.enabled()};
     (void)out.write("child out\n");
     (void)err.write("child err\n");
     return result;
@@ -66,7 +66,7 @@ TEST(RunMain, BuildsTheConfigurationAndPassesTheProgram) {
   ASSERT_TRUE(config.StartTime.has_value());
   EXPECT_DOUBLE_EQ(config.StartTime->unixSeconds(), 1680674828.5);
   EXPECT_TRUE(config.Verbose);
-  EXPECT_EQ(config.Breadcrumbs.String(), "a:1, job-key:x");
+  EXPECT_EQ(config.Breadcrumbs.string(), "a:1, job-key:x");
   EXPECT_EQ(captured.program, "prog");
   EXPECT_EQ(captured.args, (std::vector<std::string>{"x", "-y"}));
   EXPECT_EQ(captured.stdinFd, 42);
@@ -123,7 +123,7 @@ TEST(RunMain, OutputFilesTeeTheStreamsOnlyWhileTheRunLasts) {
   EXPECT_EQ(readFile(dir + "/job.stderr"), err.text());
   EXPECT_TRUE(err.text().ends_with("] Content ID: 9\nchild err\n")) << err.text();
   // After runMain the loggers are back on the plain stream.
-  logger.Printf("after the run");
+  logger.printf("after the run");
   EXPECT_TRUE(err.text().ends_with("] after the run\n"));
   EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
 }
@@ -159,7 +159,7 @@ TEST(RunMain, AnExceptionIsAFailedRunNotAnAbort) {
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(err.text().ends_with(c.line)) << err.text();
     EXPECT_EQ(readFile(dir + "/job.stderr"), err.text());
-    logger.Printf("after the run");
+    logger.printf("after the run");
     EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
   }
 }

@@ -352,7 +352,7 @@ common::Status SessionRun::prepareEndpoints() {
   givenOpenFilesLimit_ = common::raiseOpenFilesLimit();
 
   // Failing here leaves no child and nothing listening.
-  auto listener = http::listenTCP(config_.Address, env_);
+  auto listener = http::listenTcp(config_.Address, env_);
   if (!listener) {
     return common::Error::wrap("Unable to listen to address " + config_.Address + ": ",
                                std::move(listener).error());
@@ -412,7 +412,7 @@ common::Status SessionRun::announceChild(common::Writer& pidout) {
   try {
     const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
                               static_cast<std::int64_t>(child_->pid())};
-    debug_.Printf("Started session process: {}", pids);
+    debug_.printf("Started session process: {}", pids);
     // The PID record goes out before any of the child's output is forwarded.
     const auto record = pidRecord(pids.ChildPid);
     if (auto written = pidout.write({record.data(), record.size()}); !written) {
@@ -463,7 +463,7 @@ SessionResult SessionRun::superviseChild() {
   // unless a failure of the session was the reason.
   const int sent = *stopper_->report();
   if (sent != 0) {
-    logger_.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
+    logger_.printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
     if (!runFailure_) result = SessionResult{0, std::nullopt};
   }
   // The end of the session: the tasks still on the loop (the idle watcher,
@@ -474,7 +474,7 @@ SessionResult SessionRun::superviseChild() {
   return result;
 }
 
-// The run itself; runTAVOSession adds the boundary for a failure before the
+// The run itself; runTavoSession adds the boundary for a failure before the
 // child starts.
 SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& debug,
                          const Configuration& config, const std::string& program,
@@ -501,7 +501,7 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
 
 }  // namespace
 
-SessionResult runTAVOSession(Logger& logger, Logger& debug, const Configuration& config,
+SessionResult runTavoSession(Logger& logger, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout,

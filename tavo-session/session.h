@@ -60,7 +60,7 @@ SessionResult exitCodeFromError(const common::Status& waitResult);
 // runs, a failure cancels the session, the stopper stops the child (SIGINT,
 // grace, SIGKILL) and the run returns the failure once the child has been
 // reaped. No exception leaves the run.
-SessionResult runTAVOSession(Logger& logger, Logger& debug, const Configuration& config,
+SessionResult runTavoSession(Logger& logger, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout,

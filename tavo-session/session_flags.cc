@@ -40,7 +40,7 @@ void registerOptions(common::OptionParser& parser, OptionValues& values) {
   parser.addBool("p", &values.writePid, false,
                  "Whether the session should write the session and child PIDs to fd/3");
   parser.addValue(
-      "b", [&values](const std::string& value) { return values.breadcrumbs.Set(value); },
+      "b", [&values](const std::string& value) { return values.breadcrumbs.set(value); },
       "Breadcrumb data as key:value. Logged before child process is launched.");
   parser.addString("t", &values.startTime, "", "The time that the job was originally started.");
 }

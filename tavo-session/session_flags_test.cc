@@ -127,7 +127,7 @@ TEST(ParseSessionFlags, ValuesAndWhereParsingStops) {
 TEST(ParseSessionFlags, EveryBreadcrumbInCommandLineOrder) {
   const Parsed parsed({"-b", "job-key:1", "--b=content-id:a:b", "prog"});
   ASSERT_TRUE(parsed.flags.ok()) << parsed.flags.error().message();
-  EXPECT_EQ(parsed.flags->config.Breadcrumbs.String(), "job-key:1, content-id:a:b");
+  EXPECT_EQ(parsed.flags->config.Breadcrumbs.string(), "job-key:1, content-id:a:b");
 }
 
 TEST(ParseSessionFlags, DiagnosticsAreOneLineThenUsage) {

@@ -12,17 +12,17 @@ namespace {
 constexpr std::string_view tag = " [tavo-session] ";
 }
 
-void SessionLogger::SetEnabled(bool enabled) {
+void SessionLogger::setEnabled(bool enabled) {
   common::MutexLock lock(mutex_);
   enabled_.store(enabled, std::memory_order_relaxed);
 }
 
-void SessionLogger::SetOutput(common::Writer& output) {
+void SessionLogger::setOutput(common::Writer& output) {
   common::MutexLock lock(mutex_);
   output_ = &output;
 }
 
-void SessionLogger::PrintLine(std::string_view message) noexcept {
+void SessionLogger::printLine(std::string_view message) noexcept {
   constexpr std::size_t prefixLength = timestampLength + tag.size();
   // The whole line is built before the one write; on the stack when it fits.
   std::array<char, prefixLength + kInlineMessage + 1> stackLine;

@@ -26,10 +26,10 @@ const std::regex lineForm(
 TEST(SessionLogger, OneWritePerLineWithStampTagAndLineFeed) {
   WriteRecorder output;
   SessionLogger logger(output, true);
-  logger.Printf("Received signal: {}", "terminated");
-  logger.Printf("{}", "ends with a line feed\n");  // still gets its own
-  logger.Printf("Started session process: {}", SessionPidInfo{12, 345});
-  logger.Printf("invalid value {} for flag -{}", quoted("a\"b\n"), 'b');
+  logger.printf("Received signal: {}", "terminated");
+  logger.printf("{}", "ends with a line feed\n");  // still gets its own
+  logger.printf("Started session process: {}", SessionPidInfo{12, 345});
+  logger.printf("invalid value {} for flag -{}", quoted("a\"b\n"), 'b');
   const auto writes = output.writes();
   const std::vector<std::string> messages{
       "Received signal: terminated",
@@ -50,15 +50,15 @@ TEST(SessionLogger, DisabledWritesNothingAndOutputCanMove) {
   WriteRecorder first, second;
   FailingWriter failing;
   SessionLogger logger(first, false);
-  logger.Printf("dropped");
-  logger.SetEnabled(true);
-  logger.Printf("one");
-  logger.SetOutput(failing);
-  logger.Printf("lost, and no harm done");
-  logger.SetOutput(second);
-  logger.Printf("two");
-  logger.SetEnabled(false);
-  logger.Printf("dropped too");
+  logger.printf("dropped");
+  logger.setEnabled(true);
+  logger.printf("one");
+  logger.setOutput(failing);
+  logger.printf("lost, and no harm done");
+  logger.setOutput(second);
+  logger.printf("two");
+  logger.setEnabled(false);
+  logger.printf("dropped too");
   ASSERT_EQ(first.writes().size(), 1u);
   EXPECT_TRUE(first.writes()[0].ends_with("] one\n"));
   ASSERT_EQ(second.writes().size(), 1u);
@@ -72,10 +72,10 @@ TEST(SessionLogger, ConcurrentLinesStayWholeWhileTheOutputSwitches) {
   std::vector<std::thread> writers;
   for (int t = 0; t < threads; ++t) {
     writers.emplace_back([&logger, t] {
-      for (int i = 0; i < linesPerThread; ++i) logger.Printf("thread {} line {}", t, i);
+      for (int i = 0; i < linesPerThread; ++i) logger.printf("thread {} line {}", t, i);
     });
   }
-  logger.SetOutput(second);
+  logger.setOutput(second);
   for (auto& writer : writers) writer.join();
 
   int total = 0;

@@ -43,7 +43,7 @@ std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
     std::string name = crumb.key;
     std::replace(name.begin(), name.end(), '-', '_');
     if (!validPrometheusLabelRegex.matches(name)) {
-      logger.Printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
+      logger.printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
       continue;
     }
     labels[name] = crumb.value;
@@ -64,7 +64,7 @@ SessionMetrics::~SessionMetrics() { unregisterAll(); }
 void SessionMetrics::add(Logger& logger, std::shared_ptr<prometheus::Collector> collector,
                          const char* name) {
   if (auto status = registry_->registerCollector(collector); !status) {
-    logger.Printf("Unable to register Prometheus {} collector: {}", name, status.error().message());
+    logger.printf("Unable to register Prometheus {} collector: {}", name, status.error().message());
     return;
   }
   registered_.push_back(std::move(collector));
@@ -77,14 +77,14 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const Configuration&
                                  "Build information showing labels that describe this job. Value will always be 1.");
     options.constLabels = std::move(labels);
     auto contentInfo = std::make_shared<prometheus::Gauge>(std::move(options));
-    contentInfo->Set(1);
+    contentInfo->set(1);
     add(logger, std::move(contentInfo), "contentInfo");
   }
   if (config.StartTime && !isZeroTime(*config.StartTime)) {
     auto timeStarted = std::make_shared<prometheus::Gauge>(contentMetric(
         "requested",
         "When the job was requested by Brevit in fractional seconds since the epoch."));
-    timeStarted->Set(config.StartTime->unixSeconds());
+    timeStarted->set(config.StartTime->unixSeconds());
     add(logger, std::move(timeStarted), "timeStarted");
   }
   add(logger, pingCount_, "pingCount");
@@ -95,7 +95,7 @@ void SessionMetrics::registerChildMetrics(Logger& logger, std::function<pid_t()>
   add(logger, std::make_shared<ProcessMetricsCollector>(std::move(childPid), "child"), "process");
   auto timeReady = std::make_shared<prometheus::Gauge>(contentMetric(
       "started", "When the process successfully started in fractional seconds since the epoch."));
-  timeReady->Set(nowSeconds());
+  timeReady->set(nowSeconds());
   add(logger, std::move(timeReady), "timeReady");
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 BreadcrumbFlags crumbs(std::initializer_list<const char*> raws) {
   BreadcrumbFlags flags;
-  for (const char* raw : raws) EXPECT_TRUE(flags.Set(raw).ok()) << raw;
+  for (const char* raw : raws) EXPECT_TRUE(flags.set(raw).ok()) << raw;
   return flags;
 }
 
@@ -85,8 +85,8 @@ TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
               "the epoch.\n"
               "# TYPE brevit_content_requested gauge\n"
               "brevit_content_requested 1.71497928925e+09\n");
-    metrics.pingCount().Inc();
-    metrics.lastPing().Set(1714979300.5);
+    metrics.pingCount().inc();
+    metrics.lastPing().set(1714979300.5);
     std::string afterPing = text(*registry);
     EXPECT_NE(afterPing.find("brevit_content_ping_count 1\n"), std::string::npos);
     EXPECT_NE(afterPing.find("brevit_content_last_ping 1.7149793005e+09\n"), std::string::npos);
@@ -154,7 +154,7 @@ TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
   EXPECT_EQ(log.find("lastPing"), std::string::npos);
   EXPECT_EQ(log.find("timeStarted"), std::string::npos) << "no -t, nothing to register";
 
-  metrics.pingCount().Inc();  // still counts, only not published
+  metrics.pingCount().inc();  // still counts, only not published
   EXPECT_EQ(metrics.pingCount().value(), 1);
   std::string scraped = text(*registry);
   EXPECT_EQ(scraped.find("build_info"), std::string::npos);

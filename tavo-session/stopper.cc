@@ -15,23 +15,23 @@ bool Stopper::signal(int signal) noexcept {
   // Short enough to need no memory, like the log line itself: the child gets
   // its signals when a hostile client has used up the address space.
   const char* description = signal == SIGINT ? "interrupt" : "killed";
-  logger_.Printf("Terminating subprocess with {} ...", description);
+  logger_.printf("Terminating subprocess with {} ...", description);
   try {
     common::Status delivered = cmdProcess_.Signal(signal);
     if (delivered) return false;
     if (delivered.error().kind() == common::Error::Kind::processDone) return true;
-    logger_.Printf("Unable to send {} to process: {}", description, delivered.error().message());
+    logger_.printf("Unable to send {} to process: {}", description, delivered.error().message());
   } catch (...) {
     // Only describing a failed delivery can throw (for want of memory): the
     // signal counts as sent, and SIGKILL still follows the grace time.
-    logger_.Printf("Unable to send {} to process: {}", description, common::currentExceptionText());
+    logger_.printf("Unable to send {} to process: {}", description, common::currentExceptionText());
   }
   return false;
 }
 
 void Stopper::start() noexcept {
   if (state_ != State::idle) return;
-  debug_.Printf("Starting stopper ...");
+  debug_.printf("Starting stopper ...");
   state_ = State::watching;
 }
 

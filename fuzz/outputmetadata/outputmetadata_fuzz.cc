@@ -222,7 +222,7 @@ void checkReader(std::string_view content) {
     check(::lseek(file.get(), 0, SEEK_SET) == 0);
     return file;
   };
-  auto loaded = outputmetadata::NewOutputMetadata(kOutputDir);
+  auto loaded = outputmetadata::newOutputMetadata(kOutputDir);
   if (!loaded) {
     check(loaded.error().message().starts_with("Error parsing JSON from .output_metadata.json: "));
     return;

@@ -67,12 +67,12 @@ std::string toBase64(std::string_view bytes) {
 }
 
 void expectRefused(const varlock::LauncherKey& with, std::string_view sealed) {
-  auto [plaintext, ok] = varlock::Decrypt(with, sealed);
+  auto [plaintext, ok] = varlock::decrypt(with, sealed);
   check(!ok && plaintext.empty());
 }
 
 void checkAsSealedText(std::string_view input) {
-  auto [plaintext, ok] = varlock::Decrypt(key(), input);
+  auto [plaintext, ok] = varlock::decrypt(key(), input);
   if (!ok) {
     check(plaintext.empty());
     return;
@@ -90,13 +90,13 @@ void checkAsPlaintext(std::string_view input) {
   const std::string raw = sealRaw(input, digest.data());
   const std::string sealed = toBase64(raw);
 
-  auto [plaintext, ok] = varlock::Decrypt(key(), sealed);
+  auto [plaintext, ok] = varlock::decrypt(key(), sealed);
   check(ok && plaintext == input);
 
   std::string wrapped = sealed;
   const std::size_t at = (digest[24] | digest[25] << 8) % (wrapped.size() + 1);
   wrapped.insert(at, digest[26] & 1 ? "\r\n" : "\n");
-  auto [again, wrappedOk] = varlock::Decrypt(key(), wrapped);
+  auto [again, wrappedOk] = varlock::decrypt(key(), wrapped);
   check(wrappedOk && again == input);
 
   std::string flipped = raw;

@@ -220,7 +220,7 @@ common::Status readRecord(const Json& document, OutputMetadata& metadata) {
 OpenFunction osOpen = openForReading;
 LstatFunction osLstat = lstatPath;
 
-common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir) {
+common::Result<LoadedMetadata> newOutputMetadata(const std::string& outputDir) {
   const std::string fileName(metadataFileName);
   const std::string filePath = path::join({outputDir, fileName});
   auto opened = osOpen(filePath);
@@ -258,16 +258,16 @@ common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir) {
   return loaded;
 }
 
-common::Status Validate(const pendrel::Logger& logger, const std::string& outputDir,
+common::Status validate(const pendrel::Logger& logger, const std::string& outputDir,
                         const OutputMetadata& metadata) {
-  logger.Printf("Validating output metadata...");
+  logger.printf("Validating output metadata...");
   // Every check runs, so that one render's log lists every bad item at once.
   bool valid = validateBase64StringMap(logger, metadata.TavoEmailImages, "tavo_email_images");
   valid &= validateLocalPaths(logger, outputDir, metadata.TavoEmailAttachments,
                               "tavo_email_attachments");
   valid &= validateLocalPaths(logger, outputDir, metadata.TavoOutputFiles, "tavo_output_files");
   if (!valid) return common::Error("Failed to validate output metadata");
-  logger.Printf("Successfully validated output metadata");
+  logger.printf("Successfully validated output metadata");
   return {};
 }
 
@@ -277,7 +277,7 @@ bool validateBase64StringMap(const pendrel::Logger& logger,
   bool valid = true;
   for (const auto& [name, value] : values) {
     if (auto padded = padBase64String(value); !padded) {
-      logger.Printf("Field {}: invalid item {}: {}", key, name, padded.error().message());
+      logger.printf("Field {}: invalid item {}: {}", key, name, padded.error().message());
       valid = false;
     }
   }
@@ -300,7 +300,7 @@ bool validateLocalPaths(const pendrel::Logger& logger, const std::string& output
   bool valid = true;
   for (const std::string& listed : paths) {
     if (auto resolved = resolveLocalPath(outputDir, listed); !resolved) {
-      logger.Printf("Field {}: invalid file {}: {}", key, listed, resolved.error().message());
+      logger.printf("Field {}: invalid file {}: {}", key, listed, resolved.error().message());
       valid = false;
     }
   }

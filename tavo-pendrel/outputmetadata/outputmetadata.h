@@ -61,12 +61,12 @@ extern LstatFunction osLstat;  // status without following a final link; default
 // is never read) and "Error parsing JSON from .output_metadata.json: ..."
 // (also for a value of the wrong JSON type, a read error, or a first value
 // that goes on past the cap).
-common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir);
+common::Result<LoadedMetadata> newOutputMetadata(const std::string& outputDir);
 
 // Checks the image data and every listed file, logging each bad item as its
 // own line, and fails with "Failed to validate output metadata" when any
 // check failed. All checks run whatever the earlier ones found.
-common::Status Validate(const pendrel::Logger& logger, const std::string& outputDir,
+common::Status validate(const pendrel::Logger& logger, const std::string& outputDir,
                         const OutputMetadata& metadata);
 
 // True when every value is base64 that padBase64String accepts; logs
