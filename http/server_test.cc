@@ -216,9 +216,9 @@ TEST_F(HttpServerTest, PipelinedFloodTakesTurnsWithTheOtherClientsOfItsWorker) {
     clients.push_back(std::make_unique<Connection>(port));
     ASSERT_EQ(clients.back()->request("GET", "/warm").status, 200u);
   }
-  constexpr int flood = 40;
+  constexpr int kFlood = 40;
   std::string requests;
-  for (int i = 0; i < flood; ++i) requests += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kFlood; ++i) requests += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
   clients[0]->sendRaw(requests);
   for (int i = 1; i < 17; ++i) EXPECT_EQ(clients[i]->request("GET", "/fresh").status, 200u);
 
@@ -226,7 +226,7 @@ TEST_F(HttpServerTest, PipelinedFloodTakesTurnsWithTheOtherClientsOfItsWorker) {
   auto lastFresh = std::find(order.rbegin(), order.rend(), "/fresh");
   ASSERT_NE(lastFresh, order.rend());
   auto busyBefore = std::count(order.begin(), lastFresh.base(), "/busy");
-  EXPECT_LT(busyBefore, flood) << "the flooding client held its worker until its last request";
+  EXPECT_LT(busyBefore, kFlood) << "the flooding client held its worker until its last request";
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {

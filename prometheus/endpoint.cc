@@ -284,14 +284,14 @@ NegotiatedFormat negotiateFormat(std::string_view accept) {
 ContentEncoding negotiateEncoding(std::string_view acceptEncoding) {
   auto elements = ListParser(acceptEncoding).parse(/*mediaRanges=*/false);
   if (!elements) return ContentEncoding::identity;
-  constexpr std::pair<std::string_view, ContentEncoding> offers[] = {
+  constexpr std::pair<std::string_view, ContentEncoding> kOffers[] = {
       {"identity", ContentEncoding::identity},
       {"gzip", ContentEncoding::gzip},
       {"zstd", ContentEncoding::zstd},
   };
   ContentEncoding best = ContentEncoding::identity;
   double bestWeight = 0;
-  for (const auto& [name, encoding] : offers) {
+  for (const auto& [name, encoding] : kOffers) {
     std::optional<double> weight;
     std::optional<double> wildcard;
     for (const ListElement& element : *elements) {

@@ -238,13 +238,13 @@ TEST(Registry, ReportedButUndescribedMetricFailsTheGather) {
                      .variableLabels = {}};
   class Liar final : public Collector {
    public:
-    explicit Liar(const Descriptor* d) : d_(d) {}
+    explicit Liar(const Descriptor* d) : descriptor(d) {}
     std::vector<const Descriptor*> describe() const override { return {}; }
     common::Status collect(std::vector<CollectedValue>& out) const override {
-      out.push_back({d_, {}, 1});
+      out.push_back({descriptor, {}, 1});
       return {};
     }
-    const Descriptor* d_;
+    const Descriptor* descriptor;
   };
   Registry registry;
   ASSERT_TRUE(registry.registerCollector(std::make_shared<Liar>(&foreign)).ok());
@@ -259,11 +259,11 @@ TEST(Registry, ConcurrentUpdatesScrapesAndRegistrationsAgree) {
   auto gauge = std::make_shared<Gauge>(options("last"));
   ASSERT_TRUE(registry->registerCollector(counter).ok());
   ASSERT_TRUE(registry->registerCollector(gauge).ok());
-  constexpr int threads = 4, perThread = 5000;
+  constexpr int kThreads = 4, kPerThread = 5000;
   std::vector<std::jthread> workers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) {
+      for (int i = 0; i < kPerThread; ++i) {
         counter->inc();
         gauge->set(t);
       }
@@ -278,7 +278,7 @@ TEST(Registry, ConcurrentUpdatesScrapesAndRegistrationsAgree) {
   });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(registry->gather().ok());
   workers.clear();
-  EXPECT_EQ(counter->value(), threads * perThread);
+  EXPECT_EQ(counter->value(), kThreads * kPerThread);
 }
 
 }  // namespace

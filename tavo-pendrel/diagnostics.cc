@@ -17,7 +17,7 @@ common::Status logBreadcrumbs(const Logger& logger, const Logger& debug,
   if (auto done = logPid(logger); !done) return done;
   if (auto done = logOs(logger, debug); !done) return done;
   if (auto done = logUserInfo(logger, debug); !done) return done;
-  if (auto done = logBrevitVersion(logger, config.BrevitVersion); !done) return done;
+  if (auto done = logBrevitVersion(logger, config.brevitVersion); !done) return done;
   if (auto done = logEnvVars(logger, {"LANG"}); !done) return done;
   return logWorkingDir(logger);
 }

@@ -69,7 +69,7 @@ TEST_F(Diagnostics, BreadcrumbsInOrder) {
       unsetenv("LANG");
     }
     Configuration config;
-    config.BrevitVersion = c.version;
+    config.brevitVersion = c.version;
     CapturedLog log, debug;
     ASSERT_TRUE(logBreadcrumbs(log.logger(), debug.logger(), config).ok());
     EXPECT_EQ(log.text(),

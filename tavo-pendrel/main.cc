@@ -47,8 +47,8 @@ int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char**
 // The last line when memory runs out: the render driver's children end with
 // it by their parent-death signal, so there is nothing to undo.
 void reportOutOfMemory() noexcept {
-  constexpr std::string_view line = "[tavo-pendrel] Error: cannot allocate memory\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  constexpr std::string_view kLine = "[tavo-pendrel] Error: cannot allocate memory\n";
+  (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
 }
 
 }  // namespace

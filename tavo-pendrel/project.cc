@@ -39,17 +39,17 @@ common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger
   if (!*isProject) {
     debug.print("Configuring output directory for non-project ...");
     common::Status configured =
-        configureProject(logger, debug, config.InPlace ? "" : "_output", config.Filenames);
+        configureProject(logger, debug, config.inPlace ? "" : "_output", config.filenames);
     if (!configured) return std::move(configured).error();
     debug.print("Inspecting the project after output configuration ...");
-    return inspect(logger, debug, config.PendrelBinary);
+    return inspect(logger, debug, config.pendrelBinary);
   }
 
   debug.print("Inspecting the project ...");
-  auto details = inspect(logger, debug, config.PendrelBinary);
+  auto details = inspect(logger, debug, config.pendrelBinary);
   if (!details) return details;
-  const std::string& declared = details->config.project.OutputDir;
-  if (config.InPlace) {
+  const std::string& declared = details->config.project.outputDir;
+  if (config.inPlace) {
     if (!declared.empty()) {
       return common::Error("cannot render in-place when the project has a declared output directory: " + declared);
     }
@@ -61,7 +61,7 @@ common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger
   common::Status configured = configureProject(logger, debug, "_output", {});
   if (!configured) return std::move(configured).error();
   debug.print("Inspecting the project after output configuration ...");
-  return inspect(logger, debug, config.PendrelBinary);
+  return inspect(logger, debug, config.pendrelBinary);
 }
 
 common::Result<bool> isPendrelProject() {

@@ -10,8 +10,8 @@ namespace pendrel {
 // The part of the render tool's project description that the driver reads.
 struct ProjectDetails {
   struct Project {
-    std::string OutputDir;            // "output-dir"
-    std::vector<std::string> Render;  // "render"
+    std::string outputDir;            // "output-dir"
+    std::vector<std::string> render;  // "render"
   };
   struct Config {
     Project project;

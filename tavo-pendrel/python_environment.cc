@@ -14,8 +14,8 @@ namespace pendrel {
 
 namespace {
 
-constexpr int bundleEnvironmentUnusable = 15;
-constexpr int pythonBinaryMissing = 16;
+constexpr int kBundleEnvironmentUnusable = 15;
+constexpr int kPythonBinaryMissing = 16;
 
 // "-E" keeps PYTHON* variables of our environment from changing what the
 // interpreter reports.
@@ -39,33 +39,33 @@ common::Result<std::string> workingDirectory() {
 
 common::Status configurePython(const Logger& logger, const Logger& debug,
                                const Configuration& config) {
-  if (config.PythonBinary.empty()) return {};
+  if (config.pythonBinary.empty()) return {};
 
   struct stat status {};
-  if (::stat(config.PythonBinary.c_str(), &status) != 0) {
+  if (::stat(config.pythonBinary.c_str(), &status) != 0) {
     logger.printf(
         "The Python binary is missing. This may indicate that Ostrel Brevit needs to be "
         "restarted. Please contact the server administrator.");
-    return common::Error::exitCode(pythonBinaryMissing);
+    return common::Error::exitCode(kPythonBinaryMissing);
   }
-  if (auto updated = updatePathFromBinary(logger, debug, config.PythonBinary); !updated) {
+  if (auto updated = updatePathFromBinary(logger, debug, config.pythonBinary); !updated) {
     return updated;
   }
 
   PythonInstallation installation;
-  if (config.PythonEnvironmentManager == "none") {
+  if (config.pythonEnvironmentManager == "none") {
     logger.printf("Running content using the current Python environment");
-    logger.printf("Using Python binary: {}", config.PythonBinary);
-    auto located = locatePythonInstallDir(logger, debug, config.PythonBinary);
+    logger.printf("Using Python binary: {}", config.pythonBinary);
+    auto located = locatePythonInstallDir(logger, debug, config.pythonBinary);
     if (!located) return std::move(located).error();
-    installation = {config.PythonBinary, std::move(located).value()};
-  } else if (config.PythonEnvironmentManager == "venv") {
+    installation = {config.pythonBinary, std::move(located).value()};
+  } else if (config.pythonEnvironmentManager == "venv") {
     logger.printf("Running content using Python from the virtual environment\n");
-    auto configured = configureVenv(logger, debug, config.PythonVersion);
+    auto configured = configureVenv(logger, debug, config.pythonVersion);
     if (!configured) return std::move(configured).error();
     installation = std::move(configured).value();
   } else {
-    return common::Error("Python environment manager '" + config.PythonEnvironmentManager +
+    return common::Error("Python environment manager '" + config.pythonEnvironmentManager +
                          "' is not supported");
   }
 
@@ -73,7 +73,7 @@ common::Status configurePython(const Logger& logger, const Logger& debug,
   if (auto set = setEnvironmentVariable("PENDREL_PYTHON", installation.pythonBin); !set) {
     return common::Error::wrap("Unable to configure PENDREL_PYTHON: ", std::move(set).error());
   }
-  if (!config.RBinary.empty()) {
+  if (!config.rBinary.empty()) {
     logger.printf("Configuring TESSEL_PYTHON={}", installation.pythonBin);
     if (auto set = setEnvironmentVariable("TESSEL_PYTHON", installation.pythonBin); !set) {
       return common::Error::wrap("Unable to configure TESSEL_PYTHON: ", std::move(set).error());
@@ -104,7 +104,7 @@ common::Result<PythonInstallation> configureVenv(const Logger& logger, const Log
     debug.printf("Cannot inspect bundle Python {}: {}", bundlePython,
                  common::Error::fromErrno(errno, "stat " + bundlePython).message());
     logger.printf("Python environment was not successfully built; exiting to trigger rebuild.");
-    return common::Error::exitCode(bundleEnvironmentUnusable);
+    return common::Error::exitCode(kBundleEnvironmentUnusable);
   }
   if (auto checked = enforceBundlePythonVersion(logger, debug, bundlePython, pythonVersion);
       !checked) {
@@ -139,7 +139,7 @@ common::Status enforceBundlePythonVersion(const Logger& logger, const Logger& de
     debug.printf("Error when attempting to determine version of Python {}: {}\n{}",
                  bundlePythonBinary, ran.status.error().message(), ran.output);
     logger.printf("Python environment was not successfully built; exiting to trigger rebuild.");
-    return common::Error::exitCode(bundleEnvironmentUnusable);
+    return common::Error::exitCode(kBundleEnvironmentUnusable);
   }
   const std::string actual = trimSpace(ran.output);
   if (actual == expectedPythonVersion) return {};
@@ -147,7 +147,7 @@ common::Status enforceBundlePythonVersion(const Logger& logger, const Logger& de
       "Python environment was built against Python {} while the current Python version is {}; "
       "exiting to trigger rebuild.",
       expectedPythonVersion, actual);
-  return common::Error::exitCode(bundleEnvironmentUnusable);
+  return common::Error::exitCode(kBundleEnvironmentUnusable);
 }
 
 }  // namespace pendrel

@@ -55,9 +55,9 @@ class PythonEnvironment : public ::testing::Test {
   static Configuration withPython(std::string binary, std::string manager,
                                   std::string version = "3.11.4") {
     Configuration config;
-    config.PythonBinary = std::move(binary);
-    config.PythonEnvironmentManager = std::move(manager);
-    config.PythonVersion = std::move(version);
+    config.pythonBinary = std::move(binary);
+    config.pythonEnvironmentManager = std::move(manager);
+    config.pythonVersion = std::move(version);
     return config;
   }
   common::Status configure(const Configuration& config) {
@@ -75,7 +75,7 @@ class PythonEnvironment : public ::testing::Test {
 TEST_F(PythonEnvironment, WithoutPythonNothingHappens) {
   for (const char* manager : {"venv", "none"}) {
     Configuration config = withPython("", manager, "0.0.1");
-    config.RBinary = "/usr/bin/R";
+    config.rBinary = "/usr/bin/R";
     ASSERT_TRUE(configure(config).ok());
   }
   EXPECT_EQ(log_.text(), "");
@@ -90,7 +90,7 @@ TEST_F(PythonEnvironment, VenvPutsTheBundleFirst) {
   setenv("JUPYTER_PATH", "/srv/jupyter", 1);
   setenv("STANDIN_PYTHON_VERSION", "3.11.4", 1);
   Configuration config = withPython("pybin/python3", "venv");
-  config.RBinary = "/usr/bin/R";
+  config.rBinary = "/usr/bin/R";
   ASSERT_TRUE(configure(config).ok()) << log_.text();
   const std::string path = work_ + "/python/env/bin:pybin:/usr/bin:/bin";
   EXPECT_EQ(log_.text(),

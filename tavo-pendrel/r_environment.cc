@@ -17,8 +17,8 @@ namespace pendrel {
 
 namespace {
 
-constexpr int rInstallationChanged = 14;
-constexpr int rLibraryNeedsRebuild = 13;
+constexpr int kRInstallationChanged = 14;
+constexpr int kRLibraryNeedsRebuild = 13;
 
 // R's diagnostics go to the null device: only what it prints on standard
 // output is used.
@@ -66,31 +66,31 @@ bool packageLinkIsBroken(const std::string& linkPath) {
 
 common::Status configureR(const Logger& logger, const Logger& debug,
                           const Configuration& config) {
-  if (config.RBinary.empty()) return {};
-  logger.printf("Using R binary: {}", config.RBinary);
+  if (config.rBinary.empty()) return {};
+  logger.printf("Using R binary: {}", config.rBinary);
 
   struct stat status {};
-  if (::stat(config.RBinary.c_str(), &status) != 0) {
+  if (::stat(config.rBinary.c_str(), &status) != 0) {
     logger.printf(
         "The R binary is missing. This may indicate that Ostrel Brevit needs to be restarted. "
         "Please contact the server administrator.");
-    return common::Error::exitCode(rInstallationChanged);
+    return common::Error::exitCode(kRInstallationChanged);
   }
-  if (auto checked = enforceRVersion(logger, debug, config.RBinary, config.RVersion); !checked) {
+  if (auto checked = enforceRVersion(logger, debug, config.rBinary, config.rVersion); !checked) {
     return checked;
   }
-  if (auto updated = updatePathFromBinary(logger, debug, config.RBinary); !updated) return updated;
-  if (auto home = configureRHome(logger, debug, config.RBinary); !home) return home;
+  if (auto updated = updatePathFromBinary(logger, debug, config.rBinary); !updated) return updated;
+  if (auto home = configureRHome(logger, debug, config.rBinary); !home) return home;
 
-  if (config.RPackageManager == "none") {
+  if (config.rPackageManager == "none") {
     logger.printf("Running content using the current R environment");
     return {};
   }
-  if (config.RPackageManager == "stowbin") {
+  if (config.rPackageManager == "stowbin") {
     logger.printf("Running content using its stowbin R library\n");
-    return configureStowbin(logger, debug, config.RBinary);
+    return configureStowbin(logger, debug, config.rBinary);
   }
-  return common::Error("R package manager '" + config.RPackageManager + "' is not supported");
+  return common::Error("R package manager '" + config.rPackageManager + "' is not supported");
 }
 
 common::Status enforceRVersion(const Logger& logger, const Logger& debug,
@@ -103,7 +103,7 @@ common::Status enforceRVersion(const Logger& logger, const Logger& debug,
     logger.printf(
         "Unable to determine the version of the R installation; the R installation may have "
         "changed. Ostrel Brevit needs to be restarted. Please contact the server administrator.");
-    return common::Error::exitCode(rInstallationChanged);
+    return common::Error::exitCode(kRInstallationChanged);
   }
   const std::string actual = trimSpace(ran.output);
   if (actual == expectedRVersion) return {};
@@ -112,7 +112,7 @@ common::Status enforceRVersion(const Logger& logger, const Logger& debug,
       "installation may have changed. Ostrel Brevit needs to be restarted. Please contact the "
       "server administrator.",
       expectedRVersion, actual);
-  return common::Error::exitCode(rInstallationChanged);
+  return common::Error::exitCode(kRInstallationChanged);
 }
 
 common::Status configureRHome(const Logger& logger, const Logger& /*debug*/,
@@ -144,7 +144,7 @@ common::Status configureStowbin(const Logger& logger, const Logger& debug,
   if (!listed) {
     if (listed.error().systemErrno() == ENOENT) {
       logger.printf("The stowbin/lib directory is missing; exiting to trigger rebuild.");
-      return common::Error::exitCode(rLibraryNeedsRebuild);
+      return common::Error::exitCode(kRLibraryNeedsRebuild);
     }
     return common::Error::wrap("Unable to determine if existence of " + library + ": ",
                                std::move(listed).error());
@@ -163,7 +163,7 @@ common::Status configureStowbin(const Logger& logger, const Logger& debug,
   if (!missing.empty()) {
     logger.printf("The following packages are not installed: {}; exiting to trigger rebuild.",
                   missing);
-    return common::Error::exitCode(rLibraryNeedsRebuild);
+    return common::Error::exitCode(kRLibraryNeedsRebuild);
   }
   return addToEnvironmentPath(logger, debug, "R_LIBS", library);
 }

@@ -50,9 +50,9 @@ class REnvironment : public ::testing::Test {
   static Configuration withR(std::string binary, std::string version = "4.3.1",
                              std::string manager = "stowbin") {
     Configuration config;
-    config.RBinary = std::move(binary);
-    config.RVersion = std::move(version);
-    config.RPackageManager = std::move(manager);
+    config.rBinary = std::move(binary);
+    config.rVersion = std::move(version);
+    config.rPackageManager = std::move(manager);
     return config;
   }
 
@@ -65,7 +65,7 @@ class REnvironment : public ::testing::Test {
 
 TEST_F(REnvironment, WithoutRNothingHappens) {
   Configuration config;
-  config.RVersion = "0.0.1";
+  config.rVersion = "0.0.1";
   ASSERT_TRUE(configure(config).ok());
   EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(environmentValue("PATH"), "/usr/bin:/bin");
@@ -174,7 +174,7 @@ TEST_F(REnvironment, Failures) {
       EXPECT_EQ(status.error().kind(), common::Error::Kind::plain);
       EXPECT_EQ(status.error().message(), c.message);
     }
-    EXPECT_TRUE(log.text().starts_with("[tavo-pendrel] Using R binary: " + c.config.RBinary + "\n"));
+    EXPECT_TRUE(log.text().starts_with("[tavo-pendrel] Using R binary: " + c.config.rBinary + "\n"));
     EXPECT_EQ(environmentValue("PATH") != "/usr/bin:/bin", c.pathChanged);
     EXPECT_EQ(environmentValue("R_LIBS"), std::nullopt);
   }

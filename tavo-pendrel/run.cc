@@ -45,8 +45,8 @@ common::Status run(const Logger& logger, const Logger& debug, const Configuratio
 
   auto details = prepareProject(logger, debug, config);
   if (!details) return std::move(details).error();
-  const std::string outputDirectory = details->config.project.OutputDir;
-  if (!config.InPlace && outputDirectory.empty()) {
+  const std::string outputDirectory = details->config.project.outputDir;
+  if (!config.inPlace && outputDirectory.empty()) {
     return common::Error("Project does not have an 'config.project.output-dir'");
   }
 
@@ -55,12 +55,12 @@ common::Status run(const Logger& logger, const Logger& debug, const Configuratio
   if (!exitCode) return std::move(exitCode).error();
   if (*exitCode != 0) return common::Error::exitCode(*exitCode);
 
-  if (config.InPlace) {
+  if (config.inPlace) {
     logger.print("Rendered in-place; results are in the current working directory");
     return {};
   }
 
-  status = recordDefaultTarget(logger, debug, outputDirectory, config.Filenames);
+  status = recordDefaultTarget(logger, debug, outputDirectory, config.filenames);
   if (!status) return status;
 
   // Output metadata: read .output_metadata.json from the output directory
@@ -73,12 +73,12 @@ common::Status run(const Logger& logger, const Logger& debug, const Configuratio
     if (!status) return status;
   }
 
-  if (config.OutputDir.empty()) {
+  if (config.outputDir.empty()) {
     logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
     return {};
   }
-  logger.printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
-  return copyOutput(outputDirectory, config.OutputDir);
+  logger.printf("Copying results from {} to {}", outputDirectory, config.outputDir);
+  return copyOutput(outputDirectory, config.outputDir);
 }
 
 }  // namespace pendrel

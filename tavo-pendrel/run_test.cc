@@ -20,7 +20,7 @@ TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
   ::unsetenv("NO_COLOR");
   int calls = 0;
   Configuration config;
-  config.PendrelBinary = "/nonexistent/pendrel";
+  config.pendrelBinary = "/nonexistent/pendrel";
   config.osGeteuid = [&] {
     ++calls;
     return uid_t{0};
@@ -52,8 +52,8 @@ TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
 // exitCodeFromError gives for it.
 TEST(Run, RenderCommandAsHandedToTheLauncher) {
   Configuration config;
-  config.PendrelBinary = "/opt/pendrel/bin/pendrel";
-  config.Filenames = {"index.md", "about.md"};
+  config.pendrelBinary = "/opt/pendrel/bin/pendrel";
+  config.filenames = {"index.md", "about.md"};
   test_support::RecordingLauncher launcher(
       common::Error::fromErrno(EACCES, "fork/exec /opt/pendrel/bin/pendrel"));
   auto started = runRenderCommand(config, launcher);
@@ -96,7 +96,7 @@ TEST(Run, ExitCodeFromOutcome) {
 
   // A render tool that cannot start gives that error, not an exit status.
   Configuration config;
-  config.PendrelBinary = "/nonexistent/pendrel";
+  config.pendrelBinary = "/nonexistent/pendrel";
   auto started = runRenderCommand(config);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message().rfind("Unable to determine subcommand exit status: ", 0), 0u);

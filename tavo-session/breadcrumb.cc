@@ -7,7 +7,7 @@
 namespace tavo_session {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> prettyKeys{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPrettyKeys{{
     {"job-key", "Job Key"},
     {"bundle-id", "Bundle ID"},
     {"content-id", "Content ID"},
@@ -27,7 +27,7 @@ common::Result<Breadcrumb> newBreadcrumb(const std::string& raw) {
   crumb.key = raw.substr(0, colon);
   crumb.value = raw.substr(colon + 1);
   crumb.prettyKey = crumb.key;
-  for (const auto& [key, pretty] : prettyKeys) {
+  for (const auto& [key, pretty] : kPrettyKeys) {
     if (crumb.key == key) crumb.prettyKey = pretty;
   }
   return crumb;

@@ -23,11 +23,11 @@ namespace {
 // The last line when memory runs out before the child runs: built on the
 // stack and written to standard error, the status that of a failed run.
 void reportOutOfMemory() noexcept {
-  constexpr std::string_view message =
+  constexpr std::string_view kMessage =
       " [tavo-session] Error: Unable to start the session: cannot allocate memory\n";
-  char line[tavo_session::timestampLength + message.size()];
+  char line[tavo_session::kTimestampLength + kMessage.size()];
   tavo_session::formatTimestamp(line, tavo_session::wallClockNow());
-  message.copy(line + tavo_session::timestampLength, message.size());
+  kMessage.copy(line + tavo_session::kTimestampLength, kMessage.size());
   (void)!::write(STDERR_FILENO, line, sizeof line);
 }
 

@@ -16,12 +16,12 @@ namespace tavo_session {
 // child_process_cpu_seconds_total, child_process_cpu_recent_fraction_used,
 // child_process_resident_memory_bytes.
 struct MetricsDto {
-  std::int64_t StartTimeSeconds = 0;        // child's start, whole seconds since the epoch
-  std::int64_t MeasurementTimeSeconds = 0;  // when sampled, whole seconds since the epoch
-  std::int64_t IdleExpiryTimeSeconds = 0;   // always 0 in a sample; the ping answer fills it
-  double CPUTotalSeconds = 0;               // CPU seconds since the child started
-  double CPURecentFractionUsed = 0;         // CPU seconds per second since the previous sample
-  std::uint64_t ResidentMemoryBytes = 0;
+  std::int64_t startTimeSeconds = 0;        // child's start, whole seconds since the epoch
+  std::int64_t measurementTimeSeconds = 0;  // when sampled, whole seconds since the epoch
+  std::int64_t idleExpiryTimeSeconds = 0;   // always 0 in a sample; the ping answer fills it
+  double cpuTotalSeconds = 0;               // CPU seconds since the child started
+  double cpuRecentFractionUsed = 0;         // CPU seconds per second since the previous sample
+  std::uint64_t residentMemoryBytes = 0;
 
   bool operator==(const MetricsDto&) const = default;
 };
@@ -67,8 +67,8 @@ struct fmt::formatter<tavo_session::MetricsDto> {
     return fmt::format_to(context.out(),
                           "{{StartTimeSeconds:{} MeasurementTimeSeconds:{} IdleExpiryTimeSeconds:{} "
                           "CPUTotalSeconds:{} CPURecentFractionUsed:{} ResidentMemoryBytes:{}}}",
-                          record.StartTimeSeconds, record.MeasurementTimeSeconds,
-                          record.IdleExpiryTimeSeconds, record.CPUTotalSeconds,
-                          record.CPURecentFractionUsed, record.ResidentMemoryBytes);
+                          record.startTimeSeconds, record.measurementTimeSeconds,
+                          record.idleExpiryTimeSeconds, record.cpuTotalSeconds,
+                          record.cpuRecentFractionUsed, record.residentMemoryBytes);
   }
 };

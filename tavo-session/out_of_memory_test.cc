@@ -44,7 +44,7 @@ class PrebuiltErrors : public ::testing::Environment {
     prebuildOutOfMemoryError();
   }
 };
-const auto* const prebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
+const auto* const kPrebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
 
 // A log whose writes need no memory: a pipe, read once the test is done.
 class PipeLog {
@@ -65,11 +65,11 @@ class PipeLog {
     for (ssize_t got; (got = ::read(read_.get(), buffer, sizeof buffer)) > 0;) {
       text.append(buffer, static_cast<std::size_t>(got));
     }
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
     std::vector<std::string> found;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      found.push_back(std::regex_replace(text.substr(start, end - start), stamp, "<T> "));
+      found.push_back(std::regex_replace(text.substr(start, end - start), kStamp, "<T> "));
     }
     return found;
   }

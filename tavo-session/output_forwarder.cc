@@ -67,7 +67,7 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
       break;  // the stream cannot be watched; end it as if it had failed
     }
     if (!deadline && ((events[1].revents & POLLIN) || stopper.closed())) {
-      deadline = Clock::now() + outputDrainTime;
+      deadline = Clock::now() + kOutputDrainTime;
     }
     if (deadline && Clock::now() >= *deadline) return;
     if (events[0].revents == 0) continue;

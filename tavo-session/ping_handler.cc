@@ -11,7 +11,7 @@ namespace {
 
 // Neither answer names a content type of its own; both bodies are plain text
 // to a reader that guesses the type from the content.
-constexpr const char* pingContentType = "text/plain; charset=utf-8";
+constexpr const char* kPingContentType = "text/plain; charset=utf-8";
 
 }  // namespace
 
@@ -62,17 +62,17 @@ std::string encodePingAnswer(const MetricsDto& record) {
   std::string out;
   out.reserve(256);
   out += "{\"child_process_start_time_seconds\":";
-  out += std::to_string(record.StartTimeSeconds);
+  out += std::to_string(record.startTimeSeconds);
   out += ",\"child_process_measurement_time_seconds\":";
-  out += std::to_string(record.MeasurementTimeSeconds);
+  out += std::to_string(record.measurementTimeSeconds);
   out += ",\"child_process_idle_expiry_time_seconds\":";
-  out += std::to_string(record.IdleExpiryTimeSeconds);
+  out += std::to_string(record.idleExpiryTimeSeconds);
   out += ",\"child_process_cpu_seconds_total\":";
-  out += formatJsonNumber(record.CPUTotalSeconds);
+  out += formatJsonNumber(record.cpuTotalSeconds);
   out += ",\"child_process_cpu_recent_fraction_used\":";
-  out += formatJsonNumber(record.CPURecentFractionUsed);
+  out += formatJsonNumber(record.cpuRecentFractionUsed);
   out += ",\"child_process_resident_memory_bytes\":";
-  out += std::to_string(record.ResidentMemoryBytes);
+  out += std::to_string(record.residentMemoryBytes);
   out += "}\n";
   return out;
 }
@@ -83,7 +83,7 @@ void PingHandler::serveHttp(std::shared_ptr<http::ResponseWriter> writer,
     if (!taken) {
       debug.printf("Received HTTP ping while shutting down");
       writer->send(
-          http::Response{503, {{"Content-Type", pingContentType}}, std::string(pingRefusalBody)},
+          http::Response{503, {{"Content-Type", kPingContentType}}, std::string(kPingRefusalBody)},
           [this](common::Status written) {
             if (!written) {
               logger.printf("Unable to write ping error response: {}", written.error().message());
@@ -101,16 +101,16 @@ void PingHandler::serveHttp(std::shared_ptr<http::ResponseWriter> writer,
     if (idle > std::chrono::nanoseconds(0)) {
       // Summed in whole seconds: in nanoseconds an idle limit of centuries
       // would overflow the sum.
-      record.IdleExpiryTimeSeconds = common::wholeSecondsOfSum(
+      record.idleExpiryTimeSeconds = common::wholeSecondsOfSum(
           std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()), idle);
     }
-    writer->send(http::Response{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
-                 [this](common::Status written) {
-                   if (!written) {
-                     logger.printf("Unable to write ping response JSON: {}",
-                                   written.error().message());
-                   }
-                 });
+    writer->send(
+        http::Response{200, {{"Content-Type", kPingContentType}}, encodePingAnswer(record)},
+        [this](common::Status written) {
+          if (!written) {
+            logger.printf("Unable to write ping response JSON: {}", written.error().message());
+          }
+        });
   });
 }
 

@@ -77,6 +77,6 @@ std::string encodePingAnswer(const MetricsDto& record);
 std::string formatJsonNumber(double value);
 
 // The refusal body, exactly 32 bytes.
-inline constexpr std::string_view pingRefusalBody = R"({"error": "cannot process ping"})";
+inline constexpr std::string_view kPingRefusalBody = R"({"error": "cannot process ping"})";
 
 }  // namespace tavo_session

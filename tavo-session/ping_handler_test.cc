@@ -138,11 +138,11 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
     return std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count();
   };
   MetricsDto expected = sample;
-  expected.IdleExpiryTimeSeconds = seconds(before) + 30;
+  expected.idleExpiryTimeSeconds = seconds(before) + 30;
   if (seconds(after) != seconds(before)) {
     // The second turned during the ping: either value is right.
     MetricsDto later = sample;
-    later.IdleExpiryTimeSeconds = seconds(after) + 30;
+    later.idleExpiryTimeSeconds = seconds(after) + 30;
     if (writer->sent->body == encodePingAnswer(later)) expected = later;
   }
   EXPECT_EQ(writer->sent->body, encodePingAnswer(expected));

@@ -77,17 +77,17 @@ common::Result<MetricsDto> ProcessCollector::collect() {
     // The child's age, measured in the kernel's own since-boot clock: it
     // has the tick resolution that the whole-second start time lacks.
     elapsed = std::chrono::duration<double>(clock_->sinceBoot()).count() -
-              static_cast<double>(startTicks_) / clockTicksPerSecond;
+              static_cast<double>(startTicks_) / kClockTicksPerSecond;
   }
   lastCollectionTime_ = now;
   lastCPUTotalSeconds_ = cpuSeconds;
 
   MetricsDto record;
-  record.StartTimeSeconds = startTime_ / 1000;
-  record.MeasurementTimeSeconds = wallSeconds(wallNow);
-  record.CPUTotalSeconds = cpuSeconds;
-  record.CPURecentFractionUsed = elapsed > 0 ? used / elapsed : 0;
-  record.ResidentMemoryBytes = statm->resident * pageSize();
+  record.startTimeSeconds = startTime_ / 1000;
+  record.measurementTimeSeconds = wallSeconds(wallNow);
+  record.cpuTotalSeconds = cpuSeconds;
+  record.cpuRecentFractionUsed = elapsed > 0 ? used / elapsed : 0;
+  record.residentMemoryBytes = statm->resident * pageSize();
   return record;
 }
 

@@ -15,7 +15,7 @@
 namespace tavo_session {
 namespace {
 
-constexpr int pidDescriptor = 3;
+constexpr int kPidDescriptor = 3;
 
 // An output file: created or truncated, close-on-exec so the child never
 // holds it.
@@ -47,10 +47,10 @@ common::Status closeOutputFile(OutputFile& file) {
 // read-only /dev/null on 3 keeps the number taken and still makes the write
 // fail with EBADF, as it would on a closed descriptor.
 void holdFreePidDescriptor() {
-  if (::fcntl(pidDescriptor, F_GETFD) != -1 || errno != EBADF) return;
+  if (::fcntl(kPidDescriptor, F_GETFD) != -1 || errno != EBADF) return;
   const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (placeholder < 0 || placeholder == pidDescriptor) return;
-  ::dup3(placeholder, pidDescriptor, O_CLOEXEC);
+  if (placeholder < 0 || placeholder == kPidDescriptor) return;
+  ::dup3(placeholder, kPidDescriptor, O_CLOEXEC);
   ::close(placeholder);
 }
 
@@ -75,7 +75,7 @@ class SessionOutputs {
     debug_.setOutput(stderrStream_);
     closeFile(jobStderr_, "stderr");
     closeFile(jobStdout_, "stdout");
-    if (pidPipe_) ::close(pidDescriptor);
+    if (pidPipe_) ::close(kPidDescriptor);
   }
 
   // With -p, descriptor 3 as a stream named "fd/3 pipe", without checking
@@ -83,7 +83,7 @@ class SessionOutputs {
   void openPidStream(bool writePid) {
     if (!writePid) return;
     holdFreePidDescriptor();
-    pidPipe_.emplace(pidDescriptor, "fd/3 pipe");
+    pidPipe_.emplace(kPidDescriptor, "fd/3 pipe");
   }
 
   // job.stdout, then job.stderr, in `directory` (never created). Errors:
@@ -157,9 +157,9 @@ int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
       return -1;
     }
   }
-  outputs->pointLoggersAtOutputs(flags.config.Verbose);
+  outputs->pointLoggersAtOutputs(flags.config.verbose);
 
-  for (const Breadcrumb& crumb : flags.config.Breadcrumbs) {
+  for (const Breadcrumb& crumb : flags.config.breadcrumbs) {
     logger.printf("{}: {}", crumb.prettyKey, crumb.value);
   }
   SessionResult result = sessionRunner(logger, debug, flags.config, flags.program, flags.programArgs,

@@ -59,14 +59,14 @@ TEST(RunMain, BuildsTheConfigurationAndPassesTheProgram) {
   EXPECT_EQ(code, 7);
   ASSERT_TRUE(captured.called);
   const Configuration& config = captured.config;
-  EXPECT_EQ(config.Address, "1.2.3.4:5");
-  EXPECT_EQ(config.Idle, 5s);
-  EXPECT_EQ(config.Grace, -2s);
-  EXPECT_EQ(config.Frequency, 3s);
-  ASSERT_TRUE(config.StartTime.has_value());
-  EXPECT_DOUBLE_EQ(config.StartTime->unixSeconds(), 1680674828.5);
-  EXPECT_TRUE(config.Verbose);
-  EXPECT_EQ(config.Breadcrumbs.string(), "a:1, job-key:x");
+  EXPECT_EQ(config.address, "1.2.3.4:5");
+  EXPECT_EQ(config.idle, 5s);
+  EXPECT_EQ(config.grace, -2s);
+  EXPECT_EQ(config.frequency, 3s);
+  ASSERT_TRUE(config.startTime.has_value());
+  EXPECT_DOUBLE_EQ(config.startTime->unixSeconds(), 1680674828.5);
+  EXPECT_TRUE(config.verbose);
+  EXPECT_EQ(config.breadcrumbs.string(), "a:1, job-key:x");
   EXPECT_EQ(captured.program, "prog");
   EXPECT_EQ(captured.args, (std::vector<std::string>{"x", "-y"}));
   EXPECT_EQ(captured.stdinFd, 42);
@@ -86,14 +86,14 @@ TEST(RunMain, DefaultsAndSaturatedDurations) {
                     out, err, recordingRunner(captured, {0, std::nullopt})),
             0);
   ASSERT_TRUE(captured.called);
-  EXPECT_EQ(captured.config.Address, "127.0.0.1:9999");
-  EXPECT_EQ(captured.config.Frequency, 1s);
-  EXPECT_FALSE(captured.config.StartTime.has_value());
-  EXPECT_FALSE(captured.config.Verbose);
-  EXPECT_TRUE(captured.config.Breadcrumbs.empty());
+  EXPECT_EQ(captured.config.address, "127.0.0.1:9999");
+  EXPECT_EQ(captured.config.frequency, 1s);
+  EXPECT_FALSE(captured.config.startTime.has_value());
+  EXPECT_FALSE(captured.config.verbose);
+  EXPECT_TRUE(captured.config.breadcrumbs.empty());
   // Far beyond what nanoseconds hold: still "very long", never wrapped around.
-  EXPECT_EQ(captured.config.Idle, std::chrono::nanoseconds::max());
-  EXPECT_EQ(captured.config.Grace, std::chrono::nanoseconds::min());
+  EXPECT_EQ(captured.config.idle, std::chrono::nanoseconds::max());
+  EXPECT_EQ(captured.config.grace, std::chrono::nanoseconds::min());
   EXPECT_EQ(err.text(), "child err\n");  // without -v nothing is logged
 }
 

@@ -160,9 +160,9 @@ class OutputForwarders {
 class LaunchedChild final : public Signalable {
  public:
   void launch(common::Child& child) noexcept { child_ = &child; }
-  common::Status Signal(int signal) override {
+  common::Status sendSignal(int signal) override {
     if (child_ == nullptr) return common::Error::processDone();
-    return ChildProcess(*child_).Signal(signal);
+    return ChildProcess(*child_).sendSignal(signal);
   }
 
  private:
@@ -218,11 +218,11 @@ class ChildEnd final : public common::EventLoop::Task {
 }  // namespace
 
 const std::map<int, std::string_view>& errnoHints() {
-  static const std::map<int, std::string_view> hints{
+  static const std::map<int, std::string_view> kHints{
       {ENOEXEC, "confirm the path is a valid executable or shell script with #! header"},
       {EACCES, "confirm the path is executable"},
   };
-  return hints;
+  return kHints;
 }
 
 SessionResult exitCodeFromError(const common::Status& waitResult) {
@@ -320,8 +320,8 @@ common::Status SessionRun::prepareSignalsAndTasks() {
   loop_ = std::move(loop).value();
   cancelWakeUps_.emplace(ctx_.done(), *loop_);
   childEnd_.emplace(*signals_, stopped_, common::adoptedChildren());
-  stopper_.emplace(logger_, debug_, ctx_, childHandle_, config_.Grace, stopped_, loop_->clock());
-  monitor_.emplace(ctx_, logger_, debug_, config_.Frequency, metricsHolder_, loop_->clock());
+  stopper_.emplace(logger_, debug_, ctx_, childHandle_, config_.grace, stopped_, loop_->clock());
+  monitor_.emplace(ctx_, logger_, debug_, config_.frequency, metricsHolder_, loop_->clock());
   // In this order on every turn: the signals, the child's end, its stopper.
   for (common::EventLoop::Task* task : std::initializer_list<common::EventLoop::Task*>{
            signals_.get(), &*childEnd_, &*stopper_, &*monitor_}) {
@@ -342,7 +342,7 @@ common::Status SessionRun::prepareEndpoints() {
   metricsEndpoint_ = std::make_shared<prometheus::MetricsEndpoint>(registry_);
   lastPing_.emplace(sessionMetrics_->lastPingShared());
   pingCount_.emplace(sessionMetrics_->pingCountShared());
-  ping_.emplace(PingHandler{logger_, debug_, ctx_, config_.Idle, pings_, *lastPing_, *pingCount_,
+  ping_.emplace(PingHandler{logger_, debug_, ctx_, config_.idle, pings_, *lastPing_, *pingCount_,
                             metricsHolder_});
   router_.handle("/ping", pingRoute(*ping_));
   router_.handle("/metrics", metricsRoute(*metricsEndpoint_));
@@ -352,13 +352,13 @@ common::Status SessionRun::prepareEndpoints() {
   givenOpenFilesLimit_ = common::raiseOpenFilesLimit();
 
   // Failing here leaves no child and nothing listening.
-  auto listener = http::listenTcp(config_.Address, env_);
+  auto listener = http::listenTcp(config_.address, env_);
   if (!listener) {
-    return common::Error::wrap("Unable to listen to address " + config_.Address + ": ",
+    return common::Error::wrap("Unable to listen to address " + config_.address + ": ",
                                std::move(listener).error());
   }
   auto httpTasks = HttpTasks::start(ctx_, logger_, debug_, std::move(*listener), router_, pings_,
-                                    config_.Idle, *loop_, env_);
+                                    config_.idle, *loop_, env_);
   if (!httpTasks) return std::move(httpTasks).error();
   httpTasks_ = std::move(httpTasks).value();
   return {};
@@ -414,7 +414,7 @@ common::Status SessionRun::announceChild(common::Writer& pidout) {
                               static_cast<std::int64_t>(child_->pid())};
     debug_.printf("Started session process: {}", pids);
     // The PID record goes out before any of the child's output is forwarded.
-    const auto record = pidRecord(pids.ChildPid);
+    const auto record = pidRecord(pids.childPid);
     if (auto written = pidout.write({record.data(), record.size()}); !written) {
       // Our caller cannot know the child: it is not waited for, and ends
       // with us by its parent-death signal.

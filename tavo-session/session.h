@@ -28,8 +28,8 @@ struct SessionResult {
 // The record logged once the child has started. Prints (with "{}") as
 // {SessionPid:123 ChildPid:456}.
 struct SessionPidInfo {
-  std::int64_t SessionPid = 0;
-  std::int64_t ChildPid = 0;
+  std::int64_t sessionPid = 0;
+  std::int64_t childPid = 0;
 };
 
 // Hints added to a start failure for these system error numbers.
@@ -73,7 +73,7 @@ template <>
 struct fmt::formatter<tavo_session::SessionPidInfo> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const tavo_session::SessionPidInfo& info, FormatContext& context) const {
-    return fmt::format_to(context.out(), "{{SessionPid:{} ChildPid:{}}}", info.SessionPid,
-                          info.ChildPid);
+    return fmt::format_to(context.out(), "{{SessionPid:{} ChildPid:{}}}", info.sessionPid,
+                          info.childPid);
   }
 };

@@ -20,7 +20,7 @@ class FailingWriter final : public common::Writer {
   common::Status write(std::string_view) override { return common::Error("write refused"); }
 };
 
-const std::regex lineForm(
+const std::regex kLineForm(
     R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} \[tavo-session\] ([^\n]*)\n)");
 
 TEST(SessionLogger, OneWritePerLineWithStampTagAndLineFeed) {
@@ -42,7 +42,7 @@ TEST(SessionLogger, OneWritePerLineWithStampTagAndLineFeed) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(writes[i].ends_with(messages[i] + "\n")) << writes[i];
     const std::string head = writes[i].substr(0, writes[i].size() - messages[i].size() - 1);
-    EXPECT_TRUE(std::regex_match(head + "x\n", lineForm)) << writes[i];
+    EXPECT_TRUE(std::regex_match(head + "x\n", kLineForm)) << writes[i];
   }
 }
 
@@ -68,11 +68,11 @@ TEST(SessionLogger, DisabledWritesNothingAndOutputCanMove) {
 TEST(SessionLogger, ConcurrentLinesStayWholeWhileTheOutputSwitches) {
   WriteRecorder first, second;
   SessionLogger logger(first, true);
-  constexpr int threads = 4, linesPerThread = 500;
+  constexpr int kThreads = 4, kLinesPerThread = 500;
   std::vector<std::thread> writers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&logger, t] {
-      for (int i = 0; i < linesPerThread; ++i) logger.printf("thread {} line {}", t, i);
+      for (int i = 0; i < kLinesPerThread; ++i) logger.printf("thread {} line {}", t, i);
     });
   }
   logger.setOutput(second);
@@ -82,12 +82,12 @@ TEST(SessionLogger, ConcurrentLinesStayWholeWhileTheOutputSwitches) {
   for (const auto* recorder : {&first, &second}) {
     for (const std::string& write : recorder->writes()) {
       std::smatch match;
-      ASSERT_TRUE(std::regex_match(write, match, lineForm)) << write;
+      ASSERT_TRUE(std::regex_match(write, match, kLineForm)) << write;
       ASSERT_TRUE(match[1].str().starts_with("thread "));
       ++total;
     }
   }
-  EXPECT_EQ(total, threads * linesPerThread);
+  EXPECT_EQ(total, kThreads * kLinesPerThread);
   // Lines of one logger are in time order.
   std::string previous;
   for (const std::string& write : second.writes()) {

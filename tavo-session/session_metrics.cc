@@ -16,8 +16,8 @@ prometheus::MetricOptions contentMetric(const char* name, const char* help) {
 // -t may spell out the zero time itself (January 1 of year 1, midnight UTC),
 // which means "not given" just as an absent -t does.
 bool isZeroTime(const StartTimePoint& time) {
-  constexpr std::chrono::sys_days zeroDay{std::chrono::year{1} / std::chrono::January / 1};
-  return time.seconds == std::chrono::sys_seconds{zeroDay} && time.nanoseconds == 0;
+  constexpr std::chrono::sys_days kZeroDay{std::chrono::year{1} / std::chrono::January / 1};
+  return time.seconds == std::chrono::sys_seconds{kZeroDay} && time.nanoseconds == 0;
 }
 
 double nowSeconds() {
@@ -42,7 +42,7 @@ std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
   for (const Breadcrumb& crumb : breadcrumbs) {
     std::string name = crumb.key;
     std::replace(name.begin(), name.end(), '-', '_');
-    if (!validPrometheusLabelRegex.matches(name)) {
+    if (!kValidPrometheusLabelRegex.matches(name)) {
       logger.printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
       continue;
     }
@@ -71,7 +71,7 @@ void SessionMetrics::add(Logger& logger, std::shared_ptr<prometheus::Collector> 
 }
 
 void SessionMetrics::registerSessionMetrics(Logger& logger, const Configuration& config) {
-  auto labels = breadcrumbsToPrometheusLabels(logger, config.Breadcrumbs);
+  auto labels = breadcrumbsToPrometheusLabels(logger, config.breadcrumbs);
   if (!labels.empty()) {
     auto options = contentMetric("build_info",
                                  "Build information showing labels that describe this job. Value will always be 1.");
@@ -80,11 +80,11 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const Configuration&
     contentInfo->set(1);
     add(logger, std::move(contentInfo), "contentInfo");
   }
-  if (config.StartTime && !isZeroTime(*config.StartTime)) {
+  if (config.startTime && !isZeroTime(*config.startTime)) {
     auto timeStarted = std::make_shared<prometheus::Gauge>(contentMetric(
         "requested",
         "When the job was requested by Brevit in fractional seconds since the epoch."));
-    timeStarted->set(config.StartTime->unixSeconds());
+    timeStarted->set(config.startTime->unixSeconds());
     add(logger, std::move(timeStarted), "timeStarted");
   }
   add(logger, pingCount_, "pingCount");

@@ -22,7 +22,7 @@ struct LabelNameRule {
   std::string_view pattern;
   bool matches(std::string_view name) const noexcept;
 };
-inline constexpr LabelNameRule validPrometheusLabelRegex{"^[a-zA-Z_][a-zA-Z0-9_]+$"};
+inline constexpr LabelNameRule kValidPrometheusLabelRegex{"^[a-zA-Z_][a-zA-Z0-9_]+$"};
 
 // The breadcrumbs as constant labels: "-" in keys becomes "_", a later
 // breadcrumb replaces the value of an earlier one with the same name, and a

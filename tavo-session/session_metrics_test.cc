@@ -62,10 +62,10 @@ TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
   common::StringWriter output;
   SessionLogger logger(output, true);
   Configuration config;
-  config.Breadcrumbs = crumbs({"job-key:abc", "bundle-id:42"});
+  config.breadcrumbs = crumbs({"job-key:abc", "bundle-id:42"});
   auto startTime = parseStartTime("2024-05-06T07:08:09.25");
   ASSERT_TRUE(startTime.ok());
-  config.StartTime = *startTime;
+  config.startTime = *startTime;
   {
     SessionMetrics metrics(registry);
     metrics.registerSessionMetrics(logger, config);
@@ -115,7 +115,7 @@ TEST(SessionMetrics, RequestedTimeOnlyForAStartTimeThatIsNotTheZeroTime) {
     Configuration config;
     auto parsed = parseStartTime(startTime);
     ASSERT_TRUE(parsed.ok());
-    config.StartTime = *parsed;
+    config.startTime = *parsed;
     SessionMetrics metrics(registry);
     metrics.registerSessionMetrics(logger, config);
     std::string scraped = text(*registry);
@@ -143,7 +143,7 @@ TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
   common::StringWriter output;
   SessionLogger logger(output, true);
   Configuration config;
-  config.Breadcrumbs = crumbs({"__job:1"});
+  config.breadcrumbs = crumbs({"__job:1"});
   SessionMetrics metrics(registry);
   metrics.registerSessionMetrics(logger, config);
   const std::string& log = output.text();

@@ -64,7 +64,7 @@ TEST(RunTavoSession, ChildAsHandedToTheLauncher) {
   common::StringWriter log, stdoutStream, stderrStream, pidout;
   SessionLogger logger(log, true), debug(log, false);
   Configuration config;
-  config.Address = "127.0.0.1:0";
+  config.address = "127.0.0.1:0";
   int stdinPipe[2];
   ASSERT_EQ(::pipe2(stdinPipe, O_CLOEXEC), 0);
   test_support::RecordingLauncher launcher(common::Error::fromErrno(EACCES, "fork/exec /srv/app"));
@@ -129,8 +129,8 @@ EnvRun runWithEnv(common::Env& env) {
   common::DiscardWriter log, output, pidout;
   SessionLogger logger(log, true), debug(log, false);
   Configuration config;
-  config.Address = "127.0.0.1:0";
-  config.Frequency = std::chrono::seconds(1);
+  config.address = "127.0.0.1:0";
+  config.frequency = std::chrono::seconds(1);
   const common::UniqueFd stdinFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   CountingLauncher launcher(env);
   EnvRun run;

@@ -9,15 +9,15 @@ namespace tavo_session {
 
 // The handle already answers processDone both after the reap and when the
 // kernel no longer knows the process.
-common::Status ChildProcess::Signal(int signal) { return child_.signal(signal); }
+common::Status ChildProcess::sendSignal(int signal) { return child_.signal(signal); }
 
-bool Stopper::signal(int signal) noexcept {
+bool Stopper::signalChild(int signal) noexcept {
   // Short enough to need no memory, like the log line itself: the child gets
   // its signals when a hostile client has used up the address space.
   const char* description = signal == SIGINT ? "interrupt" : "killed";
   logger_.printf("Terminating subprocess with {} ...", description);
   try {
-    common::Status delivered = cmdProcess_.Signal(signal);
+    common::Status delivered = cmdProcess_.sendSignal(signal);
     if (delivered) return false;
     if (delivered.error().kind() == common::Error::Kind::processDone) return true;
     logger_.printf("Unable to send {} to process: {}", description, delivered.error().message());
@@ -51,8 +51,10 @@ void Stopper::step(common::Clock::time_point now) noexcept {
       // nothing is sent to a child that is already gone.
       if (stopped_.closed()) return finish(0);
       if (!ctx_.cancelled()) return;
-      if (grace_ <= std::chrono::nanoseconds::zero()) return finish(signal(SIGKILL) ? 0 : SIGKILL);
-      if (signal(SIGINT)) return finish(0);
+      if (grace_ <= std::chrono::nanoseconds::zero()) {
+        return finish(signalChild(SIGKILL) ? 0 : SIGKILL);
+      }
+      if (signalChild(SIGINT)) return finish(0);
       // A grace beyond the clock's range is as good as none: the deadline
       // then never comes.
       killAt_ = common::deadlineAfter(clock_.now(), grace_);
@@ -62,7 +64,7 @@ void Stopper::step(common::Clock::time_point now) noexcept {
     case State::interrupting:
       if (stopped_.closed()) return finish(SIGINT);
       if (now < *killAt_) return;
-      return finish(signal(SIGKILL) ? SIGINT : SIGKILL);
+      return finish(signalChild(SIGKILL) ? SIGINT : SIGKILL);
   }
 }
 

@@ -13,12 +13,12 @@
 namespace tavo_session {
 
 // Something that can be sent a signal. Besides success and ordinary errors
-// `Signal` answers Error::Kind::processDone when the process has already been
+// `sendSignal` answers Error::Kind::processDone when the process has already been
 // reaped or no longer exists; nothing is sent then.
 class Signalable {
  public:
   virtual ~Signalable() = default;
-  virtual common::Status Signal(int signal) = 0;
+  virtual common::Status sendSignal(int signal) = 0;
 };
 
 // The child's process handle as a `Signalable`. The handle signals through
@@ -27,7 +27,7 @@ class Signalable {
 class ChildProcess final : public Signalable {
  public:
   explicit ChildProcess(common::Child& child) : child_(child) {}
-  common::Status Signal(int signal) override;
+  common::Status sendSignal(int signal) override;
 
  private:
   common::Child& child_;
@@ -67,7 +67,7 @@ class Stopper final : public common::EventLoop::Task {
   // Logs the attempt and delivers `signal`; returns true when the child was
   // found finished. A delivery that fails otherwise is logged and counts as
   // delivered.
-  bool signal(int signal) noexcept;
+  bool signalChild(int signal) noexcept;
 
  private:
   enum class State { idle, watching, interrupting, reported };

@@ -20,7 +20,7 @@ struct Fixture {
   Fixture() : logger(discard, false), metrics(registry), endpoint(registry) {
     Configuration config;
     for (const char* crumb : {"job-key:0a1b2c3d", "bundle-id:42", "content-guid:8c2f6a3e-4b1d"}) {
-      (void)config.Breadcrumbs.set(crumb);
+      (void)config.breadcrumbs.set(crumb);
     }
     metrics.registerSessionMetrics(logger, config);
     pid_t self = ::getpid();

@@ -228,8 +228,8 @@ void checkReader(std::string_view content) {
     return;
   }
   check(loaded->found);
-  for (const auto& listed : loaded->metadata.TavoEmailAttachments) checkPath(listed);
-  for (const auto& listed : loaded->metadata.TavoOutputFiles) checkPath(listed);
+  for (const auto& listed : loaded->metadata.tavoEmailAttachments) checkPath(listed);
+  for (const auto& listed : loaded->metadata.tavoOutputFiles) checkPath(listed);
 }
 
 }  // namespace

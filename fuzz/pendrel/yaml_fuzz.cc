@@ -104,12 +104,12 @@ YamlNode inWriterOrder(YamlNode node) {
 
 // The driver reads the project file by name; a memory file gives it one.
 std::string asFile(std::string_view content) {
-  static const int fd = memfd_create("_pendrel.yml", MFD_CLOEXEC);
-  check(fd >= 0, "memfd_create");
-  check(::ftruncate(fd, 0) == 0, "ftruncate");
-  check(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
+  static const int kFd = memfd_create("_pendrel.yml", MFD_CLOEXEC);
+  check(kFd >= 0, "memfd_create");
+  check(::ftruncate(kFd, 0) == 0, "ftruncate");
+  check(::pwrite(kFd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
         "pwrite");
-  return "/proc/self/fd/" + std::to_string(fd);
+  return "/proc/self/fd/" + std::to_string(kFd);
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).

@@ -31,17 +31,17 @@ constexpr std::array<unsigned char, varlock::LauncherKey::kSize> kKeyBytes = {
     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
 
 const varlock::LauncherKey& key() {
-  static const varlock::LauncherKey instance(kKeyBytes);
-  return instance;
+  static const varlock::LauncherKey kInstance(kKeyBytes);
+  return kInstance;
 }
 
 const varlock::LauncherKey& otherKey() {
-  static const varlock::LauncherKey instance([] {
+  static const varlock::LauncherKey kInstance([] {
     auto bytes = kKeyBytes;
     bytes[0] ^= 1;
     return bytes;
   }());
-  return instance;
+  return kInstance;
 }
 
 const unsigned char* bytesOf(std::string_view text) {

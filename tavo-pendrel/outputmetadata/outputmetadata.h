@@ -20,7 +20,7 @@
 namespace outputmetadata {
 
 // The name of the metadata file inside the render output directory.
-inline constexpr std::string_view metadataFileName = ".output_metadata.json";
+inline constexpr std::string_view kMetadataFileName = ".output_metadata.json";
 
 // The most of the metadata file that is read. Its images travel inside an
 // e-mail, and mail servers commonly refuse e-mails far smaller than this;
@@ -28,14 +28,14 @@ inline constexpr std::string_view metadataFileName = ".output_metadata.json";
 inline constexpr std::size_t kMaxMetadataBytes = 64u << 20;
 
 struct OutputMetadata {
-  std::string TavoEmailSubject;
-  std::string TavoEmailBodyHTML;
-  std::string TavoEmailBodyText;
-  std::vector<std::string> TavoEmailAttachments;       // relative to the output directory
-  std::map<std::string, std::string> TavoEmailImages;  // name to base64 image data
-  bool TavoEmailSuppressReportAttachment = false;
-  bool TavoEmailSuppressScheduled = false;
-  std::vector<std::string> TavoOutputFiles;  // relative to the output directory
+  std::string tavoEmailSubject;
+  std::string tavoEmailBodyHtml;
+  std::string tavoEmailBodyText;
+  std::vector<std::string> tavoEmailAttachments;       // relative to the output directory
+  std::map<std::string, std::string> tavoEmailImages;  // name to base64 image data
+  bool tavoEmailSuppressReportAttachment = false;
+  bool tavoEmailSuppressScheduled = false;
+  std::vector<std::string> tavoOutputFiles;  // relative to the output directory
 
   bool operator==(const OutputMetadata&) const = default;
 };

@@ -50,19 +50,19 @@ TEST(NewOutputMetadata, MissingFileOrDirectoryIsNotAnError) {
 
 TEST(NewOutputMetadata, ReadsTheFirstJsonValue) {
   OutputMetadata full;
-  full.TavoEmailSubject = "Weekly report";
-  full.TavoEmailBodyHTML = "<p>Hi</p>";
-  full.TavoEmailBodyText = "Hi";
-  full.TavoEmailAttachments = {"report.pdf", "data/x.csv"};
-  full.TavoEmailImages = {{"logo", "QUJD"}, {"chart", ""}};
-  full.TavoEmailSuppressReportAttachment = true;
-  full.TavoEmailSuppressScheduled = true;
-  full.TavoOutputFiles = {"extra.html"};
+  full.tavoEmailSubject = "Weekly report";
+  full.tavoEmailBodyHtml = "<p>Hi</p>";
+  full.tavoEmailBodyText = "Hi";
+  full.tavoEmailAttachments = {"report.pdf", "data/x.csv"};
+  full.tavoEmailImages = {{"logo", "QUJD"}, {"chart", ""}};
+  full.tavoEmailSuppressReportAttachment = true;
+  full.tavoEmailSuppressScheduled = true;
+  full.tavoOutputFiles = {"extra.html"};
 
   OutputMetadata subjectOnly;
-  subjectOnly.TavoEmailSubject = "first";
+  subjectOnly.tavoEmailSubject = "first";
   OutputMetadata nullItems;
-  nullItems.TavoOutputFiles = {"", "b"};
+  nullItems.tavoOutputFiles = {"", "b"};
 
   const struct {
     const char* name;
@@ -389,9 +389,9 @@ TEST_F(OutputTree, StatusFailuresThroughTheSeam) {
 
 TEST_F(OutputTree, ValidateLogsEveryBadItemAndFailsOnce) {
   OutputMetadata metadata;
-  metadata.TavoEmailImages = {{"good", "QUJD"}, {"bad1", "QU="}, {"bad2", "QU*D"}};
-  metadata.TavoEmailAttachments = {"../x.pdf", "x.pdf", "../x.pdf"};
-  metadata.TavoOutputFiles = {"sublink/y.png", "sub/y.png", "sub"};
+  metadata.tavoEmailImages = {{"good", "QUJD"}, {"bad1", "QU="}, {"bad2", "QU*D"}};
+  metadata.tavoEmailAttachments = {"../x.pdf", "x.pdf", "../x.pdf"};
+  metadata.tavoOutputFiles = {"sublink/y.png", "sub/y.png", "sub"};
   CapturedLog log;
   auto validated = validate(log.logger(), out_, metadata);
   ASSERT_FALSE(validated.ok());
@@ -409,15 +409,15 @@ TEST_F(OutputTree, ValidateLogsEveryBadItemAndFailsOnce) {
 
 TEST_F(OutputTree, ValidateEachCheckAloneDecidesTheOutcome) {
   OutputMetadata good;
-  good.TavoEmailSubject = "not examined: ../../etc";
-  good.TavoEmailImages = {{"a", "QUI"}, {"b", ""}};
-  good.TavoEmailAttachments = {"x.pdf"};
-  good.TavoOutputFiles = {"sub/deep/z.png", "pipe"};
+  good.tavoEmailSubject = "not examined: ../../etc";
+  good.tavoEmailImages = {{"a", "QUI"}, {"b", ""}};
+  good.tavoEmailAttachments = {"x.pdf"};
+  good.tavoOutputFiles = {"sub/deep/z.png", "pipe"};
 
   OutputMetadata badImage = good, badAttachment = good, badOutput = good;
-  badImage.TavoEmailImages["c"] = "*";
-  badAttachment.TavoEmailAttachments.push_back("/x.pdf");
-  badOutput.TavoOutputFiles.push_back("link.pdf");
+  badImage.tavoEmailImages["c"] = "*";
+  badAttachment.tavoEmailAttachments.push_back("/x.pdf");
+  badOutput.tavoOutputFiles.push_back("link.pdf");
 
   for (const auto& [metadata, ok] : std::vector<std::pair<OutputMetadata, bool>>{
            {good, true}, {{}, true}, {badImage, false}, {badAttachment, false}, {badOutput, false}}) {
