@@ -13,40 +13,40 @@ struct DecodeCase {
 };
 
 TEST(Base64Test, DecodeTable) {
-  const auto P = Base64Padding::required;
-  const auto N = Base64Padding::none;
+  const auto padded = Base64Padding::required;
+  const auto unpadded = Base64Padding::none;
   const DecodeCase cases[] = {
-      {"", P, "", -1},
-      {"", N, "", -1},
-      {"Zm9v", P, "foo", -1},
-      {"Zm9vYg==", P, "foob", -1},
-      {"Zm9vYmE=", P, "fooba", -1},
-      {"Zm9vYmFy", P, "foobar", -1},
-      {"Zm9v\r\nYmFy\n", P, "foobar", -1},
-      {"\nZ\rm\n9\nv", P, "foo", -1},
-      {"Zm9vYg=\n=", P, "foob", -1},
-      {"Zm9=", P, "fo", -1},  // non-zero unused bits are accepted
-      {"+/+/", P, "\xfb\xff\xbf", -1},
-      {"Zm9vYg", N, "foob", -1},
-      {"Zm9vYmE", N, "fooba", -1},
-      {"Zm9vY\nmE", N, "fooba", -1},
+      {"", padded, "", -1},
+      {"", unpadded, "", -1},
+      {"Zm9v", padded, "foo", -1},
+      {"Zm9vYg==", padded, "foob", -1},
+      {"Zm9vYmE=", padded, "fooba", -1},
+      {"Zm9vYmFy", padded, "foobar", -1},
+      {"Zm9v\r\nYmFy\n", padded, "foobar", -1},
+      {"\nZ\rm\n9\nv", padded, "foo", -1},
+      {"Zm9vYg=\n=", padded, "foob", -1},
+      {"Zm9=", padded, "fo", -1},  // non-zero unused bits are accepted
+      {"+/+/", padded, "\xfb\xff\xbf", -1},
+      {"Zm9vYg", unpadded, "foob", -1},
+      {"Zm9vYmE", unpadded, "fooba", -1},
+      {"Zm9vY\nmE", unpadded, "fooba", -1},
       // Failures and where they are reported.
-      {"=", P, "", 0},
-      {"Z===", P, "", 1},
-      {"Zm9v!", P, "", 4},
-      {"Zm9vYg", P, "", 4},       // missing padding
-      {"Zm9vYmE", P, "", 4},
-      {"Zm9vYg=", P, "", 7},      // half the padding
-      {"Zm=v", P, "", 2},
-      {"Zm9vYg==Zm9v", P, "", 8},  // data after the padding
-      {"Zm9vYg==\n\nx", P, "", 10},
-      {"Zm9v-_", P, "", 4},       // URL-safe alphabet is not ours
-      {"Zm9vYg==", N, "", 6},
-      {"Zm9vY", N, "", 4},        // a single symbol cannot end the text
-      {"Zm9v Zm9v", P, "", 4},
+      {"=", padded, "", 0},
+      {"Z===", padded, "", 1},
+      {"Zm9v!", padded, "", 4},
+      {"Zm9vYg", padded, "", 4},       // missing padding
+      {"Zm9vYmE", padded, "", 4},
+      {"Zm9vYg=", padded, "", 7},      // half the padding
+      {"Zm=v", padded, "", 2},
+      {"Zm9vYg==Zm9v", padded, "", 8},  // data after the padding
+      {"Zm9vYg==\n\nx", padded, "", 10},
+      {"Zm9v-_", padded, "", 4},       // URL-safe alphabet is not ours
+      {"Zm9vYg==", unpadded, "", 6},
+      {"Zm9vY", unpadded, "", 4},        // a single symbol cannot end the text
+      {"Zm9v Zm9v", padded, "", 4},
   };
   for (const DecodeCase& c : cases) {
-    std::string label = ::testing::PrintToString(c.text) + (c.padding == P ? " padded" : " unpadded");
+    std::string label = ::testing::PrintToString(c.text) + (c.padding == padded ? " padded" : " unpadded");
     Result<std::string> decoded = decodeBase64(c.text, c.padding);
     if (c.errorOffset < 0) {
       ASSERT_TRUE(decoded.ok()) << label << ": " << decoded.error().message();

@@ -133,9 +133,9 @@ class AllSignalsBlocked {
 // in the child, which with a shared address space is the parent's. glibc
 // exports the same function under this second name, which it leaves alone.
 extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
-constexpr auto cloneEntry = __clone;
+constexpr auto kCloneEntry = __clone;
 #else
-constexpr auto cloneEntry = ::clone;
+constexpr auto kCloneEntry = ::clone;
 #endif
 
 // Creates the child, which runs `plan` on `stack` in this process's memory,
@@ -148,9 +148,9 @@ constexpr auto cloneEntry = ::clone;
 pid_t cloneChild(detail::ExecPlan& plan, const ChildStack& stack, int& pidfd) {
   constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
   AllSignalsBlocked blocked;
-  pid_t pid = cloneEntry(detail::runExecChild, stack.top(), kFlags | CLONE_PIDFD, &plan, &pidfd);
+  pid_t pid = kCloneEntry(detail::runExecChild, stack.top(), kFlags | CLONE_PIDFD, &plan, &pidfd);
   if (pid < 0 && errno == EINVAL) {
-    pid = cloneEntry(detail::runExecChild, stack.top(), kFlags, &plan);
+    pid = kCloneEntry(detail::runExecChild, stack.top(), kFlags, &plan);
     if (pid > 0) pidfd = pidfdOpen(pid);
   }
   return pid;

@@ -40,10 +40,10 @@ void resetSignalDispositions() {
   // The kernel's sigaction record for SIG_DFL, without flags and with an
   // empty mask, is all zeros on every architecture; this one is longer than
   // any of them.
-  static const unsigned long defaultAction[8] = {};
+  static const unsigned long kDefaultAction[8] = {};
   for (long signal = 1; signal <= 64; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
-    call(SYS_rt_sigaction, signal, address(defaultAction), 0, sizeof(KernelSigset));
+    call(SYS_rt_sigaction, signal, address(kDefaultAction), 0, sizeof(KernelSigset));
   }
 }
 

@@ -55,13 +55,13 @@ namespace {
 // memory, and only ever copied afterwards. Not built before main: memory
 // that runs out there would end the program before it could say why.
 const Error& processDoneError() {
-  static const Error error("process already finished");
-  return error;
+  static const Error kError("process already finished");
+  return kError;
 }
 
 const Error& childEndedUnsuccessfullyError() {
-  static const Error error("child ended unsuccessfully");
-  return error;
+  static const Error kError("child ended unsuccessfully");
+  return kError;
 }
 
 const std::string kNoMessage;

@@ -17,13 +17,13 @@ struct OptionParser::Option {
 namespace {
 
 const Error& parseError() {
-  static const Error error("parse error");
-  return error;
+  static const Error kError("parse error");
+  return kError;
 }
 
 const Error& rangeError() {
-  static const Error error("value out of range");
-  return error;
+  static const Error kError("value out of range");
+  return kError;
 }
 
 // Signed 64-bit integer: optional sign, then decimal, or 0x/0X hex, 0o/0O or
@@ -65,13 +65,13 @@ Result<std::int64_t> parseInteger(const std::string& text) {
     if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return rangeError();
     magnitude = magnitude * base + digit;
   }
-  constexpr std::uint64_t limit = std::uint64_t{1} << 63;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   if (negative) {
-    if (magnitude > limit) return rangeError();
-    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+    if (magnitude > kLimit) return rangeError();
+    return magnitude == kLimit ? std::numeric_limits<std::int64_t>::min()
                               : -static_cast<std::int64_t>(magnitude);
   }
-  if (magnitude >= limit) return rangeError();
+  if (magnitude >= kLimit) return rangeError();
   return static_cast<std::int64_t>(magnitude);
 }
 

@@ -32,7 +32,7 @@ class PrebuiltErrors : public ::testing::Environment {
  public:
   void SetUp() override { prebuildErrors(); }
 };
-const auto* const prebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
+const auto* const kPrebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
 
 TEST(OutOfMemory, ErrorsThatNeedNoMemory) {
   const Error fallback = Error::withErrno(ENOMEM, "Unable to x: cannot allocate memory");
@@ -139,8 +139,8 @@ namespace common {
 namespace {
 
 [[maybe_unused]] void reportNoMemory() noexcept {
-  constexpr char line[] = "no memory left\n";
-  (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+  constexpr char kLine[] = "no memory left\n";
+  (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
 }
 
 // Far more than any address space; a plain allocator answers with failure.

@@ -27,22 +27,22 @@ std::optional<Clock::time_point> deadlineAfter(Clock::time_point from, nanosecon
 }
 
 std::int64_t wholeSecondsOfSum(nanoseconds a, nanoseconds b) {
-  constexpr std::int64_t perSecond = 1'000'000'000;
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
   // Whole seconds rounded down and a fraction in [0, 1 s): no step can
   // overflow, not even for the most negative span.
   struct Parts {
     std::int64_t whole, fraction;
   };
   const auto split = [](nanoseconds span) {
-    Parts parts{span.count() / perSecond, span.count() % perSecond};
+    Parts parts{span.count() / kPerSecond, span.count() % kPerSecond};
     if (parts.fraction < 0) {
-      parts.fraction += perSecond;
+      parts.fraction += kPerSecond;
       --parts.whole;
     }
     return parts;
   };
   const Parts first = split(a), second = split(b);
-  const std::int64_t carry = first.fraction + second.fraction >= perSecond ? 1 : 0;
+  const std::int64_t carry = first.fraction + second.fraction >= kPerSecond ? 1 : 0;
   return first.whole + second.whole + carry;
 }
 

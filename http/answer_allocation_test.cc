@@ -54,7 +54,7 @@ TEST(AnswerFromAnotherThread, AllocatesNothing) {
   boost::asio::io_context other;
   EXPECT_GT(allocationsOf([&] { boost::asio::post(other, [] {}); }), 0);
 
-  auto listener = listenTCP("127.0.0.1:0");
+  auto listener = listenTcp("127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   const std::uint16_t port = static_cast<std::uint16_t>(
       std::stoi(listener->address.substr(listener->address.rfind(':') + 1)));

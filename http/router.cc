@@ -35,18 +35,18 @@ std::optional<std::string> percentDecode(std::string_view text) {
 // Escapes what may not stand in a path as written in a Location header;
 // control bytes, blanks and non-ASCII bytes always come out escaped.
 std::string percentEncodePath(std::string_view path) {
-  static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/";
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : path) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 allowed.find(static_cast<char>(c)) != std::string_view::npos;
+                 kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
     if (plain) {
       encoded.push_back(static_cast<char>(c));
     } else {
       encoded.push_back('%');
-      encoded.push_back(hex[c >> 4]);
-      encoded.push_back(hex[c & 0xF]);
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0xF]);
     }
   }
   return encoded;

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  auto listener = http::listenTCP("127.0.0.1:0");
+  auto listener = http::listenTcp("127.0.0.1:0");
   if (!listener) {
     writeLine(2, "listen: " + listener.error().message());
     return 1;

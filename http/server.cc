@@ -51,7 +51,7 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
 template <typename T>
 using Task = asio::awaitable<T, Executor>;
-constexpr asio::use_awaitable_t<Executor> useAwaitable;
+constexpr asio::use_awaitable_t<Executor> kUseAwaitable;
 
 // ---------------------------------------------------------------------------
 // Listener
@@ -123,14 +123,14 @@ std::string httpDate() {
   thread_local std::string cached;
   time_t now = ::time(nullptr);
   if (now != cachedSecond) {
-    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     tm parts{};
     ::gmtime_r(&now, &parts);
     char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[parts.tm_wday],
-                  parts.tm_mday, months[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[parts.tm_wday],
+                  parts.tm_mday, kMonths[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
                   parts.tm_min, parts.tm_sec);
     cached = text;
     cachedSecond = now;
@@ -168,7 +168,7 @@ common::Error ioError(const error_code& error, const std::string& what) {
 
 }  // namespace
 
-common::Result<Listener> listenTCP(std::string_view address, common::Env& env) {
+common::Result<Listener> listenTcp(std::string_view address, common::Env& env) {
   common::Result<HostPort> parts = splitHostPort(address);
   if (!parts) return parts.error();
   // The resolver would take a numeric port modulo 65536 (99999 as 34463,
@@ -593,10 +593,10 @@ Task<common::Status> writeMessage(Socket& socket, Message& message, bool head) {
   if (error == asio::error::would_block) {
     if (head) {
       co_await beast_http::async_write_header(socket, serializer,
-                                              asio::redirect_error(useAwaitable, error));
+                                              asio::redirect_error(kUseAwaitable, error));
     } else {
       co_await beast_http::async_write(socket, serializer,
-                                       asio::redirect_error(useAwaitable, error));
+                                       asio::redirect_error(kUseAwaitable, error));
     }
   }
   if (error) co_return common::Error("write response: " + error.message());
@@ -628,7 +628,7 @@ Task<void> lingerBeforeClose(Socket& socket) {
   });
   char sink[4096];
   while (!error) {
-    co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(useAwaitable, error));
+    co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(kUseAwaitable, error));
   }
   deadline.cancel();
 }
@@ -641,7 +641,7 @@ Task<error_code> readHeader(Socket& socket, beast::flat_buffer& buffer, RequestP
   beast_http::read_header(socket, buffer, parser, error);
   if (error == asio::error::would_block) {
     co_await beast_http::async_read_header(socket, buffer, parser,
-                                           asio::redirect_error(useAwaitable, error));
+                                           asio::redirect_error(kUseAwaitable, error));
   }
   co_return error;
 }
@@ -652,7 +652,7 @@ Task<error_code> dropBody(Socket& socket, beast::flat_buffer& buffer, RequestPar
   beast_http::read(socket, buffer, parser, error);
   if (error == asio::error::would_block) {
     co_await beast_http::async_read(socket, buffer, parser,
-                                    asio::redirect_error(useAwaitable, error));
+                                    asio::redirect_error(kUseAwaitable, error));
   }
   co_return error;
 }
@@ -868,7 +868,7 @@ Task<void> Server::State::acceptClients(std::shared_ptr<State> self, Acceptor& a
         reportFailure("HTTP server: a client was turned away", std::current_exception());
       }
       // The first worker's own clients get their turn between accepts.
-      co_await asio::post(acceptor.get_executor(), useAwaitable);
+      co_await asio::post(acceptor.get_executor(), kUseAwaitable);
       continue;
     }
     const int errnum = accepted.error().systemErrno();
@@ -877,7 +877,7 @@ Task<void> Server::State::acceptClients(std::shared_ptr<State> self, Acceptor& a
       // readiness can pass unseen between the accept above and this wait.
       error_code ignored;
       co_await acceptor.async_wait(asio::socket_base::wait_read,
-                                   asio::redirect_error(useAwaitable, ignored));
+                                   asio::redirect_error(kUseAwaitable, ignored));
       continue;
     }
     if (clientFailedWhileWaiting(errnum)) continue;
@@ -892,7 +892,7 @@ Task<void> Server::State::acceptClients(std::shared_ptr<State> self, Acceptor& a
       backoff = std::min(std::max(backoff * 2, acceptPauses.first), acceptPauses.longest);
       acceptPause->expires_after(backoff);
       error_code ignored;
-      co_await acceptPause->async_wait(asio::redirect_error(useAwaitable, ignored));
+      co_await acceptPause->async_wait(asio::redirect_error(kUseAwaitable, ignored));
       continue;
     }
     if (shuttingDown.load()) co_return;
@@ -931,7 +931,7 @@ Task<bool> Server::State::awaitRequest(Admission& admission) {
   error_code error;
   co_await admission.socket().async_receive(asio::buffer(&first, 1),
                                             asio::socket_base::message_peek,
-                                            asio::redirect_error(useAwaitable, error));
+                                            asio::redirect_error(kUseAwaitable, error));
   // A shutdown that began meanwhile cut this client unless it had started a
   // request, which is then served.
   admission.enter(Phase::reading);
@@ -965,7 +965,7 @@ Task<Server::State::Answered> Server::State::answer(Admission& admission,
       // timer is there to be cancelled.
       exchange->answered.emplace(socket.get_executor(), Timer::time_point::max());
       error_code cancelled;
-      co_await exchange->answered->async_wait(asio::redirect_error(useAwaitable, cancelled));
+      co_await exchange->answered->async_wait(asio::redirect_error(kUseAwaitable, cancelled));
     }
     response = std::move(exchange->response);
     written = std::move(exchange->written);
@@ -1014,7 +1014,7 @@ Task<bool> Server::State::nextRequest(Admission& admission, beast::flat_buffer& 
       // A pipelined request is already here and may be read and answered
       // without waiting, so the worker's other clients get their turn first:
       // one client's flood must not hold up another's ping.
-      co_await asio::post(socket.get_executor(), useAwaitable);
+      co_await asio::post(socket.get_executor(), kUseAwaitable);
     }
     buffer.consume(leadingEmptyLines(textOf(buffer)));
     if (buffer.size() != 0) co_return true;
@@ -1048,10 +1048,10 @@ Task<Server::State::AfterRequest> Server::State::serveRequest(Admission& admissi
       dropAfterAnswer = false;
     } else if (parser.version() >= 11 &&
                equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
-      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
       error_code error;
-      co_await asio::async_write(socket, asio::buffer(interim.data(), interim.size()),
-                                 asio::redirect_error(useAwaitable, error));
+      co_await asio::async_write(socket, asio::buffer(kInterim.data(), kInterim.size()),
+                                 asio::redirect_error(kUseAwaitable, error));
       if (error) co_return AfterRequest::close;
     }
   }

@@ -25,7 +25,7 @@ struct Listener {
 // restarted session can bind next to connections in TIME_WAIT, but never
 // SO_REUSEPORT: a second session on a port in use must fail here.
 // The socket comes from `env`.
-common::Result<Listener> listenTCP(std::string_view address,
+common::Result<Listener> listenTcp(std::string_view address,
                                    common::Env& env = common::Env::system());
 
 // Where the server reports a failure that it contained (one connection's,

@@ -33,7 +33,7 @@ using Kind = test_support::FaultyEnv::Kind;
 class RefusingEnvTest : public ::testing::Test {
  protected:
   void startServing() {
-    auto listener = listenTCP("127.0.0.1:0", env);
+    auto listener = listenTcp("127.0.0.1:0", env);
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     const std::string& address = listener->address;
     port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -136,7 +136,7 @@ TEST_F(RefusingEnvTest, FirstWorkerThatCannotStartFailsServeAtOnce) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "start thread: resource temporarily unavailable");
 
-  auto listener = listenTCP("127.0.0.1:0", env);
+  auto listener = listenTcp("127.0.0.1:0", env);
   ASSERT_TRUE(listener.ok());
   const std::string address = listener->address;
   common::Status served1 = server->serve(std::move(*listener));

@@ -114,16 +114,16 @@ TEST(ServerUnderDescriptorLimit, ServesAgainOnceDescriptorsFreeUp) {
   Probe probe(32);
   const std::uint16_t port = probe.port();
   ASSERT_NE(port, 0) << probe.err();
-  constexpr int clients = 48;
+  constexpr int kClients = 48;
   std::vector<std::unique_ptr<Connection>> connections;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     connections.push_back(std::make_unique<Connection>(port));
     connections.back()->sendRaw("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_TRUE(probe.waitForError("accept: too many open files", 10s)) << probe.err();
   std::this_thread::sleep_for(300ms);
   std::vector<int> served, waiting;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     (readable(*connections[i], 0ms) ? served : waiting).push_back(i);
   }
   EXPECT_FALSE(served.empty());

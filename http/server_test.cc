@@ -29,8 +29,8 @@ std::uint16_t portOf(const Listener& listener) {
       std::stoi(listener.address.substr(listener.address.rfind(':') + 1)));
 }
 
-TEST(ListenTCP, BindsWithoutSharingThePortAndCloseOnExec) {
-  auto first = listenTCP("127.0.0.1:0");
+TEST(ListenTcp, BindsWithoutSharingThePortAndCloseOnExec) {
+  auto first = listenTcp("127.0.0.1:0");
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->address.rfind("127.0.0.1:", 0), 0u) << first->address;
   std::uint16_t port = portOf(*first);
@@ -41,13 +41,13 @@ TEST(ListenTCP, BindsWithoutSharingThePortAndCloseOnExec) {
   ASSERT_EQ(::getsockopt(first->socket.get(), SOL_SOCKET, SO_REUSEPORT, &reusePort, &length), 0);
   EXPECT_EQ(reusePort, 0);
 
-  auto second = listenTCP("127.0.0.1:" + std::to_string(port));
+  auto second = listenTcp("127.0.0.1:" + std::to_string(port));
   ASSERT_FALSE(second.ok()) << "a port in use must not be shared";
   EXPECT_NE(second.error().message().find("address already in use"), std::string::npos)
       << second.error().message();
 }
 
-TEST(ListenTCP, AddressForms) {
+TEST(ListenTcp, AddressForms) {
   struct Case {
     const char* address;
     bool ok;
@@ -64,7 +64,7 @@ TEST(ListenTCP, AddressForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    auto listener = listenTCP(c.address);
+    auto listener = listenTcp(c.address);
     ASSERT_EQ(listener.ok(), c.ok)
         << (listener.ok() ? listener->address : listener.error().message());
     std::string text = c.ok ? listener->address : listener.error().message();
@@ -98,7 +98,7 @@ class RecordingLog {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = listenTCP("127.0.0.1:0");
+    auto listener = listenTcp("127.0.0.1:0");
     ASSERT_TRUE(listener.ok());
     port = portOf(*listener);
     server = std::make_unique<Server>(
@@ -216,9 +216,9 @@ TEST_F(HttpServerTest, PipelinedFloodTakesTurnsWithTheOtherClientsOfItsWorker) {
     clients.push_back(std::make_unique<Connection>(port));
     ASSERT_EQ(clients.back()->request("GET", "/warm").status, 200u);
   }
-  constexpr int flood = 40;
+  constexpr int kFlood = 40;
   std::string requests;
-  for (int i = 0; i < flood; ++i) requests += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kFlood; ++i) requests += "GET /busy HTTP/1.1\r\nHost: x\r\n\r\n";
   clients[0]->sendRaw(requests);
   for (int i = 1; i < 17; ++i) EXPECT_EQ(clients[i]->request("GET", "/fresh").status, 200u);
 
@@ -226,7 +226,7 @@ TEST_F(HttpServerTest, PipelinedFloodTakesTurnsWithTheOtherClientsOfItsWorker) {
   auto lastFresh = std::find(order.rbegin(), order.rend(), "/fresh");
   ASSERT_NE(lastFresh, order.rend());
   auto busyBefore = std::count(order.begin(), lastFresh.base(), "/busy");
-  EXPECT_LT(busyBefore, flood) << "the flooding client held its worker until its last request";
+  EXPECT_LT(busyBefore, kFlood) << "the flooding client held its worker until its last request";
 }
 
 TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {

@@ -284,14 +284,14 @@ NegotiatedFormat negotiateFormat(std::string_view accept) {
 ContentEncoding negotiateEncoding(std::string_view acceptEncoding) {
   auto elements = ListParser(acceptEncoding).parse(/*mediaRanges=*/false);
   if (!elements) return ContentEncoding::identity;
-  constexpr std::pair<std::string_view, ContentEncoding> offers[] = {
+  constexpr std::pair<std::string_view, ContentEncoding> kOffers[] = {
       {"identity", ContentEncoding::identity},
       {"gzip", ContentEncoding::gzip},
       {"zstd", ContentEncoding::zstd},
   };
   ContentEncoding best = ContentEncoding::identity;
   double bestWeight = 0;
-  for (const auto& [name, encoding] : offers) {
+  for (const auto& [name, encoding] : kOffers) {
     std::optional<double> weight;
     std::optional<double> wildcard;
     for (const ListElement& element : *elements) {
@@ -334,7 +334,7 @@ MetricsEndpoint::MetricsEndpoint(std::shared_ptr<Registry> registry)
                                                 .name = "metric_handler_requests_in_flight",
                                                 .help = "Current number of scrapes being served.",
                                                 .constLabels = {}})) {
-  for (const char* code : {"200", "500", "503"}) (void)requests_->Add({code}, 0);
+  for (const char* code : {"200", "500", "503"}) (void)requests_->add({code}, 0);
   // Registration can only fail when this registry already carries another
   // endpoint's metrics; this endpoint then still answers scrapes and counts
   // them, but only the first endpoint's figures are published.
@@ -343,7 +343,7 @@ MetricsEndpoint::MetricsEndpoint(std::shared_ptr<Registry> registry)
 }
 
 MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view acceptEncoding) {
-  inFlight_->Inc();
+  inFlight_->inc();
   MetricsResponse response;
   auto families = registry_->gather();
   if (!families.ok()) {
@@ -368,8 +368,8 @@ MetricsResponse MetricsEndpoint::serve(std::string_view accept, std::string_view
       response.body = std::move(body);
     }
   }
-  inFlight_->Dec();
-  (void)requests_->Add({std::to_string(response.status)}, 1);
+  inFlight_->dec();
+  (void)requests_->add({std::to_string(response.status)}, 1);
   return response;
 }
 

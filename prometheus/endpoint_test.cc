@@ -251,19 +251,19 @@ TEST(MetricsEndpoint, GatherFailureAnswers500UncompressedAndIsCounted) {
 TEST(MetricsEndpoint, ConcurrentScrapesAllSucceedAndAreCounted) {
   auto registry = std::make_shared<Registry>();
   MetricsEndpoint endpoint(registry);
-  constexpr int threads = 4, perThread = 50;
+  constexpr int kThreads = 4, kPerThread = 50;
   {
     std::vector<std::jthread> scrapers;
-    for (int t = 0; t < threads; ++t) {
+    for (int t = 0; t < kThreads; ++t) {
       scrapers.emplace_back([&] {
-        for (int i = 0; i < perThread; ++i)
+        for (int i = 0; i < kPerThread; ++i)
           EXPECT_EQ(serveMetrics(endpoint, "", "gzip").status, 200u);
       });
     }
   }
   std::string body = serveMetrics(endpoint, "", "").body;
   EXPECT_NE(body.find("promhttp_metric_handler_requests_total{code=\"200\"} " +
-                      std::to_string(threads * perThread) + "\n"),
+                      std::to_string(kThreads * kPerThread) + "\n"),
             std::string::npos)
       << body;
 }

@@ -42,7 +42,7 @@ std::uint16_t portOf(const std::string& address) {
 
 // A loopback port that nothing listened on a moment ago.
 std::uint16_t freePort() {
-  auto listener = http::listenTCP("127.0.0.1:0");
+  auto listener = http::listenTcp("127.0.0.1:0");
   if (!listener.ok()) throw std::runtime_error(listener.error().message());
   return portOf(listener->address);
 }
@@ -91,7 +91,7 @@ class ServedRegistry {
           }
           writer->send(std::move(response));
         }) {
-    auto listener = http::listenTCP("127.0.0.1:0");
+    auto listener = http::listenTcp("127.0.0.1:0");
     if (!listener.ok()) throw std::runtime_error(listener.error().message());
     address_ = listener->address;
     serving_ = std::thread([this, l = std::move(*listener)]() mutable { (void)server_.serve(std::move(l)); });

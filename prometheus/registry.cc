@@ -144,7 +144,7 @@ common::Status Gauge::collect(std::vector<CollectedValue>& out) const {
 Counter::Counter(MetricOptions options)
     : descriptor_(descriptorFrom(std::move(options), MetricType::counter)) {}
 
-void Counter::Add(double delta) noexcept {
+void Counter::add(double delta) noexcept {
   if (!(delta >= 0)) return;
   value_.fetch_add(delta, std::memory_order_relaxed);
 }
@@ -157,7 +157,7 @@ common::Status Counter::collect(std::vector<CollectedValue>& out) const {
 CounterVec::CounterVec(MetricOptions options, std::vector<std::string> labelNames)
     : descriptor_(descriptorFrom(std::move(options), MetricType::counter, std::move(labelNames))) {}
 
-common::Status CounterVec::Add(const std::vector<std::string>& labelValues, double delta) {
+common::Status CounterVec::add(const std::vector<std::string>& labelValues, double delta) {
   if (labelValues.size() != descriptor_.variableLabels.size()) {
     return common::Error("metric " + common::quote(descriptor_.fullName) + " takes " +
                          std::to_string(descriptor_.variableLabels.size()) + " label values, got " +

@@ -88,10 +88,10 @@ struct MetricOptions {
 class Gauge final : public Collector {
  public:
   explicit Gauge(MetricOptions options);
-  void Set(double value) noexcept { value_.store(value, std::memory_order_relaxed); }
-  void Add(double delta) noexcept { value_.fetch_add(delta, std::memory_order_relaxed); }
-  void Inc() noexcept { Add(1); }
-  void Dec() noexcept { Add(-1); }
+  void set(double value) noexcept { value_.store(value, std::memory_order_relaxed); }
+  void add(double delta) noexcept { value_.fetch_add(delta, std::memory_order_relaxed); }
+  void inc() noexcept { add(1); }
+  void dec() noexcept { add(-1); }
   double value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
   std::vector<const Descriptor*> describe() const override { return {&descriptor_}; }
@@ -106,8 +106,8 @@ class Counter final : public Collector {
  public:
   explicit Counter(MetricOptions options);
   // A counter never goes down: a negative or NaN delta is dropped.
-  void Add(double delta) noexcept;
-  void Inc() noexcept { Add(1); }
+  void add(double delta) noexcept;
+  void inc() noexcept { add(1); }
   double value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
   std::vector<const Descriptor*> describe() const override { return {&descriptor_}; }
@@ -124,7 +124,7 @@ class CounterVec final : public Collector {
   CounterVec(MetricOptions options, std::vector<std::string> labelNames);
   // Adds to the series of `labelValues` (one per label name), creating it at 0
   // first; a wrong number of values is refused.
-  common::Status Add(const std::vector<std::string>& labelValues, double delta);
+  common::Status add(const std::vector<std::string>& labelValues, double delta);
 
   std::vector<const Descriptor*> describe() const override { return {&descriptor_}; }
   common::Status collect(std::vector<CollectedValue>& out) const override;

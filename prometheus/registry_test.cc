@@ -125,8 +125,8 @@ TEST(Registry, AcceptsSameNameWithOtherConstantLabelValues) {
   Registry registry;
   auto a = std::make_shared<Gauge>(options("g", "help", {{"k", "b"}}));
   auto b = std::make_shared<Gauge>(options("g", "help", {{"k", "a"}}));
-  a->Set(1);
-  b->Set(2);
+  a->set(1);
+  b->set(2);
   ASSERT_TRUE(registry.registerCollector(a).ok());
   ASSERT_TRUE(registry.registerCollector(b).ok());
   EXPECT_FALSE(registry.registerCollector(a).ok()) << "the same collector twice";
@@ -156,16 +156,16 @@ TEST(Registry, UnregisterFreesTheNameForAnotherShape) {
 TEST(Registry, GathersFamiliesByNameAndSeriesByLabels) {
   Registry registry;
   auto vec = std::make_shared<CounterVec>(options("b_requests"), std::vector<std::string>{"code"});
-  ASSERT_TRUE(vec->Add({"500"}, 2).ok());
-  ASSERT_TRUE(vec->Add({"200"}, 1).ok());
-  EXPECT_FALSE(vec->Add({"200", "extra"}, 1).ok());
-  EXPECT_FALSE(vec->Add({"200"}, -1).ok());
+  ASSERT_TRUE(vec->add({"500"}, 2).ok());
+  ASSERT_TRUE(vec->add({"200"}, 1).ok());
+  EXPECT_FALSE(vec->add({"200", "extra"}, 1).ok());
+  EXPECT_FALSE(vec->add({"200"}, -1).ok());
   auto empty = std::make_shared<CounterVec>(options("a_empty"), std::vector<std::string>{"code"});
   auto z = std::make_shared<Gauge>(options("z_last"));
   auto a = std::make_shared<Counter>(options("a_first"));
-  a->Inc();
-  a->Add(-5);  // a counter never goes down
-  a->Add(2.5);
+  a->inc();
+  a->add(-5);  // a counter never goes down
+  a->add(2.5);
   for (auto c : std::vector<std::shared_ptr<Collector>>{z, vec, empty, a}) {
     ASSERT_TRUE(registry.registerCollector(c).ok());
   }
@@ -238,13 +238,13 @@ TEST(Registry, ReportedButUndescribedMetricFailsTheGather) {
                      .variableLabels = {}};
   class Liar final : public Collector {
    public:
-    explicit Liar(const Descriptor* d) : d_(d) {}
+    explicit Liar(const Descriptor* d) : descriptor(d) {}
     std::vector<const Descriptor*> describe() const override { return {}; }
     common::Status collect(std::vector<CollectedValue>& out) const override {
-      out.push_back({d_, {}, 1});
+      out.push_back({descriptor, {}, 1});
       return {};
     }
-    const Descriptor* d_;
+    const Descriptor* descriptor;
   };
   Registry registry;
   ASSERT_TRUE(registry.registerCollector(std::make_shared<Liar>(&foreign)).ok());
@@ -259,13 +259,13 @@ TEST(Registry, ConcurrentUpdatesScrapesAndRegistrationsAgree) {
   auto gauge = std::make_shared<Gauge>(options("last"));
   ASSERT_TRUE(registry->registerCollector(counter).ok());
   ASSERT_TRUE(registry->registerCollector(gauge).ok());
-  constexpr int threads = 4, perThread = 5000;
+  constexpr int kThreads = 4, kPerThread = 5000;
   std::vector<std::jthread> workers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) {
-        counter->Inc();
-        gauge->Set(t);
+      for (int i = 0; i < kPerThread; ++i) {
+        counter->inc();
+        gauge->set(t);
       }
     });
   }
@@ -278,7 +278,7 @@ TEST(Registry, ConcurrentUpdatesScrapesAndRegistrationsAgree) {
   });
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(registry->gather().ok());
   workers.clear();
-  EXPECT_EQ(counter->value(), threads * perThread);
+  EXPECT_EQ(counter->value(), kThreads * kPerThread);
 }
 
 }  // namespace

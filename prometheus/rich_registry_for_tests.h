@@ -51,17 +51,17 @@ inline std::shared_ptr<Registry> makeRichRegistry() {
   };
   for (const auto& [name, value] : richGaugeValues()) {
     auto gauge = std::make_shared<Gauge>(MetricOptions{"rich", "gauge", name, kNastyText, {}});
-    gauge->Set(value);
+    gauge->set(value);
     add(gauge);
   }
 
   auto counter = std::make_shared<Counter>(
       MetricOptions{"rich", "", "events_total", "", {{"const", kNastyText}, {"zone", "eu"}}});
-  counter->Add(42);
+  counter->add(42);
   add(counter);
   auto infiniteCounter =
       std::make_shared<Counter>(MetricOptions{"rich", "", "overflow_total", "Went to +Inf.", {}});
-  infiniteCounter->Add(std::numeric_limits<double>::infinity());
+  infiniteCounter->add(std::numeric_limits<double>::infinity());
   add(infiniteCounter);
 
   auto vec = std::make_shared<CounterVec>(
@@ -69,7 +69,7 @@ inline std::shared_ptr<Registry> makeRichRegistry() {
       std::vector<std::string>{"code", "path"});
   for (const auto& [labels, delta] : std::vector<std::pair<std::vector<std::string>, double>>{
            {{"200", "/"}, 7}, {{"500", kNastyText}, 0.5}, {{"", ""}, 0}}) {
-    common::Status status = vec->Add(labels, delta);
+    common::Status status = vec->add(labels, delta);
     if (!status.ok()) throw std::runtime_error("counter update refused: " + status.error().message());
   }
   add(vec);

@@ -17,10 +17,10 @@ std::string checkedExecutable(const std::string& binary) {
 }
 
 std::string trimSpace(const std::string& text) {
-  constexpr const char* space = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(space);
+  constexpr const char* kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(space);
+  const size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
 }
 

@@ -10,18 +10,18 @@
 namespace pendrel {
 
 // The driver's parsed command line; built once by `configure`, then only read.
-struct configuration {
-  std::string PendrelBinary = "pendrel";
-  std::string RBinary;
-  std::string RVersion;
-  std::string RPackageManager = "stowbin";
-  std::string PythonBinary;
-  std::string PythonVersion;
-  std::string PythonEnvironmentManager = "venv";
-  bool InPlace = false;
-  std::string OutputDir;
-  std::vector<std::string> Filenames;
-  std::string BrevitVersion;
+struct Configuration {
+  std::string pendrelBinary = "pendrel";
+  std::string rBinary;
+  std::string rVersion;
+  std::string rPackageManager = "stowbin";
+  std::string pythonBinary;
+  std::string pythonVersion;
+  std::string pythonEnvironmentManager = "venv";
+  bool inPlace = false;
+  std::string outputDir;
+  std::vector<std::string> filenames;
+  std::string brevitVersion;
   // The effective user ID as the superuser refusal sees it, read through
   // this hook only; a test gives its own configuration another one.
   std::function<uid_t()> osGeteuid = [] { return ::geteuid(); };

@@ -13,7 +13,7 @@ namespace pendrel {
 // have written their text to standard error and come back as exit-code
 // errors (0 and 1); the checks after parsing fail with plain errors. Without
 // -v, `debug` is switched off.
-common::Result<configuration> configure(const Logger& logger, Logger& debug, const std::string& program,
+common::Result<Configuration> configure(const Logger& logger, Logger& debug, const std::string& program,
                                         const std::vector<std::string>& programArgs);
 
 }  // namespace pendrel

@@ -64,7 +64,7 @@ common::Status recordDefaultTarget(const Logger& logger, const Logger& /*debug*/
                                    const std::vector<std::string>& renderList) {
   auto target = determineDefaultTarget(outputDirectory, renderList);
   if (!target) return std::move(target).error();
-  logger.Printf("Recording default target: {}", *target);
+  logger.printf("Recording default target: {}", *target);
 
   std::string path = outputDirectory.empty() || outputDirectory.back() == '/' ? outputDirectory + ".index"
                                                                                : outputDirectory + "/.index";

@@ -85,7 +85,7 @@ TEST(DefaultTarget, RecordWritesTheNameWithoutLineEnd) {
   // The earlier .index counts like any other file once it is there.
   TestDirectory empty;
   Logger quiet(pipeEnds[1]);
-  quiet.SetEnabled(false);
+  quiet.setEnabled(false);
   EXPECT_FALSE(recordDefaultTarget(quiet, quiet, empty.path(), {}).ok());
   EXPECT_EQ(modeOf(empty / ".index"), 0u) << "nothing is written when no target is found";
 }

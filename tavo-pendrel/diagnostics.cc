@@ -12,12 +12,12 @@
 namespace pendrel {
 
 common::Status logBreadcrumbs(const Logger& logger, const Logger& debug,
-                              const configuration& config) {
+                              const Configuration& config) {
   if (auto done = logHostname(logger); !done) return done;
-  if (auto done = logPID(logger); !done) return done;
-  if (auto done = logOS(logger, debug); !done) return done;
+  if (auto done = logPid(logger); !done) return done;
+  if (auto done = logOs(logger, debug); !done) return done;
   if (auto done = logUserInfo(logger, debug); !done) return done;
-  if (auto done = logBrevitVersion(logger, config.BrevitVersion); !done) return done;
+  if (auto done = logBrevitVersion(logger, config.brevitVersion); !done) return done;
   if (auto done = logEnvVars(logger, {"LANG"}); !done) return done;
   return logWorkingDir(logger);
 }
@@ -28,12 +28,12 @@ common::Status logHostname(const Logger& logger) {
     return common::Error::wrap("Unable to obtain hostname: ",
                                common::Error::fromErrno(errno, "gethostname"));
   }
-  logger.Printf("Running on host: {}", name);
+  logger.printf("Running on host: {}", name);
   return {};
 }
 
-common::Status logPID(const Logger& logger) {
-  logger.Printf("Process ID: {}", ::getpid());
+common::Status logPid(const Logger& logger) {
+  logger.printf("Process ID: {}", ::getpid());
   return {};
 }
 
@@ -51,7 +51,7 @@ common::Result<std::string> getProjectRoot() {
   return common::lexical_path::dir(common::lexical_path::dir(executable));
 }
 
-common::Status logOS(const Logger& logger, const Logger& debug) {
+common::Status logOs(const Logger& logger, const Logger& debug) {
   auto root = getProjectRoot();
   if (!root) {
     return common::Error::wrap("Unable to determine Linux distribution: ",
@@ -62,12 +62,12 @@ common::Status logOS(const Logger& logger, const Logger& debug) {
   const std::string script = command.program;
   CapturedCommand ran = runCaptured(std::move(command), /*combined=*/true);
   if (!ran.status) {
-    debug.Printf("Encountered an error running {}: {}\n{}", script, ran.status.error().message(),
+    debug.printf("Encountered an error running {}: {}\n{}", script, ran.status.error().message(),
                  ran.output);
     return common::Error::wrap("Unable to determine Linux distribution: ",
                                std::move(ran.status).error());
   }
-  logger.Printf("Linux distribution: {}", ran.output);
+  logger.printf("Linux distribution: {}", ran.output);
   return {};
 }
 
@@ -79,25 +79,25 @@ common::Status logUserInfo(const Logger& logger, const Logger& debug) {
   command.refuseRelativePathMatch = true;
   CapturedCommand ran = runCaptured(std::move(command), /*combined=*/true);
   if (!ran.status) {
-    debug.Printf("Encountered an error running id: {}\n{}", ran.status.error().message(),
+    debug.printf("Encountered an error running id: {}\n{}", ran.status.error().message(),
                  ran.output);
     return common::Error::wrap("Unable to obtain user info: ", std::move(ran.status).error());
   }
-  logger.Printf("Running as user: {}", ran.output);
+  logger.printf("Running as user: {}", ran.output);
   return {};
 }
 
 common::Status logBrevitVersion(const Logger& logger, const std::string& version) {
-  if (!version.empty()) logger.Printf("Brevit version: {}", version);
+  if (!version.empty()) logger.printf("Brevit version: {}", version);
   return {};
 }
 
 common::Status logEnvVars(const Logger& logger, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (const char* value = ::getenv(name.c_str()); value != nullptr) {
-      logger.Printf("{}: {}", name, value);
+      logger.printf("{}: {}", name, value);
     } else {
-      logger.Printf("{}: (unset)", name);
+      logger.printf("{}: (unset)", name);
     }
   }
   return {};
@@ -113,7 +113,7 @@ common::Status logWorkingDir(const Logger& logger) {
     directory.resize(directory.size() * 2);
   }
   directory.resize(directory.find('\0'));
-  logger.Printf("Working directory: {}", directory);
+  logger.printf("Working directory: {}", directory);
   return {};
 }
 

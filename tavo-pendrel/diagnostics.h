@@ -16,12 +16,12 @@ namespace pendrel {
 // product's version (when given), LANG and the working directory, in that
 // order, one logged entry each.
 common::Status logBreadcrumbs(const Logger& logger, const Logger& debug,
-                              const configuration& config);
+                              const Configuration& config);
 
 common::Status logHostname(const Logger& logger);
-common::Status logPID(const Logger& logger);
+common::Status logPid(const Logger& logger);
 // Runs scripts/linux-release of the installation root and logs its output.
-common::Status logOS(const Logger& logger, const Logger& debug);
+common::Status logOs(const Logger& logger, const Logger& debug);
 // BREVIT when set and non-empty, as it is; else the directory two levels
 // above the running executable.
 common::Result<std::string> getProjectRoot();

@@ -68,8 +68,8 @@ TEST_F(Diagnostics, BreadcrumbsInOrder) {
     } else {
       unsetenv("LANG");
     }
-    configuration config;
-    config.BrevitVersion = c.version;
+    Configuration config;
+    config.brevitVersion = c.version;
     CapturedLog log, debug;
     ASSERT_TRUE(logBreadcrumbs(log.logger(), debug.logger(), config).ok());
     EXPECT_EQ(log.text(),
@@ -96,7 +96,7 @@ TEST_F(Diagnostics, ScriptOutputIsLoggedAsItCame) {
   for (const auto& c : cases) {
     setenv("STANDIN_RELEASE_TEXT", c.text.c_str(), 1);
     CapturedLog log, debug;
-    ASSERT_TRUE(logOS(log.logger(), debug.logger()).ok());
+    ASSERT_TRUE(logOs(log.logger(), debug.logger()).ok());
     EXPECT_EQ(log.text(), c.logged);
   }
 }
@@ -107,7 +107,7 @@ TEST_F(Diagnostics, RelativeRootIsTakenFromTheWorkingDirectory) {
   setenv("STANDIN_RELEASE_TEXT", "relative root", 1);
   setenv("BREVIT", "host", 1);
   CapturedLog log, debug;
-  ASSERT_TRUE(logOS(log.logger(), debug.logger()).ok()) << debug.text();
+  ASSERT_TRUE(logOs(log.logger(), debug.logger()).ok()) << debug.text();
   EXPECT_EQ(log.text(), "[tavo-pendrel] Linux distribution: relative root\n");
 }
 
@@ -178,7 +178,7 @@ TEST_F(Diagnostics, FailuresEndTheBreadcrumbs) {
     fs::current_path(scratch.path());
     c.setUp(scratch / "scripts/linux-release");
     CapturedLog log, debug;
-    auto status = logBreadcrumbs(log.logger(), debug.logger(), configuration{});
+    auto status = logBreadcrumbs(log.logger(), debug.logger(), Configuration{});
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().message().starts_with(c.error)) << status.error().message();
     EXPECT_TRUE(debug.text().starts_with("[tavo-pendrel] " + c.debugStart)) << debug.text();

@@ -22,7 +22,7 @@ common::Status addToEnvironmentPath(const Logger& logger, const Logger& /*debug*
     value.push_back(':');
     value.append(old);
   }
-  logger.Printf("Configuring {}='{}'", name, value);
+  logger.printf("Configuring {}='{}'", name, value);
   if (auto set = setEnvironmentVariable(name, value); !set) {
     return common::Error::wrap("Unable to configure " + name + "='" + value + "': ",
                                std::move(set).error());
@@ -34,7 +34,7 @@ common::Status updatePathFromBinary(const Logger& logger, const Logger& debug,
                                     const std::string& binary) {
   const std::string directory = common::lexical_path::dir(binary);
   if (directory == ".") {
-    logger.Printf("Skipping PATH configuration from {}.", binary);
+    logger.printf("Skipping PATH configuration from {}.", binary);
     return {};
   }
   return addToEnvironmentPath(logger, debug, "PATH", directory);

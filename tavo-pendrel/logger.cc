@@ -11,7 +11,7 @@ constexpr std::string_view kLogPrefix = "[tavo-pendrel] ";
 }
 
 void Logger::print(std::string_view message) const {
-  if (!Enabled()) return;
+  if (!enabled()) return;
   std::string line;
   line.reserve(kLogPrefix.size() + message.size() + 1);
   line.append(kLogPrefix);

@@ -16,14 +16,14 @@ class Logger {
  public:
   explicit Logger(int fd = 2) : fd_(fd) {}
 
-  void SetEnabled(bool enabled) noexcept { enabled_.store(enabled); }
-  bool Enabled() const noexcept { return enabled_.load(); }
+  void setEnabled(bool enabled) noexcept { enabled_.store(enabled); }
+  bool enabled() const noexcept { return enabled_.load(); }
 
   void print(std::string_view message) const;
 
   template <typename... Args>
-  void Printf(fmt::format_string<Args...> format, Args&&... args) const {
-    if (!Enabled()) return;
+  void printf(fmt::format_string<Args...> format, Args&&... args) const {
+    if (!enabled()) return;
     print(fmt::format(format, std::forward<Args>(args)...));
   }
 

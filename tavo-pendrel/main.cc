@@ -26,7 +26,7 @@ int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char**
   if (!config) {
     const common::Error& error = config.error();
     if (error.kind() == common::Error::Kind::exitCode) return error.value();
-    logger.Printf("Error: {}", error.message());
+    logger.printf("Error: {}", error.message());
     return 1;
   }
 
@@ -37,18 +37,18 @@ int runProgram(pendrel::Logger& logger, pendrel::Logger& debug, int argc, char**
   }
   const common::Error& error = outcome.error();
   if (error.kind() == common::Error::Kind::exitCode) {
-    debug.Printf("Program exit code: {}", error.value());
+    debug.printf("Program exit code: {}", error.value());
     return error.value();
   }
-  logger.Printf("Error: {}", error.message());
+  logger.printf("Error: {}", error.message());
   return 1;
 }
 
 // The last line when memory runs out: the render driver's children end with
 // it by their parent-death signal, so there is nothing to undo.
 void reportOutOfMemory() noexcept {
-  constexpr std::string_view line = "[tavo-pendrel] Error: cannot allocate memory\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  constexpr std::string_view kLine = "[tavo-pendrel] Error: cannot allocate memory\n";
+  (void)!::write(STDERR_FILENO, kLine.data(), kLine.size());
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   pendrel::Logger logger;
   pendrel::Logger debug;
   if (!heldStandardDescriptors) {
-    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
+    logger.printf("Error: {}", heldStandardDescriptors.error().message());
     return 1;
   }
 

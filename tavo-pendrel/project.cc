@@ -15,7 +15,7 @@
 namespace pendrel {
 namespace {
 
-common::Result<YamlNode> parseProjectYAML(const std::string& text) {
+common::Result<YamlNode> parseProjectYaml(const std::string& text) {
   auto tree = yaml::parseYaml(text);
   if (!tree) return common::Error("cannot parse Pendrel YAML: " + tree.error().message());
   return tree;
@@ -31,25 +31,25 @@ common::Result<bool> entryExists(const char* name, struct stat& status) {
 
 }  // namespace
 
-common::Result<projectDetails> prepareProject(const Logger& logger, const Logger& debug,
-                                              const configuration& config) {
+common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger& debug,
+                                              const Configuration& config) {
   auto isProject = isPendrelProject();
   if (!isProject) return std::move(isProject).error();
 
   if (!*isProject) {
     debug.print("Configuring output directory for non-project ...");
     common::Status configured =
-        configureProject(logger, debug, config.InPlace ? "" : "_output", config.Filenames);
+        configureProject(logger, debug, config.inPlace ? "" : "_output", config.filenames);
     if (!configured) return std::move(configured).error();
     debug.print("Inspecting the project after output configuration ...");
-    return inspect(logger, debug, config.PendrelBinary);
+    return inspect(logger, debug, config.pendrelBinary);
   }
 
   debug.print("Inspecting the project ...");
-  auto details = inspect(logger, debug, config.PendrelBinary);
+  auto details = inspect(logger, debug, config.pendrelBinary);
   if (!details) return details;
-  const std::string& declared = details->config.project.OutputDir;
-  if (config.InPlace) {
+  const std::string& declared = details->config.project.outputDir;
+  if (config.inPlace) {
     if (!declared.empty()) {
       return common::Error("cannot render in-place when the project has a declared output directory: " + declared);
     }
@@ -61,7 +61,7 @@ common::Result<projectDetails> prepareProject(const Logger& logger, const Logger
   common::Status configured = configureProject(logger, debug, "_output", {});
   if (!configured) return std::move(configured).error();
   debug.print("Inspecting the project after output configuration ...");
-  return inspect(logger, debug, config.PendrelBinary);
+  return inspect(logger, debug, config.pendrelBinary);
 }
 
 common::Result<bool> isPendrelProject() {
@@ -69,7 +69,7 @@ common::Result<bool> isPendrelProject() {
   return entryExists(kProjectFile, status);
 }
 
-common::Result<projectDetails> inspect(const Logger& /*logger*/, const Logger& /*debug*/,
+common::Result<ProjectDetails> inspect(const Logger& /*logger*/, const Logger& /*debug*/,
                                        const std::string& command) {
   common::Command inspectCommand;
   inspectCommand.program = command;
@@ -86,27 +86,27 @@ common::Result<projectDetails> inspect(const Logger& /*logger*/, const Logger& /
 common::Status configureProject(const Logger& /*logger*/, const Logger& debug, const std::string& outputDir,
                                 const std::vector<std::string>& renderList) {
   debug.print("Creating YAML backup ...");
-  common::Status backedUp = backupPendrelYAML();
+  common::Status backedUp = backupPendrelYaml();
   if (!backedUp) return backedUp;
 
   debug.print("Reading YAML backup ...");
   // The backup is read once, and its bits taken from the file read.
   auto backup = readRegularFile(kProjectBackup, kMaxProjectFileBytes);
   if (!backup) return std::move(backup).error();
-  auto loaded = parseProjectYAML(backup->content);
+  auto loaded = parseProjectYaml(backup->content);
   if (!loaded) return std::move(loaded).error();
-  if (debug.Enabled()) debug.Printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
+  if (debug.enabled()) debug.printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
 
   auto updated = updateProjectConfiguration(std::move(loaded).value(), outputDir, renderList);
   if (!updated) return std::move(updated).error();
   debug.print("Writing updated YAML ...");
-  if (debug.Enabled()) debug.Printf("Updated YAML: {}", yaml::dumpYaml(*updated));
+  if (debug.enabled()) debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
   // Written whole beside it first: a failure, or the driver's end, half way
   // never leaves the render tool a truncated project file.
   return replaceFile(kProjectFile, yaml::writeYaml(*updated), backup->status.st_mode);
 }
 
-common::Status backupPendrelYAML() {
+common::Status backupPendrelYaml() {
   struct stat status {};
   auto backupExists = entryExists(kProjectBackup, status);
   if (!backupExists) return std::move(backupExists).error();
@@ -124,10 +124,10 @@ common::Status backupPendrelYAML() {
   return createFileOnce(kProjectBackup, project->content, project->status.st_mode);
 }
 
-common::Result<YamlNode> loadYAML(const std::string& filename) {
+common::Result<YamlNode> loadYaml(const std::string& filename) {
   auto file = readRegularFile(filename, kMaxProjectFileBytes);
   if (!file) return std::move(file).error();
-  return parseProjectYAML(file->content);
+  return parseProjectYaml(file->content);
 }
 
 common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,

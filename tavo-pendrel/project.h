@@ -20,14 +20,14 @@ inline constexpr const char* kProjectBackup = "_pendrel.yml.orig";
 // Makes sure the render tool will write into one known output directory:
 // inspects the project and, where it declares none, rewrites `_pendrel.yml`
 // from its backup. Returns the details of the last inspection.
-common::Result<projectDetails> prepareProject(const Logger& logger, const Logger& debug,
-                                              const configuration& config);
+common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger& debug,
+                                              const Configuration& config);
 
 // Whether `_pendrel.yml` exists as any kind of entry (a dangling link counts).
 common::Result<bool> isPendrelProject();
 
 // Runs `command inspect` and decodes its standard output.
-common::Result<projectDetails> inspect(const Logger& logger, const Logger& debug, const std::string& command);
+common::Result<ProjectDetails> inspect(const Logger& logger, const Logger& debug, const std::string& command);
 
 // Writes `_pendrel.yml` from the backup's settings with `output-dir` set to
 // `outputDir` (removed when empty) and `render` set to `renderList` (kept
@@ -39,11 +39,11 @@ common::Status configureProject(const Logger& logger, const Logger& debug, const
 // Keeps the project file as it stood before the first change: copies it (a
 // regular file of at most kMaxProjectFileBytes, a link to one followed) to
 // `_pendrel.yml.orig`, or creates that empty; never overwrites a backup.
-common::Status backupPendrelYAML();
+common::Status backupPendrelYaml();
 
 // Reads a YAML file's first document; an empty file is a null tree. Only a
 // regular file of at most kMaxProjectFileBytes is read.
-common::Result<YamlNode> loadYAML(const std::string& filename);
+common::Result<YamlNode> loadYaml(const std::string& filename);
 
 // Sets or removes `project.output-dir` and sets `project.render` in `tree`.
 common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,

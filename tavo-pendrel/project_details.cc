@@ -35,21 +35,21 @@ common::Status eachMember(const Json& object, const std::string& name, Field fie
   return {};
 }
 
-common::Status decodeProject(const Json& value, projectDetails::Project& project) {
+common::Status decodeProject(const Json& value, ProjectDetails::Project& project) {
   if (!value.is_object()) return typeError("config.project", value, "an object");
   common::Status status = eachMember(value, "output-dir", [&](const Json& member) -> common::Status {
     if (!member.is_string()) return typeError("config.project.output-dir", member, "a string");
-    project.OutputDir = member.get<std::string>();
+    project.outputDir = member.get<std::string>();
     return {};
   });
   if (!status) return status;
   return eachMember(value, "render", [&](const Json& member) -> common::Status {
     if (!member.is_array()) return typeError("config.project.render", member, "a list");
-    project.Render.assign(member.size(), std::string());
+    project.render.assign(member.size(), std::string());
     for (std::size_t i = 0; i < member.size(); ++i) {
       if (member[i].is_null()) continue;
       if (!member[i].is_string()) return typeError("config.project.render", member[i], "a string");
-      project.Render[i] = member[i].get<std::string>();
+      project.render[i] = member[i].get<std::string>();
     }
     return {};
   });
@@ -57,14 +57,14 @@ common::Status decodeProject(const Json& value, projectDetails::Project& project
 
 }  // namespace
 
-common::Result<projectDetails> decodeProjectDetails(const std::string& text) {
+common::Result<ProjectDetails> decodeProjectDetails(const std::string& text) {
   Json document;
   try {
     document = Json::parse(text);
   } catch (const Json::exception& error) {
     return common::Error(std::string("cannot decode project details: ") + error.what());
   }
-  projectDetails details;
+  ProjectDetails details;
   if (document.is_null()) return details;
   if (!document.is_object()) return typeError("project details", document, "an object");
   common::Status status = eachMember(document, "config", [&](const Json& config) -> common::Status {

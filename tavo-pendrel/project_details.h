@@ -8,10 +8,10 @@
 namespace pendrel {
 
 // The part of the render tool's project description that the driver reads.
-struct projectDetails {
+struct ProjectDetails {
   struct Project {
-    std::string OutputDir;            // "output-dir"
-    std::vector<std::string> Render;  // "render"
+    std::string outputDir;            // "output-dir"
+    std::vector<std::string> render;  // "render"
   };
   struct Config {
     Project project;
@@ -22,6 +22,6 @@ struct projectDetails {
 // Decodes the whole of `text` as one JSON value. Keys match their field
 // without regard to letter case; a null leaves the field empty; a value of
 // another JSON type, or anything after the value, is an error.
-common::Result<projectDetails> decodeProjectDetails(const std::string& text);
+common::Result<ProjectDetails> decodeProjectDetails(const std::string& text);
 
 }  // namespace pendrel

@@ -25,8 +25,8 @@ TEST(ProjectDetails, DecodesOutputDirAndRender) {
   for (const auto& c : cases) {
     auto details = decodeProjectDetails(c.json);
     ASSERT_TRUE(details.ok()) << c.json << ": " << details.error().message();
-    EXPECT_EQ(details->config.project.OutputDir, c.outputDir) << c.json;
-    EXPECT_EQ(details->config.project.Render, c.render) << c.json;
+    EXPECT_EQ(details->config.project.outputDir, c.outputDir) << c.json;
+    EXPECT_EQ(details->config.project.render, c.render) << c.json;
   }
 }
 

@@ -95,7 +95,7 @@ TEST(ProjectFileRoundTrip, SeedsKeepTheirMeaningThroughPyYaml) {
   std::vector<std::string> loadedSeeds;
   std::vector<YamlNode> loadedTrees;
   for (const std::string& seed : seeds) {
-    auto tree = loadYAML(seed);
+    auto tree = loadYaml(seed);
     if (!tree) continue;
     yaml::ParseCost cost;
     ASSERT_TRUE(parseYaml(readFile(seed), &cost).ok());

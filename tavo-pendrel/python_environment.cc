@@ -14,8 +14,8 @@ namespace pendrel {
 
 namespace {
 
-constexpr int bundleEnvironmentUnusable = 15;
-constexpr int pythonBinaryMissing = 16;
+constexpr int kBundleEnvironmentUnusable = 15;
+constexpr int kPythonBinaryMissing = 16;
 
 // "-E" keeps PYTHON* variables of our environment from changing what the
 // interpreter reports.
@@ -38,43 +38,43 @@ common::Result<std::string> workingDirectory() {
 }  // namespace
 
 common::Status configurePython(const Logger& logger, const Logger& debug,
-                               const configuration& config) {
-  if (config.PythonBinary.empty()) return {};
+                               const Configuration& config) {
+  if (config.pythonBinary.empty()) return {};
 
   struct stat status {};
-  if (::stat(config.PythonBinary.c_str(), &status) != 0) {
-    logger.Printf(
+  if (::stat(config.pythonBinary.c_str(), &status) != 0) {
+    logger.printf(
         "The Python binary is missing. This may indicate that Ostrel Brevit needs to be "
         "restarted. Please contact the server administrator.");
-    return common::Error::exitCode(pythonBinaryMissing);
+    return common::Error::exitCode(kPythonBinaryMissing);
   }
-  if (auto updated = updatePathFromBinary(logger, debug, config.PythonBinary); !updated) {
+  if (auto updated = updatePathFromBinary(logger, debug, config.pythonBinary); !updated) {
     return updated;
   }
 
   PythonInstallation installation;
-  if (config.PythonEnvironmentManager == "none") {
-    logger.Printf("Running content using the current Python environment");
-    logger.Printf("Using Python binary: {}", config.PythonBinary);
-    auto located = locatePythonInstallDir(logger, debug, config.PythonBinary);
+  if (config.pythonEnvironmentManager == "none") {
+    logger.printf("Running content using the current Python environment");
+    logger.printf("Using Python binary: {}", config.pythonBinary);
+    auto located = locatePythonInstallDir(logger, debug, config.pythonBinary);
     if (!located) return std::move(located).error();
-    installation = {config.PythonBinary, std::move(located).value()};
-  } else if (config.PythonEnvironmentManager == "venv") {
-    logger.Printf("Running content using Python from the virtual environment\n");
-    auto configured = configureVenv(logger, debug, config.PythonVersion);
+    installation = {config.pythonBinary, std::move(located).value()};
+  } else if (config.pythonEnvironmentManager == "venv") {
+    logger.printf("Running content using Python from the virtual environment\n");
+    auto configured = configureVenv(logger, debug, config.pythonVersion);
     if (!configured) return std::move(configured).error();
     installation = std::move(configured).value();
   } else {
-    return common::Error("Python environment manager '" + config.PythonEnvironmentManager +
+    return common::Error("Python environment manager '" + config.pythonEnvironmentManager +
                          "' is not supported");
   }
 
-  logger.Printf("Configuring PENDREL_PYTHON={}", installation.pythonBin);
+  logger.printf("Configuring PENDREL_PYTHON={}", installation.pythonBin);
   if (auto set = setEnvironmentVariable("PENDREL_PYTHON", installation.pythonBin); !set) {
     return common::Error::wrap("Unable to configure PENDREL_PYTHON: ", std::move(set).error());
   }
-  if (!config.RBinary.empty()) {
-    logger.Printf("Configuring TESSEL_PYTHON={}", installation.pythonBin);
+  if (!config.rBinary.empty()) {
+    logger.printf("Configuring TESSEL_PYTHON={}", installation.pythonBin);
     if (auto set = setEnvironmentVariable("TESSEL_PYTHON", installation.pythonBin); !set) {
       return common::Error::wrap("Unable to configure TESSEL_PYTHON: ", std::move(set).error());
     }
@@ -97,14 +97,14 @@ common::Result<PythonInstallation> configureVenv(const Logger& logger, const Log
   }
   const std::string environment = common::lexical_path::join({cwd.value(), "python/env"});
   const std::string bundlePython = common::lexical_path::join({environment, "bin/python"});
-  logger.Printf("Using bundle Python binary: {}", bundlePython);
+  logger.printf("Using bundle Python binary: {}", bundlePython);
 
   struct stat status {};
   if (::stat(bundlePython.c_str(), &status) != 0) {
-    debug.Printf("Cannot inspect bundle Python {}: {}", bundlePython,
+    debug.printf("Cannot inspect bundle Python {}: {}", bundlePython,
                  common::Error::fromErrno(errno, "stat " + bundlePython).message());
-    logger.Printf("Python environment was not successfully built; exiting to trigger rebuild.");
-    return common::Error::exitCode(bundleEnvironmentUnusable);
+    logger.printf("Python environment was not successfully built; exiting to trigger rebuild.");
+    return common::Error::exitCode(kBundleEnvironmentUnusable);
   }
   if (auto checked = enforceBundlePythonVersion(logger, debug, bundlePython, pythonVersion);
       !checked) {
@@ -120,9 +120,9 @@ common::Result<std::string> locatePythonInstallDir(const Logger& logger, const L
                                                    const std::string& pythonBinary) {
   CapturedCommand ran = runPython(pythonBinary, "import sys; print(sys.exec_prefix, end='')");
   if (!ran.status) {
-    debug.Printf("Error when attempting to determine location of Python installation {}: {}\n{}",
+    debug.printf("Error when attempting to determine location of Python installation {}: {}\n{}",
                  pythonBinary, ran.status.error().message(), ran.output);
-    logger.Printf("Failed to locate Python installation; exiting...");
+    logger.printf("Failed to locate Python installation; exiting...");
     return std::move(ran.status).error();
   }
   return std::move(ran.output);
@@ -136,18 +136,18 @@ common::Status enforceBundlePythonVersion(const Logger& logger, const Logger& de
       bundlePythonBinary,
       "import sys; v = sys.version_info; print('%d.%d.%d' % (v[0], v[1], v[2]))");
   if (!ran.status) {
-    debug.Printf("Error when attempting to determine version of Python {}: {}\n{}",
+    debug.printf("Error when attempting to determine version of Python {}: {}\n{}",
                  bundlePythonBinary, ran.status.error().message(), ran.output);
-    logger.Printf("Python environment was not successfully built; exiting to trigger rebuild.");
-    return common::Error::exitCode(bundleEnvironmentUnusable);
+    logger.printf("Python environment was not successfully built; exiting to trigger rebuild.");
+    return common::Error::exitCode(kBundleEnvironmentUnusable);
   }
   const std::string actual = trimSpace(ran.output);
   if (actual == expectedPythonVersion) return {};
-  logger.Printf(
+  logger.printf(
       "Python environment was built against Python {} while the current Python version is {}; "
       "exiting to trigger rebuild.",
       expectedPythonVersion, actual);
-  return common::Error::exitCode(bundleEnvironmentUnusable);
+  return common::Error::exitCode(kBundleEnvironmentUnusable);
 }
 
 }  // namespace pendrel

@@ -16,7 +16,7 @@ namespace pendrel {
 // TESSEL_PYTHON (only when R is configured too) and JUPYTER_PATH (only when
 // the installation has share/jupyter).
 common::Status configurePython(const Logger& logger, const Logger& debug,
-                               const configuration& config);
+                               const Configuration& config);
 
 struct PythonInstallation {
   std::string pythonBin;         // the interpreter the content runs on

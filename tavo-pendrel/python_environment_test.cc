@@ -52,15 +52,15 @@ class PythonEnvironment : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
-  static configuration withPython(std::string binary, std::string manager,
+  static Configuration withPython(std::string binary, std::string manager,
                                   std::string version = "3.11.4") {
-    configuration config;
-    config.PythonBinary = std::move(binary);
-    config.PythonEnvironmentManager = std::move(manager);
-    config.PythonVersion = std::move(version);
+    Configuration config;
+    config.pythonBinary = std::move(binary);
+    config.pythonEnvironmentManager = std::move(manager);
+    config.pythonVersion = std::move(version);
     return config;
   }
-  common::Status configure(const configuration& config) {
+  common::Status configure(const Configuration& config) {
     return configurePython(log_.logger(), debug_.logger(), config);
   }
 
@@ -74,8 +74,8 @@ class PythonEnvironment : public ::testing::Test {
 
 TEST_F(PythonEnvironment, WithoutPythonNothingHappens) {
   for (const char* manager : {"venv", "none"}) {
-    configuration config = withPython("", manager, "0.0.1");
-    config.RBinary = "/usr/bin/R";
+    Configuration config = withPython("", manager, "0.0.1");
+    config.rBinary = "/usr/bin/R";
     ASSERT_TRUE(configure(config).ok());
   }
   EXPECT_EQ(log_.text(), "");
@@ -89,8 +89,8 @@ TEST_F(PythonEnvironment, VenvPutsTheBundleFirst) {
   fs::create_directories(work_ + "/python/env/share/jupyter");
   setenv("JUPYTER_PATH", "/srv/jupyter", 1);
   setenv("STANDIN_PYTHON_VERSION", "3.11.4", 1);
-  configuration config = withPython("pybin/python3", "venv");
-  config.RBinary = "/usr/bin/R";
+  Configuration config = withPython("pybin/python3", "venv");
+  config.rBinary = "/usr/bin/R";
   ASSERT_TRUE(configure(config).ok()) << log_.text();
   const std::string path = work_ + "/python/env/bin:pybin:/usr/bin:/bin";
   EXPECT_EQ(log_.text(),
@@ -155,7 +155,7 @@ TEST_F(PythonEnvironment, Failures) {
   };
   const struct {
     std::string name;
-    configuration config;
+    Configuration config;
     std::function<void(const std::string& work)> setUp;
     int exitCode;         // 0: an ordinary error with `message`
     std::string message;  // the last logged line, or the error message

@@ -17,8 +17,8 @@ namespace pendrel {
 
 namespace {
 
-constexpr int rInstallationChanged = 14;
-constexpr int rLibraryNeedsRebuild = 13;
+constexpr int kRInstallationChanged = 14;
+constexpr int kRLibraryNeedsRebuild = 13;
 
 // R's diagnostics go to the null device: only what it prints on standard
 // output is used.
@@ -65,32 +65,32 @@ bool packageLinkIsBroken(const std::string& linkPath) {
 }  // namespace
 
 common::Status configureR(const Logger& logger, const Logger& debug,
-                          const configuration& config) {
-  if (config.RBinary.empty()) return {};
-  logger.Printf("Using R binary: {}", config.RBinary);
+                          const Configuration& config) {
+  if (config.rBinary.empty()) return {};
+  logger.printf("Using R binary: {}", config.rBinary);
 
   struct stat status {};
-  if (::stat(config.RBinary.c_str(), &status) != 0) {
-    logger.Printf(
+  if (::stat(config.rBinary.c_str(), &status) != 0) {
+    logger.printf(
         "The R binary is missing. This may indicate that Ostrel Brevit needs to be restarted. "
         "Please contact the server administrator.");
-    return common::Error::exitCode(rInstallationChanged);
+    return common::Error::exitCode(kRInstallationChanged);
   }
-  if (auto checked = enforceRVersion(logger, debug, config.RBinary, config.RVersion); !checked) {
+  if (auto checked = enforceRVersion(logger, debug, config.rBinary, config.rVersion); !checked) {
     return checked;
   }
-  if (auto updated = updatePathFromBinary(logger, debug, config.RBinary); !updated) return updated;
-  if (auto home = configureRHome(logger, debug, config.RBinary); !home) return home;
+  if (auto updated = updatePathFromBinary(logger, debug, config.rBinary); !updated) return updated;
+  if (auto home = configureRHome(logger, debug, config.rBinary); !home) return home;
 
-  if (config.RPackageManager == "none") {
-    logger.Printf("Running content using the current R environment");
+  if (config.rPackageManager == "none") {
+    logger.printf("Running content using the current R environment");
     return {};
   }
-  if (config.RPackageManager == "stowbin") {
-    logger.Printf("Running content using its stowbin R library\n");
-    return configureStowbin(logger, debug, config.RBinary);
+  if (config.rPackageManager == "stowbin") {
+    logger.printf("Running content using its stowbin R library\n");
+    return configureStowbin(logger, debug, config.rBinary);
   }
-  return common::Error("R package manager '" + config.RPackageManager + "' is not supported");
+  return common::Error("R package manager '" + config.rPackageManager + "' is not supported");
 }
 
 common::Status enforceRVersion(const Logger& logger, const Logger& debug,
@@ -98,21 +98,21 @@ common::Status enforceRVersion(const Logger& logger, const Logger& debug,
   if (expectedRVersion.empty() || expectedRVersion == "unknown") return {};
   CapturedCommand ran = runR(rBinary, {"-s", "-e", "cat(as.character(getRversion()))"});
   if (!ran.status) {
-    debug.Printf("Error when attempting to determine version of R {}: {}\n{}", rBinary,
+    debug.printf("Error when attempting to determine version of R {}: {}\n{}", rBinary,
                  ran.status.error().message(), ran.output);
-    logger.Printf(
+    logger.printf(
         "Unable to determine the version of the R installation; the R installation may have "
         "changed. Ostrel Brevit needs to be restarted. Please contact the server administrator.");
-    return common::Error::exitCode(rInstallationChanged);
+    return common::Error::exitCode(kRInstallationChanged);
   }
   const std::string actual = trimSpace(ran.output);
   if (actual == expectedRVersion) return {};
-  logger.Printf(
+  logger.printf(
       "The R installation was expected to have version {} but is reporting version {}; the R "
       "installation may have changed. Ostrel Brevit needs to be restarted. Please contact the "
       "server administrator.",
       expectedRVersion, actual);
-  return common::Error::exitCode(rInstallationChanged);
+  return common::Error::exitCode(kRInstallationChanged);
 }
 
 common::Status configureRHome(const Logger& logger, const Logger& /*debug*/,
@@ -122,7 +122,7 @@ common::Status configureRHome(const Logger& logger, const Logger& /*debug*/,
     return common::Error::wrap("Unable to determine R_HOME: ", std::move(ran.status).error());
   }
   const std::string home = trimSpace(ran.output);
-  logger.Printf("Configuring R_HOME={}", home);
+  logger.printf("Configuring R_HOME={}", home);
   if (auto set = setEnvironmentVariable("R_HOME", home); !set) {
     return common::Error::wrap("Unable to configure R_HOME: ", std::move(set).error());
   }
@@ -143,8 +143,8 @@ common::Status configureStowbin(const Logger& logger, const Logger& debug,
   auto listed = listDirectory(library);
   if (!listed) {
     if (listed.error().systemErrno() == ENOENT) {
-      logger.Printf("The stowbin/lib directory is missing; exiting to trigger rebuild.");
-      return common::Error::exitCode(rLibraryNeedsRebuild);
+      logger.printf("The stowbin/lib directory is missing; exiting to trigger rebuild.");
+      return common::Error::exitCode(kRLibraryNeedsRebuild);
     }
     return common::Error::wrap("Unable to determine if existence of " + library + ": ",
                                std::move(listed).error());
@@ -161,9 +161,9 @@ common::Status configureStowbin(const Logger& logger, const Logger& debug,
     missing.append(entryPath);
   }
   if (!missing.empty()) {
-    logger.Printf("The following packages are not installed: {}; exiting to trigger rebuild.",
+    logger.printf("The following packages are not installed: {}; exiting to trigger rebuild.",
                   missing);
-    return common::Error::exitCode(rLibraryNeedsRebuild);
+    return common::Error::exitCode(kRLibraryNeedsRebuild);
   }
   return addToEnvironmentPath(logger, debug, "R_LIBS", library);
 }

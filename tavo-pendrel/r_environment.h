@@ -15,7 +15,7 @@ namespace pendrel {
 // Nothing at all without an R binary; else checks it exists and its version,
 // then sets PATH, R_HOME and, with the "stowbin" manager, R_LIBS.
 common::Status configureR(const Logger& logger, const Logger& debug,
-                          const configuration& config);
+                          const Configuration& config);
 
 // Compares the version R reports with `expectedRVersion`, byte for byte after
 // trimming the report; an empty or "unknown" expectation runs nothing.

@@ -44,15 +44,15 @@ class REnvironment : public ::testing::Test {
     all << in.rdbuf();
     return all.str();
   }
-  common::Status configure(const configuration& config) {
+  common::Status configure(const Configuration& config) {
     return configureR(log_.logger(), debug_.logger(), config);
   }
-  static configuration withR(std::string binary, std::string version = "4.3.1",
+  static Configuration withR(std::string binary, std::string version = "4.3.1",
                              std::string manager = "stowbin") {
-    configuration config;
-    config.RBinary = std::move(binary);
-    config.RVersion = std::move(version);
-    config.RPackageManager = std::move(manager);
+    Configuration config;
+    config.rBinary = std::move(binary);
+    config.rVersion = std::move(version);
+    config.rPackageManager = std::move(manager);
     return config;
   }
 
@@ -64,8 +64,8 @@ class REnvironment : public ::testing::Test {
 };
 
 TEST_F(REnvironment, WithoutRNothingHappens) {
-  configuration config;
-  config.RVersion = "0.0.1";
+  Configuration config;
+  config.rVersion = "0.0.1";
   ASSERT_TRUE(configure(config).ok());
   EXPECT_EQ(log_.text(), "");
   EXPECT_EQ(environmentValue("PATH"), "/usr/bin:/bin");
@@ -132,7 +132,7 @@ TEST_F(REnvironment, Failures) {
   };
   const struct {
     std::string name;
-    configuration config;
+    Configuration config;
     std::function<void()> setUp;
     int exitCode;              // 0: an ordinary error, see `message`
     std::string message;       // the error message, or a line that must be logged
@@ -174,7 +174,7 @@ TEST_F(REnvironment, Failures) {
       EXPECT_EQ(status.error().kind(), common::Error::Kind::plain);
       EXPECT_EQ(status.error().message(), c.message);
     }
-    EXPECT_TRUE(log.text().starts_with("[tavo-pendrel] Using R binary: " + c.config.RBinary + "\n"));
+    EXPECT_TRUE(log.text().starts_with("[tavo-pendrel] Using R binary: " + c.config.rBinary + "\n"));
     EXPECT_EQ(environmentValue("PATH") != "/usr/bin:/bin", c.pathChanged);
     EXPECT_EQ(environmentValue("R_LIBS"), std::nullopt);
   }

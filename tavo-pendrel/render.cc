@@ -12,11 +12,11 @@ common::Result<int> exitCodeFromError(const common::Status& outcome) {
   return common::Error("Unable to determine subcommand exit status: " + error.message());
 }
 
-common::Result<int> runRenderCommand(const configuration& config, common::Launcher& launcher) {
+common::Result<int> runRenderCommand(const Configuration& config, common::Launcher& launcher) {
   common::Command command;
-  command.program = config.PendrelBinary;
+  command.program = config.pendrelBinary;
   command.args = {"render"};
-  command.args.insert(command.args.end(), config.Filenames.begin(), config.Filenames.end());
+  command.args.insert(command.args.end(), config.filenames.begin(), config.filenames.end());
   command.in = common::Stdio::nullDevice();
   command.out = common::Stdio::inherit();
   command.err = common::Stdio::inherit();

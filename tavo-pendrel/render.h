@@ -13,10 +13,10 @@ namespace pendrel {
 // exit status: %s".
 common::Result<int> exitCodeFromError(const common::Status& outcome);
 
-// Runs `PendrelBinary render [file]` with the null device as standard input
+// Runs `pendrelBinary render [file]` with the null device as standard input
 // and this process's standard output and error, waits for it and returns
 // its outcome as `exitCodeFromError` gives it. `launcher` starts it.
-common::Result<int> runRenderCommand(const configuration& config,
+common::Result<int> runRenderCommand(const Configuration& config,
                                      common::Launcher& launcher = common::systemLauncher());
 
 }  // namespace pendrel

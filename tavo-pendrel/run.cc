@@ -15,13 +15,13 @@
 
 namespace pendrel {
 
-common::Status enforceUnprivilegedUser(const configuration& config) {
+common::Status enforceUnprivilegedUser(const Configuration& config) {
   if (config.osGeteuid() == 0) return common::Error("Not allowed to run as root");
   return {};
 }
 
 common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Logger& debug,
-                                                  const configuration& config) {
+                                                  const Configuration& config) {
   if (::setenv("NO_COLOR", "1", 1) != 0) {
     return common::Error::wrap("Unable to configure NO_COLOR: ", common::Error::fromErrno(errno, "setenv"));
   }
@@ -31,7 +31,7 @@ common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Lo
   return configurePython(logger, debug, config);
 }
 
-common::Status run(const Logger& logger, const Logger& debug, const configuration& config,
+common::Status run(const Logger& logger, const Logger& debug, const Configuration& config,
                    common::Launcher& launcher) {
   common::Status status = enforceUnprivilegedUser(config);
   if (!status) return status;
@@ -45,8 +45,8 @@ common::Status run(const Logger& logger, const Logger& debug, const configuratio
 
   auto details = prepareProject(logger, debug, config);
   if (!details) return std::move(details).error();
-  const std::string outputDirectory = details->config.project.OutputDir;
-  if (!config.InPlace && outputDirectory.empty()) {
+  const std::string outputDirectory = details->config.project.outputDir;
+  if (!config.inPlace && outputDirectory.empty()) {
     return common::Error("Project does not have an 'config.project.output-dir'");
   }
 
@@ -55,30 +55,30 @@ common::Status run(const Logger& logger, const Logger& debug, const configuratio
   if (!exitCode) return std::move(exitCode).error();
   if (*exitCode != 0) return common::Error::exitCode(*exitCode);
 
-  if (config.InPlace) {
+  if (config.inPlace) {
     logger.print("Rendered in-place; results are in the current working directory");
     return {};
   }
 
-  status = recordDefaultTarget(logger, debug, outputDirectory, config.Filenames);
+  status = recordDefaultTarget(logger, debug, outputDirectory, config.filenames);
   if (!status) return status;
 
   // Output metadata: read .output_metadata.json from the output directory
   // and, when the file is present, validate it. Without the file there is
   // nothing to check.
-  auto metadata = outputmetadata::NewOutputMetadata(outputDirectory);
+  auto metadata = outputmetadata::newOutputMetadata(outputDirectory);
   if (!metadata) return std::move(metadata).error();
   if (metadata->found) {
-    status = outputmetadata::Validate(logger, outputDirectory, metadata->metadata);
+    status = outputmetadata::validate(logger, outputDirectory, metadata->metadata);
     if (!status) return status;
   }
 
-  if (config.OutputDir.empty()) {
-    logger.Printf("Rendered without target output directory; results are in {}", outputDirectory);
+  if (config.outputDir.empty()) {
+    logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
     return {};
   }
-  logger.Printf("Copying results from {} to {}", outputDirectory, config.OutputDir);
-  return copyOutput(outputDirectory, config.OutputDir);
+  logger.printf("Copying results from {} to {}", outputDirectory, config.outputDir);
+  return copyOutput(outputDirectory, config.outputDir);
 }
 
 }  // namespace pendrel

@@ -11,14 +11,14 @@ namespace pendrel {
 // the render tool, records the default target and copies the results. A
 // non-zero status of the render tool comes back as an exit-code error.
 // `launcher` starts the render tool.
-common::Status run(const Logger& logger, const Logger& debug, const configuration& config,
+common::Status run(const Logger& logger, const Logger& debug, const Configuration& config,
                    common::Launcher& launcher = common::systemLauncher());
 
 // "Not allowed to run as root" when `config.osGeteuid` answers 0.
-common::Status enforceUnprivilegedUser(const configuration& config);
+common::Status enforceUnprivilegedUser(const Configuration& config);
 
 // Sets NO_COLOR, then configures R and Python for the children to come.
 common::Status updateEnvironmentFromConfiguration(const Logger& logger, const Logger& debug,
-                                                  const configuration& config);
+                                                  const Configuration& config);
 
 }  // namespace pendrel

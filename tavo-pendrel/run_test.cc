@@ -19,8 +19,8 @@ namespace {
 TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
   ::unsetenv("NO_COLOR");
   int calls = 0;
-  configuration config;
-  config.PendrelBinary = "/nonexistent/pendrel";
+  Configuration config;
+  config.pendrelBinary = "/nonexistent/pendrel";
   config.osGeteuid = [&] {
     ++calls;
     return uid_t{0};
@@ -51,9 +51,9 @@ TEST(Run, SuperuserRefusalReadsTheHookOnlyAndDoesNothingElse) {
 // its input and our own output and error; a start failure is the error
 // exitCodeFromError gives for it.
 TEST(Run, RenderCommandAsHandedToTheLauncher) {
-  configuration config;
-  config.PendrelBinary = "/opt/pendrel/bin/pendrel";
-  config.Filenames = {"index.md", "about.md"};
+  Configuration config;
+  config.pendrelBinary = "/opt/pendrel/bin/pendrel";
+  config.filenames = {"index.md", "about.md"};
   test_support::RecordingLauncher launcher(
       common::Error::fromErrno(EACCES, "fork/exec /opt/pendrel/bin/pendrel"));
   auto started = runRenderCommand(config, launcher);
@@ -95,8 +95,8 @@ TEST(Run, ExitCodeFromOutcome) {
             "Unable to determine subcommand exit status: fork/exec /x: no such file or directory");
 
   // A render tool that cannot start gives that error, not an exit status.
-  configuration config;
-  config.PendrelBinary = "/nonexistent/pendrel";
+  Configuration config;
+  config.pendrelBinary = "/nonexistent/pendrel";
   auto started = runRenderCommand(config);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().message().rfind("Unable to determine subcommand exit status: ", 0), 0u);
@@ -109,8 +109,8 @@ TEST(Logger, PrefixesEachMessageAndEndsItWithOneLineFeed) {
   logger.print("plain");
   logger.print("ends with newline\n");
   logger.print("two\nlines");
-  logger.Printf("value {} and {}", 3, "text");
-  logger.SetEnabled(false);
+  logger.printf("value {} and {}", 3, "text");
+  logger.setEnabled(false);
   logger.print("dropped");
   ::close(pipeEnds[1]);
   std::string written;

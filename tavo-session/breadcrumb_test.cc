@@ -30,7 +30,7 @@ TEST(Breadcrumb, SplitsAtFirstColonAndNamesKnownKeys) {
     EXPECT_EQ(crumb->key, c.key);
     EXPECT_EQ(crumb->value, c.value);
     EXPECT_EQ(crumb->prettyKey, c.prettyKey);
-    EXPECT_EQ(crumb->String(), c.raw);
+    EXPECT_EQ(crumb->string(), c.raw);
   }
 }
 
@@ -43,16 +43,16 @@ TEST(Breadcrumb, WithoutColonFailsNamingTheValue) {
 }
 
 TEST(BreadcrumbFlags, KeepsCommandLineOrderAndJoinsRawTexts) {
-  breadcrumbFlags flags;
-  EXPECT_EQ(flags.String(), "");
-  ASSERT_TRUE(flags.Set("content-id:1").ok());
-  EXPECT_EQ(flags.String(), "content-id:1");
-  ASSERT_TRUE(flags.Set("a:b:c").ok());
-  auto bad = flags.Set("broken");
+  BreadcrumbFlags flags;
+  EXPECT_EQ(flags.string(), "");
+  ASSERT_TRUE(flags.set("content-id:1").ok());
+  EXPECT_EQ(flags.string(), "content-id:1");
+  ASSERT_TRUE(flags.set("a:b:c").ok());
+  auto bad = flags.set("broken");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "Breadcrumb must be provided as key:value: broken");
-  ASSERT_TRUE(flags.Set("content-id:2").ok());
-  EXPECT_EQ(flags.String(), "content-id:1, a:b:c, content-id:2");
+  ASSERT_TRUE(flags.set("content-id:2").ok());
+  EXPECT_EQ(flags.string(), "content-id:1, a:b:c, content-id:2");
   ASSERT_EQ(flags.size(), 3u);
   EXPECT_EQ(flags.items()[2].value, "2");
 }

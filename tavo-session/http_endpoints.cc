@@ -6,13 +6,13 @@ namespace tavo_session {
 
 void server(common::CancelContext& ctx, Logger& logger, Logger& debug, http::Server& httpServer,
             http::Listener listener) {
-  debug.Printf("Starting server on {}", listener.address);
+  debug.printf("Starting server on {}", listener.address);
   auto ended = [&ctx, &logger, &debug](common::Status served) {
     if (served) {
-      debug.Printf("HTTP server has stopped");
+      debug.printf("HTTP server has stopped");
       return;
     }
-    logger.Printf("Unable to initialize the HTTP server: {}", served.error().message());
+    logger.printf("Unable to initialize the HTTP server: {}", served.error().message());
     ctx.cancel();
   };
   common::Status started;
@@ -21,7 +21,7 @@ void server(common::CancelContext& ctx, Logger& logger, Logger& debug, http::Ser
   } catch (...) {
     // The HTTP layer's own set-up (its I/O objects) reports a refused
     // descriptor or memory by throwing; that ends serving like any failure.
-    logger.Printf("Unable to initialize the HTTP server: {}", common::currentExceptionText());
+    logger.printf("Unable to initialize the HTTP server: {}", common::currentExceptionText());
     ctx.cancel();
     return;
   }
@@ -32,13 +32,13 @@ void ServerStopper::step(common::Clock::time_point now) noexcept {
   if (!begun_) {
     if (!ctx_.cancelled()) return;
     begun_ = true;
-    debug_.Printf("HTTP Server is stopping ...");
+    debug_.printf("HTTP Server is stopping ...");
     // A shutdown that does not wait: the listener closes and idle clients
     // are cut now; the requests in progress get until the limit.
     try {
       (void)server_.shutdown(std::chrono::nanoseconds::zero());
     } catch (...) {
-      logger_.Printf("Error shutting down the HTTP Server: {}", common::currentExceptionText());
+      logger_.printf("Error shutting down the HTTP Server: {}", common::currentExceptionText());
       return;
     }
     limit_ = clock_.now() + std::chrono::seconds(1);
@@ -50,16 +50,16 @@ void ServerStopper::step(common::Clock::time_point now) noexcept {
   try {
     common::Status stopped = server_.shutdown(std::chrono::nanoseconds::zero());
     if (!stopped) {
-      logger_.Printf("Error shutting down the HTTP Server: {}", stopped.error().message());
+      logger_.printf("Error shutting down the HTTP Server: {}", stopped.error().message());
     }
   } catch (...) {
-    logger_.Printf("Error shutting down the HTTP Server: {}", common::currentExceptionText());
+    logger_.printf("Error shutting down the HTTP Server: {}", common::currentExceptionText());
   }
 }
 
-http::Handler pingRoute(const pingHandler& handler) {
+http::Handler pingRoute(const PingHandler& handler) {
   return [&handler](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
-    handler.ServeHTTP(std::move(writer), request);
+    handler.serveHttp(std::move(writer), request);
   };
 }
 
@@ -86,7 +86,7 @@ common::Result<std::unique_ptr<HttpTasks>> HttpTasks::start(
         },
         // What the server contained (a failed connection, a worker that
         // could not start, a pause in accepting) is logged; serving goes on.
-        [&logger](std::string_view message) { logger.Printf("{}", message); }, env);
+        [&logger](std::string_view message) { logger.printf("{}", message); }, env);
     tasks->stopper_ =
         std::make_unique<ServerStopper>(ctx, logger, debug, *tasks->server_, loop.clock());
   } catch (...) {

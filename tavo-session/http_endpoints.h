@@ -54,7 +54,7 @@ class ServerStopper final : public common::EventLoop::Task {
 };
 
 // The "/ping" route over a ping handler that outlives the server.
-http::Handler pingRoute(const pingHandler& handler);
+http::Handler pingRoute(const PingHandler& handler);
 
 // The "/metrics" route over a scrape endpoint that outlives the server; only
 // the Accept and Accept-Encoding headers of a request matter.

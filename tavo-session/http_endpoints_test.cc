@@ -27,7 +27,7 @@ TEST(ServerTask, StopsWhenTheSessionEndsAndCancelsItWhenServingFails) {
   testing::RecordingLogger logger, debug;
   {
     common::CancelContext ctx;
-    auto listener = http::listenTCP("127.0.0.1:0");
+    auto listener = http::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(listener.ok());
     std::string address = listener->address;
     http::Server httpServer([](std::shared_ptr<http::ResponseWriter> writer, const http::Request&) {
@@ -99,7 +99,7 @@ TEST(ServerStopperTest, RequestsStillRunningAtTheLimitAreLogged) {
     SCOPED_TRACE(finishesInTime ? "finished in time" : "still running");
     testing::RecordingLogger logger, debug;
     common::CancelContext ctx;
-    auto listener = http::listenTCP("127.0.0.1:0");
+    auto listener = http::listenTcp("127.0.0.1:0");
     ASSERT_TRUE(listener.ok());
     const std::uint16_t port = portOf(listener->address);
     HeldRequests requests;

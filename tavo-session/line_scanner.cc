@@ -10,7 +10,7 @@ std::span<char> LineScanner::readSpace() noexcept {
     end_ -= start_;
     start_ = 0;
   }
-  return {buffer_ + end_, bufferSize - end_};
+  return {buffer_ + end_, kBufferSize - end_};
 }
 
 std::optional<LineScanner::Part> LineScanner::next() noexcept {
@@ -25,7 +25,7 @@ std::optional<LineScanner::Part> LineScanner::next() noexcept {
     midLine_ = false;
     return Part{{begin, length}, true};
   }
-  if (available < bufferSize) return std::nullopt;
+  if (available < kBufferSize) return std::nullopt;
   std::size_t length = available;
   if (begin[length - 1] == '\r') --length;
   start_ += length;
@@ -45,9 +45,9 @@ std::optional<LineScanner::Part> LineScanner::finish() noexcept {
 std::string_view PieceBuilder::build(const LineScanner::Part& part) {
   line_.clear();
   if (stamp_) {
-    line_.resize(timestampLength + 1);
+    line_.resize(kTimestampLength + 1);
     formatter_.format(line_.data(), wallClockNow());
-    line_[timestampLength] = ' ';
+    line_[kTimestampLength] = ' ';
   }
   line_.append(part.bytes);
   if (part.complete) line_.push_back('\n');

@@ -22,7 +22,7 @@ namespace tavo_session {
 // line. Any other carriage return is content.
 class LineScanner {
  public:
-  static constexpr std::size_t bufferSize = 4096;
+  static constexpr std::size_t kBufferSize = 4096;
 
   struct Part {
     std::string_view bytes;  // valid until the next call on the scanner
@@ -41,7 +41,7 @@ class LineScanner {
   std::optional<Part> finish() noexcept;
 
  private:
-  char buffer_[bufferSize];
+  char buffer_[kBufferSize];
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool midLine_ = false;  // the last part handed out did not end its line
@@ -56,9 +56,9 @@ class LineScanner {
 // used up still forwards its child's output.
 class PieceBuilder {
  public:
-  static constexpr std::size_t longestPiece = timestampLength + 1 + LineScanner::bufferSize + 1;
+  static constexpr std::size_t kLongestPiece = kTimestampLength + 1 + LineScanner::kBufferSize + 1;
 
-  PieceBuilder() { line_.reserve(longestPiece); }
+  PieceBuilder() { line_.reserve(kLongestPiece); }
 
   // The piece for `part`; valid until the next call.
   std::string_view build(const LineScanner::Part& part);

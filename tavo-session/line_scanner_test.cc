@@ -15,14 +15,14 @@ namespace {
 // than the buffer) and returns the pieces with a leading stamp replaced by
 // "<T>", after checking that the stamp has the right form.
 std::vector<std::string> scan(const std::vector<std::string>& reads) {
-  static const std::regex stampForm(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+  static const std::regex kStampForm(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
   LineScanner scanner;
   PieceBuilder builder;
   std::vector<std::string> pieces;
   auto take = [&](const LineScanner::Part& part) {
     std::string piece(builder.build(part));
     std::smatch match;
-    if (std::regex_search(piece, match, stampForm)) piece.replace(0, match.length(), "<T>");
+    if (std::regex_search(piece, match, kStampForm)) piece.replace(0, match.length(), "<T>");
     pieces.push_back(piece);
   };
   for (const std::string& read : reads) {
@@ -101,7 +101,7 @@ TEST(LineScanner, NoPieceExceedsTheBufferPlusStamp) {
   for (const std::string& piece : scan(reads)) {
     const bool stamped = piece.rfind("<T>", 0) == 0;
     const std::string content = stamped ? piece.substr(3) : piece;
-    EXPECT_LE(content.size() - (content.ends_with("\n") ? 1 : 0), LineScanner::bufferSize);
+    EXPECT_LE(content.size() - (content.ends_with("\n") ? 1 : 0), LineScanner::kBufferSize);
     joined += content;
   }
   EXPECT_EQ(joined, expected);
@@ -115,33 +115,33 @@ TEST(PieceBuilder, StampIsTheCurrentUtcTime) {
   const timespec before = wallClockNow();
   PieceBuilder builder;
   const std::string piece(builder.build(*scanner.next()));
-  ASSERT_EQ(piece.size(), timestampLength + 3);
-  char expected[timestampLength];
+  ASSERT_EQ(piece.size(), kTimestampLength + 3);
+  char expected[kTimestampLength];
   formatTimestamp(expected, before);
   // Same second (or the next one, when the clock just ticked over).
   const std::string stampSecond = piece.substr(0, 19);
   timespec after = before;
   after.tv_sec += 1;
-  char next[timestampLength];
+  char next[kTimestampLength];
   formatTimestamp(next, after);
   EXPECT_TRUE(stampSecond == std::string(expected, 19) || stampSecond == std::string(next, 19))
       << piece;
 }
 
 TEST(Timestamp, FormatsUtcWithNineDigits) {
-  char out[timestampLength];
+  char out[kTimestampLength];
   formatTimestamp(out, {1234567890, 5});
-  EXPECT_EQ(std::string(out, timestampLength), "2009/02/13 23:31:30.000000005");
+  EXPECT_EQ(std::string(out, kTimestampLength), "2009/02/13 23:31:30.000000005");
   TimestampFormatter cached;
   for (const timespec time : {timespec{1234567890, 999999999}, timespec{1234567891, 0},
                               timespec{951782400, 120000000}, timespec{1234567891, 7}}) {
-    char direct[timestampLength];
+    char direct[kTimestampLength];
     formatTimestamp(direct, time);
     cached.format(out, time);
-    EXPECT_EQ(std::string(out, timestampLength), std::string(direct, timestampLength));
+    EXPECT_EQ(std::string(out, kTimestampLength), std::string(direct, kTimestampLength));
   }
   formatTimestamp(out, {951782400, 0});
-  EXPECT_EQ(std::string(out, timestampLength), "2000/02/29 00:00:00.000000000");
+  EXPECT_EQ(std::string(out, kTimestampLength), "2000/02/29 00:00:00.000000000");
 }
 
 }  // namespace

@@ -23,11 +23,11 @@ namespace {
 // The last line when memory runs out before the child runs: built on the
 // stack and written to standard error, the status that of a failed run.
 void reportOutOfMemory() noexcept {
-  constexpr std::string_view message =
+  constexpr std::string_view kMessage =
       " [tavo-session] Error: Unable to start the session: cannot allocate memory\n";
-  char line[tavo_session::timestampLength + message.size()];
+  char line[tavo_session::kTimestampLength + kMessage.size()];
   tavo_session::formatTimestamp(line, tavo_session::wallClockNow());
-  message.copy(line + tavo_session::timestampLength, message.size());
+  kMessage.copy(line + tavo_session::kTimestampLength, kMessage.size());
   (void)!::write(STDERR_FILENO, line, sizeof line);
 }
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   tavo_session::SessionLogger logger(standardError, true);
   tavo_session::SessionLogger debug(standardError, false);
   if (!heldStandardDescriptors) {
-    logger.Printf("Error: {}", heldStandardDescriptors.error().message());
+    logger.printf("Error: {}", heldStandardDescriptors.error().message());
     ::_exit(255);
   }
 
@@ -67,11 +67,11 @@ int main(int argc, char** argv) {
     const std::vector<std::string> programArgs(argv + (argc > 0 ? 1 : 0), argv + argc);
     common::SystemLauncher launcher(common::Env::system(), passedDescriptors);
     auto session = [&launcher](tavo_session::Logger& log, tavo_session::Logger& debugLog,
-                               const tavo_session::configuration& config,
+                               const tavo_session::Configuration& config,
                                const std::string& command, const std::vector<std::string>& args,
                                int stdinFd, common::Writer& stdoutStream,
                                common::Writer& stderrStream, common::Writer& pidout) {
-      return tavo_session::runTAVOSession(log, debugLog, config, command, args, stdinFd,
+      return tavo_session::runTavoSession(log, debugLog, config, command, args, stdinFd,
                                           stdoutStream, stderrStream, pidout, launcher);
     };
     code = tavo_session::runMain(logger, debug, program, programArgs, STDIN_FILENO,
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     // run stops its child before it reports one, so this is memory that ran
     // out around them (the arguments), with no child. Whatever runMain had
     // pointed the loggers at is gone by now.
-    logger.SetOutput(standardError);
-    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    logger.setOutput(standardError);
+    logger.printf("Error: Unable to run the session: {}", common::currentExceptionText());
     code = -1;
   }
   // Tasks of the session may still be running; end the process without

@@ -15,42 +15,42 @@ namespace tavo_session {
 // child_process_measurement_time_seconds, child_process_idle_expiry_time_seconds,
 // child_process_cpu_seconds_total, child_process_cpu_recent_fraction_used,
 // child_process_resident_memory_bytes.
-struct MetricsDTO {
-  std::int64_t StartTimeSeconds = 0;        // child's start, whole seconds since the epoch
-  std::int64_t MeasurementTimeSeconds = 0;  // when sampled, whole seconds since the epoch
-  std::int64_t IdleExpiryTimeSeconds = 0;   // always 0 in a sample; the ping answer fills it
-  double CPUTotalSeconds = 0;               // CPU seconds since the child started
-  double CPURecentFractionUsed = 0;         // CPU seconds per second since the previous sample
-  std::uint64_t ResidentMemoryBytes = 0;
+struct MetricsDto {
+  std::int64_t startTimeSeconds = 0;        // child's start, whole seconds since the epoch
+  std::int64_t measurementTimeSeconds = 0;  // when sampled, whole seconds since the epoch
+  std::int64_t idleExpiryTimeSeconds = 0;   // always 0 in a sample; the ping answer fills it
+  double cpuTotalSeconds = 0;               // CPU seconds since the child started
+  double cpuRecentFractionUsed = 0;         // CPU seconds per second since the previous sample
+  std::uint64_t residentMemoryBytes = 0;
 
-  bool operator==(const MetricsDTO&) const = default;
+  bool operator==(const MetricsDto&) const = default;
 };
 
 // Hands the latest sample from the process monitor to the ping handlers.
-class metricsHolder {
+class MetricsHolder {
  public:
-  virtual ~metricsHolder() = default;
-  virtual MetricsDTO Get() const = 0;
-  virtual void Set(const MetricsDTO& record) = 0;
+  virtual ~MetricsHolder() = default;
+  virtual MetricsDto get() const = 0;
+  virtual void set(const MetricsDto& record) = 0;
 };
 
 // Thread-safe: any number of readers and one writer at any time. The lock is
 // held only while one record is copied, so a reader never sees half a sample
 // and never waits for /proc.
-class defaultMetricsHolder final : public metricsHolder {
+class DefaultMetricsHolder final : public MetricsHolder {
  public:
-  MetricsDTO Get() const override {
+  MetricsDto get() const override {
     common::ReaderLock lock(mutex_);
     return data_;
   }
-  void Set(const MetricsDTO& record) override {
+  void set(const MetricsDto& record) override {
     common::WriterLock lock(mutex_);
     data_ = record;
   }
 
  private:
   mutable common::SharedMutex mutex_;
-  MetricsDTO data_ GUARDED_BY(mutex_);
+  MetricsDto data_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavo_session
@@ -60,15 +60,15 @@ class defaultMetricsHolder final : public metricsHolder {
 // IdleExpiryTimeSeconds:0 CPUTotalSeconds:3.07 CPURecentFractionUsed:0.5
 // ResidentMemoryBytes:1228800}.
 template <>
-struct fmt::formatter<tavo_session::MetricsDTO> {
+struct fmt::formatter<tavo_session::MetricsDto> {
   constexpr auto parse(fmt::format_parse_context& context) { return context.begin(); }
   template <typename Context>
-  auto format(const tavo_session::MetricsDTO& record, Context& context) const {
+  auto format(const tavo_session::MetricsDto& record, Context& context) const {
     return fmt::format_to(context.out(),
                           "{{StartTimeSeconds:{} MeasurementTimeSeconds:{} IdleExpiryTimeSeconds:{} "
                           "CPUTotalSeconds:{} CPURecentFractionUsed:{} ResidentMemoryBytes:{}}}",
-                          record.StartTimeSeconds, record.MeasurementTimeSeconds,
-                          record.IdleExpiryTimeSeconds, record.CPUTotalSeconds,
-                          record.CPURecentFractionUsed, record.ResidentMemoryBytes);
+                          record.startTimeSeconds, record.measurementTimeSeconds,
+                          record.idleExpiryTimeSeconds, record.cpuTotalSeconds,
+                          record.cpuRecentFractionUsed, record.residentMemoryBytes);
   }
 };

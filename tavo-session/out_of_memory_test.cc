@@ -44,7 +44,7 @@ class PrebuiltErrors : public ::testing::Environment {
     prebuildOutOfMemoryError();
   }
 };
-const auto* const prebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
+const auto* const kPrebuiltErrors = ::testing::AddGlobalTestEnvironment(new PrebuiltErrors);
 
 // A log whose writes need no memory: a pipe, read once the test is done.
 class PipeLog {
@@ -65,11 +65,11 @@ class PipeLog {
     for (ssize_t got; (got = ::read(read_.get(), buffer, sizeof buffer)) > 0;) {
       text.append(buffer, static_cast<std::size_t>(got));
     }
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
     std::vector<std::string> found;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      found.push_back(std::regex_replace(text.substr(start, end - start), stamp, "<T> "));
+      found.push_back(std::regex_replace(text.substr(start, end - start), kStamp, "<T> "));
     }
     return found;
   }
@@ -86,10 +86,10 @@ TEST(OutOfMemory, LogLinesNeedNoMemory) {
   std::size_t refused = 0;
   {
     RefuseAllocations noMemory;
-    logger.Printf("Received signal: {}", "terminated");
-    logger.Printf("Terminating subprocess with {} ... {}", "interrupt", 42);
+    logger.printf("Received signal: {}", "terminated");
+    logger.printf("Terminating subprocess with {} ... {}", "interrupt", 42);
     // Too long for the stack: cut to what fits rather than lost.
-    logger.Printf("{}", longMessage);
+    logger.printf("{}", longMessage);
     refused = noMemory.refused();
   }
   const std::vector<std::string> lines = log.lines();
@@ -163,8 +163,8 @@ TEST(OutOfMemory, StopperGivesTheChildItsGraceTime) {
     common::Event stopped;
     auto loop = common::EventLoop::create(common::Clock::system());
     ASSERT_TRUE(loop.ok()) << loop.error().message();
-    childProcess handle(*child);
-    stopper stop(logger, debug, ctx, handle, 20s, stopped, common::Clock::system());
+    ChildProcess handle(*child);
+    Stopper stop(logger, debug, ctx, handle, 20s, stopped, common::Clock::system());
     ASSERT_TRUE((*loop)->add(stop).ok());
     const common::Subscription<const common::Event> wakeUp(stopped, **loop);
     // What the run does beside the stopper: reap the child, then close

@@ -62,12 +62,12 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
     const int ready = ::ppoll(events, deadline ? 1 : 2, timeoutArgument, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      logger.Printf("Error reading from {}: {}", streamName,
+      logger.printf("Error reading from {}: {}", streamName,
                     common::Error::fromErrno(errno, "poll").message());
       break;  // the stream cannot be watched; end it as if it had failed
     }
     if (!deadline && ((events[1].revents & POLLIN) || stopper.closed())) {
-      deadline = Clock::now() + outputDrainTime;
+      deadline = Clock::now() + kOutputDrainTime;
     }
     if (deadline && Clock::now() >= *deadline) return;
     if (events[0].revents == 0) continue;
@@ -82,7 +82,7 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
     const int readErrno = count < 0 ? errno : 0;
     if (auto rest = scanner.finish()) writePiece(*rest);
     if (readErrno != 0) {
-      logger.Printf("Error reading from {}: {}", streamName,
+      logger.printf("Error reading from {}: {}", streamName,
                     common::Error::fromErrno(readErrno, "read " + streamName + " pipe").message());
     }
     return;

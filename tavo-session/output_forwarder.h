@@ -28,7 +28,7 @@ class OutputStopper {
 };
 
 // How long a forwarder keeps going after the stop signal.
-inline constexpr std::chrono::milliseconds outputDrainTime{1000};
+inline constexpr std::chrono::milliseconds kOutputDrainTime{1000};
 
 // The body of one child stream's thread, doing the work of the `linescanner`
 // and `outputter` pair in one loop, so that no line pays for a hand-over
@@ -40,7 +40,7 @@ inline constexpr std::chrono::milliseconds outputDrainTime{1000};
 //
 // Returns at end of input or on a read error (logged through `logger` as
 // "Error reading from <streamName>: <message>"), or once `stopper` has been
-// closed for outputDrainTime while it waits for more input. Pieces already
+// closed for kOutputDrainTime while it waits for more input. Pieces already
 // read when the time is up are still written; nothing later is.
 void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName, int input,
                    common::Writer& output, const OutputStopper& stopper);

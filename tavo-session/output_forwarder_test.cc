@@ -23,9 +23,9 @@ using test_support::WriteRecorder;
 
 // The recorded writes with each leading stamp replaced by "<T>".
 std::vector<std::string> masked(const WriteRecorder& recorder) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
   std::vector<std::string> result;
-  for (const auto& write : recorder.writes()) result.push_back(std::regex_replace(write, stamp, "<T> "));
+  for (const auto& write : recorder.writes()) result.push_back(std::regex_replace(write, kStamp, "<T> "));
   return result;
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 // Neither answer names a content type of its own; both bodies are plain text
 // to a reader that guesses the type from the content.
-constexpr const char* pingContentType = "text/plain; charset=utf-8";
+constexpr const char* kPingContentType = "text/plain; charset=utf-8";
 
 }  // namespace
 
-std::string formatJSONNumber(double value) {
+std::string formatJsonNumber(double value) {
   if (!std::isfinite(value) || value == 0) return "0";
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
@@ -58,59 +58,59 @@ std::string formatJSONNumber(double value) {
   return out;
 }
 
-std::string encodePingAnswer(const MetricsDTO& record) {
+std::string encodePingAnswer(const MetricsDto& record) {
   std::string out;
   out.reserve(256);
   out += "{\"child_process_start_time_seconds\":";
-  out += std::to_string(record.StartTimeSeconds);
+  out += std::to_string(record.startTimeSeconds);
   out += ",\"child_process_measurement_time_seconds\":";
-  out += std::to_string(record.MeasurementTimeSeconds);
+  out += std::to_string(record.measurementTimeSeconds);
   out += ",\"child_process_idle_expiry_time_seconds\":";
-  out += std::to_string(record.IdleExpiryTimeSeconds);
+  out += std::to_string(record.idleExpiryTimeSeconds);
   out += ",\"child_process_cpu_seconds_total\":";
-  out += formatJSONNumber(record.CPUTotalSeconds);
+  out += formatJsonNumber(record.cpuTotalSeconds);
   out += ",\"child_process_cpu_recent_fraction_used\":";
-  out += formatJSONNumber(record.CPURecentFractionUsed);
+  out += formatJsonNumber(record.cpuRecentFractionUsed);
   out += ",\"child_process_resident_memory_bytes\":";
-  out += std::to_string(record.ResidentMemoryBytes);
+  out += std::to_string(record.residentMemoryBytes);
   out += "}\n";
   return out;
 }
 
-void pingHandler::ServeHTTP(std::shared_ptr<http::ResponseWriter> writer,
+void PingHandler::serveHttp(std::shared_ptr<http::ResponseWriter> writer,
                             const http::Request&) const {
   pings.offer(ctx, [this, writer = std::move(writer)](bool taken) {
     if (!taken) {
-      debug.Printf("Received HTTP ping while shutting down");
+      debug.printf("Received HTTP ping while shutting down");
       writer->send(
-          http::Response{503, {{"Content-Type", pingContentType}}, std::string(pingRefusalBody)},
+          http::Response{503, {{"Content-Type", kPingContentType}}, std::string(kPingRefusalBody)},
           [this](common::Status written) {
             if (!written) {
-              logger.Printf("Unable to write ping error response: {}", written.error().message());
+              logger.printf("Unable to write ping error response: {}", written.error().message());
             }
           });
       return;
     }
-    debug.Printf("Received HTTP ping");
+    debug.printf("Received HTTP ping");
     auto sinceEpoch = [] { return std::chrono::system_clock::now().time_since_epoch(); };
-    lastPing.Set(static_cast<double>(
+    lastPing.set(static_cast<double>(
                      std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()).count()) /
                  1e9);
-    pingCount.Add(1);
-    MetricsDTO record = metrics.Get();
+    pingCount.add(1);
+    MetricsDto record = metrics.get();
     if (idle > std::chrono::nanoseconds(0)) {
       // Summed in whole seconds: in nanoseconds an idle limit of centuries
       // would overflow the sum.
-      record.IdleExpiryTimeSeconds = common::wholeSecondsOfSum(
+      record.idleExpiryTimeSeconds = common::wholeSecondsOfSum(
           std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch()), idle);
     }
-    writer->send(http::Response{200, {{"Content-Type", pingContentType}}, encodePingAnswer(record)},
-                 [this](common::Status written) {
-                   if (!written) {
-                     logger.Printf("Unable to write ping response JSON: {}",
-                                   written.error().message());
-                   }
-                 });
+    writer->send(
+        http::Response{200, {{"Content-Type", kPingContentType}}, encodePingAnswer(record)},
+        [this](common::Status written) {
+          if (!written) {
+            logger.printf("Unable to write ping response JSON: {}", written.error().message());
+          }
+        });
   });
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using testing::RecordingLogger;
 
-TEST(FormatJSONNumber, ShortestRoundTripInECMAScriptForm) {
+TEST(FormatJsonNumber, ShortestRoundTripInECMAScriptForm) {
   struct Case {
     double value;
     const char* text;
@@ -44,21 +44,21 @@ TEST(FormatJSONNumber, ShortestRoundTripInECMAScriptForm) {
       {18446744073709551615.0, "18446744073709552000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatJSONNumber(c.value), c.text) << "value " << c.text;
+    EXPECT_EQ(formatJsonNumber(c.value), c.text) << "value " << c.text;
     if (c.value != 0) {
-      EXPECT_EQ(std::strtod(formatJSONNumber(c.value).c_str(), nullptr), c.value);
+      EXPECT_EQ(std::strtod(formatJsonNumber(c.value).c_str(), nullptr), c.value);
     }
   }
 }
 
-TEST(FormatJSONNumber, NonFiniteValuesBecomeZero) {
-  EXPECT_EQ(formatJSONNumber(std::numeric_limits<double>::quiet_NaN()), "0");
-  EXPECT_EQ(formatJSONNumber(std::numeric_limits<double>::infinity()), "0");
-  EXPECT_EQ(formatJSONNumber(-std::numeric_limits<double>::infinity()), "0");
+TEST(FormatJsonNumber, NonFiniteValuesBecomeZero) {
+  EXPECT_EQ(formatJsonNumber(std::numeric_limits<double>::quiet_NaN()), "0");
+  EXPECT_EQ(formatJsonNumber(std::numeric_limits<double>::infinity()), "0");
+  EXPECT_EQ(formatJsonNumber(-std::numeric_limits<double>::infinity()), "0");
 }
 
 TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
-  MetricsDTO record;
+  MetricsDto record;
   EXPECT_EQ(encodePingAnswer(record),
             "{\"child_process_start_time_seconds\":0,"
             "\"child_process_measurement_time_seconds\":0,"
@@ -66,7 +66,7 @@ TEST(EncodePingAnswer, CompactObjectInFieldOrderWithLineFeed) {
             "\"child_process_cpu_seconds_total\":0,"
             "\"child_process_cpu_recent_fraction_used\":0,"
             "\"child_process_resident_memory_bytes\":0}\n");
-  record = MetricsDTO{1700000000, 1700000123, 1700000153, 12.5, 0.0625, 18446744073709551615u};
+  record = MetricsDto{1700000000, 1700000123, 1700000153, 12.5, 0.0625, 18446744073709551615u};
   EXPECT_EQ(encodePingAnswer(record),
             "{\"child_process_start_time_seconds\":1700000000,"
             "\"child_process_measurement_time_seconds\":1700000123,"
@@ -95,12 +95,12 @@ class RecordingWriter final : public http::ResponseWriter {
   bool fail_;
 };
 
-struct RecordingGauge final : gaugeSetter {
-  void Set(double v) override { value = v; }
+struct RecordingGauge final : GaugeSetter {
+  void set(double v) override { value = v; }
   double value = 0;
 };
-struct RecordingCounter final : gaugeAdder {
-  void Add(double delta) override { value += delta; }
+struct RecordingCounter final : GaugeAdder {
+  void add(double delta) override { value += delta; }
   double value = 0;
 };
 
@@ -116,17 +116,17 @@ class PingHandlerTest : public ::testing::Test {
   PingQueue pings;
   RecordingGauge lastPing;
   RecordingCounter pingCount;
-  defaultMetricsHolder holder;
+  DefaultMetricsHolder holder;
 };
 
 TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExpiry) {
-  MetricsDTO sample{1700000000, 1700000100, 0, 2.5, 0.5, 4096};
-  holder.Set(sample);
-  pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
+  MetricsDto sample{1700000000, 1700000100, 0, 2.5, 0.5, 4096};
+  holder.set(sample);
+  PingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto before = std::chrono::system_clock::now();
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
+  handler.serveHttp(writer, http::Request{"GET", "/ping", {}});
   EXPECT_FALSE(writer->answered.closed()) << "the ping waits for the watcher";
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(writer->answered.closed());
@@ -137,16 +137,16 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
   auto seconds = [](auto timePoint) {
     return std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count();
   };
-  MetricsDTO expected = sample;
-  expected.IdleExpiryTimeSeconds = seconds(before) + 30;
+  MetricsDto expected = sample;
+  expected.idleExpiryTimeSeconds = seconds(before) + 30;
   if (seconds(after) != seconds(before)) {
     // The second turned during the ping: either value is right.
-    MetricsDTO later = sample;
-    later.IdleExpiryTimeSeconds = seconds(after) + 30;
+    MetricsDto later = sample;
+    later.idleExpiryTimeSeconds = seconds(after) + 30;
     if (writer->sent->body == encodePingAnswer(later)) expected = later;
   }
   EXPECT_EQ(writer->sent->body, encodePingAnswer(expected));
-  EXPECT_EQ(holder.Get(), sample) << "the holder itself never gets the expiry";
+  EXPECT_EQ(holder.get(), sample) << "the holder itself never gets the expiry";
   EXPECT_EQ(pingCount.value, 1);
   double beforeSeconds =
       std::chrono::duration<double>(before.time_since_epoch()).count();
@@ -157,21 +157,21 @@ TEST_F(PingHandlerTest, HandedOverPingIsCountedAndAnsweredWithTheSampleAndItsExp
 }
 
 TEST_F(PingHandlerTest, WithoutIdleLimitTheExpiryIsZero) {
-  holder.Set(MetricsDTO{1, 2, 0, 3, 4, 5});
-  pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
+  holder.set(MetricsDto{1, 2, 0, 3, 4, 5});
+  PingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, http::Request{"POST", "/ping", {}});
+  handler.serveHttp(writer, http::Request{"POST", "/ping", {}});
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(writer->answered.closed());
-  EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDTO{1, 2, 0, 3, 4, 5}));
+  EXPECT_EQ(writer->sent->body, encodePingAnswer(MetricsDto{1, 2, 0, 3, 4, 5}));
 }
 
 TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCounted) {
-  pingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
+  PingHandler handler{logger, debug, ctx, std::chrono::seconds(30), pings,
                       lastPing, pingCount, holder};
   auto writer = std::make_shared<RecordingWriter>();
-  handler.ServeHTTP(writer, http::Request{"GET", "/ping", {}});
+  handler.serveHttp(writer, http::Request{"GET", "/ping", {}});
   // No watcher takes it.
   EXPECT_FALSE(writer->answered.closed()) << "the ping must wait for the watcher";
   ctx.cancel();
@@ -190,14 +190,14 @@ TEST_F(PingHandlerTest, PingWaitingWhenTheSessionIsCancelledGets503AndIsNotCount
 }
 
 TEST_F(PingHandlerTest, FailedWritesAreLogged) {
-  pingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
+  PingHandler handler{logger, debug, ctx, std::chrono::nanoseconds(0), pings,
                       lastPing, pingCount, holder};
   auto failingWriter = std::make_shared<RecordingWriter>(true);
-  handler.ServeHTTP(failingWriter, http::Request{"GET", "/ping", {}});
+  handler.serveHttp(failingWriter, http::Request{"GET", "/ping", {}});
   EXPECT_EQ(takePings(), 1);
   ASSERT_TRUE(failingWriter->answered.closed());
   ctx.cancel();
-  handler.ServeHTTP(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
+  handler.serveHttp(std::make_shared<RecordingWriter>(true), http::Request{"GET", "/ping", {}});
   EXPECT_EQ(logger.lines(),
             (std::vector<std::string>{
                 "Unable to write ping response JSON: write response: Broken pipe",

@@ -157,13 +157,13 @@ common::Status ProcessMetricsCollector::collect(std::vector<prometheus::Collecte
   };
 
   if (auto stat = readProcStat(pid, procRoot_)) {
-    constexpr double ticks = static_cast<double>(clockTicksPerSecond);
-    emit(cpuSeconds_, static_cast<double>(stat->utime + stat->stime) / ticks);
+    constexpr double kTicks = static_cast<double>(kClockTicksPerSecond);
+    emit(cpuSeconds_, static_cast<double>(stat->utime + stat->stime) / kTicks);
     emit(virtualMemory_, static_cast<double>(stat->vsize));
     emit(residentMemory_, static_cast<double>(stat->rss) * static_cast<double>(pageSize()));
     if (auto hostStat = readSmallFile(procRoot_ + "/stat")) {
       if (auto bootTime = parseBootTime(*hostStat)) {
-        emit(startTime_, static_cast<double>(*bootTime) + static_cast<double>(stat->starttime) / ticks);
+        emit(startTime_, static_cast<double>(*bootTime) + static_cast<double>(stat->starttime) / kTicks);
       }
     }
   }

@@ -24,7 +24,7 @@ std::int64_t wallSeconds(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root,
+common::Result<ProcessCollector> newProcessCollector(pid_t pid, const std::string& root,
                                                      const common::Clock& clock) {
   std::string proc = procRoot(root);
   if (pid <= 0) {
@@ -47,10 +47,10 @@ common::Result<processCollector> newProcessCollector(pid_t pid, const std::strin
   auto stat = readProcStat(pid, proc);
   if (!stat) return common::Error::wrap("Unable to obtain process creation time: ", std::move(stat).error());
   std::int64_t startSeconds = startTimeSeconds(*stat, bootTimeSeconds(root));
-  return processCollector(pid, root, startSeconds * 1000, stat->starttime, clock);
+  return ProcessCollector(pid, root, startSeconds * 1000, stat->starttime, clock);
 }
 
-common::Result<MetricsDTO> processCollector::Collect() {
+common::Result<MetricsDto> ProcessCollector::collect() {
   auto wallNow = std::chrono::system_clock::now();
   auto now = clock_->now();
   std::string proc = procRoot(root_);
@@ -77,22 +77,22 @@ common::Result<MetricsDTO> processCollector::Collect() {
     // The child's age, measured in the kernel's own since-boot clock: it
     // has the tick resolution that the whole-second start time lacks.
     elapsed = std::chrono::duration<double>(clock_->sinceBoot()).count() -
-              static_cast<double>(startTicks_) / clockTicksPerSecond;
+              static_cast<double>(startTicks_) / kClockTicksPerSecond;
   }
   lastCollectionTime_ = now;
   lastCPUTotalSeconds_ = cpuSeconds;
 
-  MetricsDTO record;
-  record.StartTimeSeconds = startTime_ / 1000;
-  record.MeasurementTimeSeconds = wallSeconds(wallNow);
-  record.CPUTotalSeconds = cpuSeconds;
-  record.CPURecentFractionUsed = elapsed > 0 ? used / elapsed : 0;
-  record.ResidentMemoryBytes = statm->resident * pageSize();
+  MetricsDto record;
+  record.startTimeSeconds = startTime_ / 1000;
+  record.measurementTimeSeconds = wallSeconds(wallNow);
+  record.cpuTotalSeconds = cpuSeconds;
+  record.cpuRecentFractionUsed = elapsed > 0 ? used / elapsed : 0;
+  record.residentMemoryBytes = statm->resident * pageSize();
   return record;
 }
 
 ProcessMonitor::ProcessMonitor(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                               std::chrono::nanoseconds interval, metricsHolder& holder,
+                               std::chrono::nanoseconds interval, MetricsHolder& holder,
                                const common::Clock& clock, std::string root)
     : ctx_(ctx), logger_(logger), debug_(debug),
       // The command line guarantees at least a second; a period of zero
@@ -103,7 +103,7 @@ ProcessMonitor::ProcessMonitor(const common::CancelContext& ctx, Logger& logger,
 void ProcessMonitor::start(pid_t pid) noexcept {
   if (started_) return;
   started_ = true;
-  debug_.Printf("Starting monitor ...");
+  debug_.printf("Starting monitor ...");
   // Ticks fall on a grid from here. A tick beyond the clock's range never
   // comes: the first sample is then the only one.
   tickerStart_ = clock_.now();
@@ -113,13 +113,13 @@ void ProcessMonitor::start(pid_t pid) noexcept {
   try {
     auto created = newProcessCollector(pid, root_, clock_);
     if (!created) {
-      logger_.Printf("Unable to initialize process collector: {}", created.error().message());
+      logger_.printf("Unable to initialize process collector: {}", created.error().message());
       ended_ = true;
       return;
     }
     collector_.emplace(std::move(created).value());
   } catch (...) {
-    logger_.Printf("Unable to initialize process collector: {}", common::currentExceptionText());
+    logger_.printf("Unable to initialize process collector: {}", common::currentExceptionText());
     ended_ = true;
     return;
   }
@@ -147,19 +147,19 @@ void ProcessMonitor::step(common::Clock::time_point now) noexcept {
 }
 
 void ProcessMonitor::sample() noexcept {
-  debug_.Printf("Obtaining process metrics ...");
+  debug_.printf("Obtaining process metrics ...");
   // Reading /proc takes memory; when there is none, that sample fails like
   // any other, and sampling goes on.
   try {
-    auto record = collector_->Collect();
+    auto record = collector_->collect();
     if (record) {
-      debug_.Printf("Current process metrics: {}", *record);
-      holder_.Set(*record);
+      debug_.printf("Current process metrics: {}", *record);
+      holder_.set(*record);
     } else {
-      logger_.Printf("Unable to obtain process metrics: {}", record.error().message());
+      logger_.printf("Unable to obtain process metrics: {}", record.error().message());
     }
   } catch (...) {
-    logger_.Printf("Unable to obtain process metrics: {}", common::currentExceptionText());
+    logger_.printf("Unable to obtain process metrics: {}", common::currentExceptionText());
   }
 }
 

@@ -17,7 +17,7 @@ namespace tavo_session {
 
 // Samples one process's CPU time and resident memory from /proc. Used by one
 // thread at a time.
-class processCollector {
+class ProcessCollector {
  public:
   // Takes one sample. The state behind the recent fraction moves on only
   // when the sample succeeds, so after failures the next fraction covers the
@@ -30,12 +30,12 @@ class processCollector {
   //
   // A process under the same PID with another start time is not the child
   // (the PID was reused after the reap): that sample fails.
-  common::Result<MetricsDTO> Collect();
+  common::Result<MetricsDto> collect();
 
  private:
-  friend common::Result<processCollector> newProcessCollector(pid_t pid, const std::string& root,
+  friend common::Result<ProcessCollector> newProcessCollector(pid_t pid, const std::string& root,
                                                               const common::Clock& clock);
-  processCollector(pid_t pid, std::string root, std::int64_t startTimeMilliseconds,
+  ProcessCollector(pid_t pid, std::string root, std::int64_t startTimeMilliseconds,
                    std::uint64_t startTicks, const common::Clock& clock)
       : process_(pid), root_(std::move(root)), startTime_(startTimeMilliseconds),
         startTicks_(startTicks), clock_(&clock) {}
@@ -53,7 +53,7 @@ class processCollector {
 // Errors: "Unable to construct process collector: " and the cause when there
 // is no such process, "Unable to obtain process creation time: " and the
 // cause when its stat cannot be read.
-common::Result<processCollector> newProcessCollector(
+common::Result<ProcessCollector> newProcessCollector(
     pid_t pid, const std::string& root = "/", const common::Clock& clock = common::Clock::system());
 
 // The usage monitor (`processMonitor`), a task of the session's event loop:
@@ -67,7 +67,7 @@ common::Result<processCollector> newProcessCollector(
 class ProcessMonitor final : public common::EventLoop::Task {
  public:
   ProcessMonitor(const common::CancelContext& ctx, Logger& logger, Logger& debug,
-                 std::chrono::nanoseconds interval, metricsHolder& holder,
+                 std::chrono::nanoseconds interval, MetricsHolder& holder,
                  const common::Clock& clock, std::string root = "/");
 
   // The start, once the child runs: logs "Starting monitor ...", starts the
@@ -88,10 +88,10 @@ class ProcessMonitor final : public common::EventLoop::Task {
   Logger& logger_;
   Logger& debug_;
   std::chrono::nanoseconds interval_;
-  metricsHolder& holder_;
+  MetricsHolder& holder_;
   const common::Clock& clock_;
   const std::string root_;
-  std::optional<processCollector> collector_;
+  std::optional<ProcessCollector> collector_;
   common::Clock::time_point tickerStart_{};
   std::optional<common::Clock::time_point> nextTick_;  // nullopt: beyond the clock's range
   bool started_ = false;

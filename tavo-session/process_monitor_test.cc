@@ -23,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string fixtureRoot = TAVO_SESSION_TESTDATA;
+const std::string kFixtureRoot = TAVO_SESSION_TESTDATA;
 
 // Above the kernel's limit for process IDs, so no process ever has it.
-constexpr pid_t noSuchPid = 99'999'999;
+constexpr pid_t kNoSuchPid = 99'999'999;
 
 bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -41,7 +41,7 @@ struct CapturedLogger {
 class ScratchRoot : public testsupport::ScratchDirectory {
  public:
   ScratchRoot() : ScratchDirectory("monitor-root") {
-    fs::copy(fixtureRoot + "/proc", *this / "proc", fs::copy_options::recursive);
+    fs::copy(kFixtureRoot + "/proc", *this / "proc", fs::copy_options::recursive);
   }
 };
 
@@ -75,25 +75,25 @@ class ForkedChild {
 };
 
 TEST(ProcessCollectorTest, SamplesFixtureFigures) {
-  auto collector = newProcessCollector(100, fixtureRoot);
+  auto collector = newProcessCollector(100, kFixtureRoot);
   ASSERT_TRUE(collector.ok()) << collector.error().message();
   auto before = std::chrono::system_clock::now();
-  auto first = collector->Collect();
+  auto first = collector->collect();
   ASSERT_TRUE(first.ok()) << first.error().message();
   // btime 1700000000 plus 12345 ticks, the remainder dropped.
-  EXPECT_EQ(first->StartTimeSeconds, 1700000123);
-  EXPECT_EQ(first->IdleExpiryTimeSeconds, 0);
-  EXPECT_DOUBLE_EQ(first->CPUTotalSeconds, 3.07);
-  EXPECT_EQ(first->ResidentMemoryBytes, 300 * pageSize());
-  EXPECT_NEAR(static_cast<double>(first->MeasurementTimeSeconds),
+  EXPECT_EQ(first->startTimeSeconds, 1700000123);
+  EXPECT_EQ(first->idleExpiryTimeSeconds, 0);
+  EXPECT_DOUBLE_EQ(first->cpuTotalSeconds, 3.07);
+  EXPECT_EQ(first->residentMemoryBytes, 300 * pageSize());
+  EXPECT_NEAR(static_cast<double>(first->measurementTimeSeconds),
               static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
                                       before.time_since_epoch()).count()),
               1);
-  EXPECT_GE(first->CPURecentFractionUsed, 0);
+  EXPECT_GE(first->cpuRecentFractionUsed, 0);
   // The fixture does not change: no CPU used since the first sample.
-  auto second = collector->Collect();
+  auto second = collector->collect();
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->CPURecentFractionUsed, 0);
+  EXPECT_EQ(second->cpuRecentFractionUsed, 0);
 }
 
 TEST(ProcessCollectorTest, ReportsEachFailureWithItsStep) {
@@ -108,9 +108,9 @@ TEST(ProcessCollectorTest, ReportsEachFailureWithItsStep) {
   const Case cases[] = {
       {0, "Unable to construct process collector: process does not exist", nullptr},
       {-5, "Unable to construct process collector: process does not exist", nullptr},
-      {noSuchPid, "Unable to construct process collector: process does not exist", nullptr},
+      {kNoSuchPid, "Unable to construct process collector: process does not exist", nullptr},
       {live,
-       "Unable to construct process collector: stat " + fixtureRoot + "/proc/" + std::to_string(live) +
+       "Unable to construct process collector: stat " + kFixtureRoot + "/proc/" + std::to_string(live) +
            ": no such file or directory",
        nullptr},
       {104, "Unable to obtain process creation time: ", nullptr},
@@ -119,14 +119,14 @@ TEST(ProcessCollectorTest, ReportsEachFailureWithItsStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("pid " + std::to_string(c.pid));
-    auto collector = newProcessCollector(c.pid, fixtureRoot);
+    auto collector = newProcessCollector(c.pid, kFixtureRoot);
     if (!c.constructError.empty()) {
       ASSERT_FALSE(collector.ok());
       EXPECT_TRUE(startsWith(collector.error().message(), c.constructError)) << collector.error().message();
       continue;
     }
     ASSERT_TRUE(collector.ok()) << collector.error().message();
-    auto sample = collector->Collect();
+    auto sample = collector->collect();
     ASSERT_FALSE(sample.ok());
     EXPECT_TRUE(startsWith(sample.error().message(), c.collectError)) << sample.error().message();
   }
@@ -142,11 +142,11 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   common::ManualClock clock;
   auto collector = newProcessCollector(100, root.path(), clock);
   ASSERT_TRUE(collector.ok()) << collector.error().message();
-  ASSERT_TRUE(collector->Collect().ok());
+  ASSERT_TRUE(collector->collect().ok());
 
   clock.advance(500ms);
   root.write("proc/100/stat", "100 (sleep) S 1 2 3\n");
-  auto timing = collector->Collect();
+  auto timing = collector->collect();
   ASSERT_FALSE(timing.ok());
   EXPECT_TRUE(startsWith(timing.error().message(), "Unable to measure process timing: "))
       << timing.error().message();
@@ -157,15 +157,15 @@ TEST(ProcessCollectorTest, FailedSamplesKeepTheBaseline) {
   root.write("proc/100/stat", busier + "\n");
   root.write("proc/100/statm", "1 2\n");
   clock.advance(500ms);
-  ASSERT_FALSE(collector->Collect().ok());
+  ASSERT_FALSE(collector->collect().ok());
 
   clock.advance(3s);
   root.write("proc/100/statm", "2000 300 100 5 0 123 0\n");
-  auto last = collector->Collect();
+  auto last = collector->collect();
   ASSERT_TRUE(last.ok()) << last.error().message();
-  EXPECT_DOUBLE_EQ(last->CPUTotalSeconds, 5.07);
+  EXPECT_DOUBLE_EQ(last->cpuTotalSeconds, 5.07);
   // Two CPU seconds over the four seconds since the last good sample.
-  EXPECT_DOUBLE_EQ(last->CPURecentFractionUsed, 0.5);
+  EXPECT_DOUBLE_EQ(last->cpuRecentFractionUsed, 0.5);
 }
 
 // A PID that the kernel handed on after the reap belongs to a process with
@@ -174,12 +174,12 @@ TEST(ProcessCollectorTest, ReusedPidIsNotSampled) {
   ScratchRoot root;
   auto collector = newProcessCollector(100, root.path());
   ASSERT_TRUE(collector.ok()) << collector.error().message();
-  ASSERT_TRUE(collector->Collect().ok());
+  ASSERT_TRUE(collector->collect().ok());
   std::string stat;
   std::getline(std::ifstream(root.path() + "/proc/100/stat"), stat);
   stat.replace(stat.find(" 12345 "), 7, " 12346 ");
   root.write("proc/100/stat", stat + "\n");
-  auto sample = collector->Collect();
+  auto sample = collector->collect();
   ASSERT_FALSE(sample.ok());
   EXPECT_EQ(sample.error().message(), "Unable to measure process timing: process 100 has ended");
 }
@@ -211,17 +211,17 @@ TEST(ProcessCollectorTest, RecentFractionIsTheCPUTimeUsedOverTheTimeBetweenSampl
     common::ManualClock clock(common::Clock::time_point(12345ms * 10 + 2s));
     auto collector = newProcessCollector(100, root.path(), clock);
     ASSERT_TRUE(collector.ok()) << collector.error().message();
-    auto first = collector->Collect();
+    auto first = collector->collect();
     ASSERT_TRUE(first.ok()) << first.error().message();
-    EXPECT_NEAR(first->CPURecentFractionUsed, 3.07 / 2.0, 1e-9);
+    EXPECT_NEAR(first->cpuRecentFractionUsed, 3.07 / 2.0, 1e-9);
 
     stat.replace(stat.find(" 250 50 "), 8, " " + std::to_string(250 + c.ticksUsed) + " 50 ");
     root.write("proc/100/stat", stat + "\n");
     clock.advance(c.between);
-    auto second = collector->Collect();
+    auto second = collector->collect();
     ASSERT_TRUE(second.ok()) << second.error().message();
-    EXPECT_DOUBLE_EQ(second->CPUTotalSeconds, 3.07 + c.ticksUsed / 100.0);
-    EXPECT_NEAR(second->CPURecentFractionUsed, c.fraction, 1e-12);
+    EXPECT_DOUBLE_EQ(second->cpuTotalSeconds, 3.07 + c.ticksUsed / 100.0);
+    EXPECT_NEAR(second->cpuRecentFractionUsed, c.fraction, 1e-12);
   }
 }
 
@@ -229,7 +229,7 @@ TEST(ProcessCollectorTest, RecentFractionIsTheCPUTimeUsedOverTheTimeBetweenSampl
 // says: its ticks hold to the nanosecond, and no test sleeps.
 class ProcessMonitorTest : public ::testing::Test {
  protected:
-  void start(pid_t pid, std::chrono::nanoseconds interval, const std::string& root = fixtureRoot) {
+  void start(pid_t pid, std::chrono::nanoseconds interval, const std::string& root = kFixtureRoot) {
     monitor_.emplace(ctx, logger.logger, debug.logger, interval, holder, clock, root);
     ASSERT_TRUE(loop_->add(*monitor_).ok());
     monitor_->start(pid);
@@ -245,7 +245,7 @@ class ProcessMonitorTest : public ::testing::Test {
   const ProcessMonitor& monitor() const { return *monitor_; }
 
   CapturedLogger logger, debug;
-  defaultMetricsHolder holder;
+  DefaultMetricsHolder holder;
   common::CancelContext ctx;
   common::ManualClock clock;
   std::unique_ptr<common::EventLoop> loop_ = std::move(common::EventLoop::create(clock)).value();
@@ -257,9 +257,9 @@ class ProcessMonitorTest : public ::testing::Test {
 TEST_F(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
   start(100, 10s);
   EXPECT_EQ(samples(), 1u) << "the first sample is taken at once";
-  MetricsDTO record = holder.Get();
-  EXPECT_EQ(record.StartTimeSeconds, 1700000123);
-  EXPECT_DOUBLE_EQ(record.CPUTotalSeconds, 3.07);
+  MetricsDto record = holder.get();
+  EXPECT_EQ(record.startTimeSeconds, 1700000123);
+  EXPECT_DOUBLE_EQ(record.cpuTotalSeconds, 3.07);
   EXPECT_EQ(monitor().deadline(), clock.now() + 10s);
 
   ctx.cancel();
@@ -274,7 +274,7 @@ TEST_F(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
   EXPECT_NE(debug.text().find("[tavo-session] Starting monitor ...\n"), std::string::npos);
   EXPECT_NE(debug.text().find("[tavo-session] Current process metrics: {StartTimeSeconds:1700000123 "
                               "MeasurementTimeSeconds:" +
-                              std::to_string(record.MeasurementTimeSeconds) +
+                              std::to_string(record.measurementTimeSeconds) +
                               " IdleExpiryTimeSeconds:0 CPUTotalSeconds:3.07 CPURecentFractionUsed:"),
             std::string::npos)
       << debug.text();
@@ -282,10 +282,10 @@ TEST_F(ProcessMonitorTest, SamplesAtOnceAndStopsWhenCancelled) {
 
 TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
   // Ends by itself: nothing cancels it.
-  start(noSuchPid, 1s);
+  start(kNoSuchPid, 1s);
   EXPECT_TRUE(monitor().ended());
   EXPECT_EQ(monitor().deadline(), std::nullopt);
-  EXPECT_EQ(holder.Get(), MetricsDTO{});
+  EXPECT_EQ(holder.get(), MetricsDto{});
   EXPECT_NE(logger.text().find("] Unable to initialize process collector: Unable to construct process "
                                "collector: process does not exist\n"),
             std::string::npos)
@@ -297,9 +297,9 @@ TEST_F(ProcessMonitorTest, MissingProcessEndsTheTaskWithEmptyHolder) {
 TEST_F(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
   ForkedChild child([] { ::pause(); });
   start(child.pid(), 200ms, "/");
-  const MetricsDTO good = holder.Get();
-  EXPECT_GT(good.StartTimeSeconds, 0);
-  EXPECT_GT(good.ResidentMemoryBytes, 0u);
+  const MetricsDto good = holder.get();
+  EXPECT_GT(good.startTimeSeconds, 0);
+  EXPECT_GT(good.residentMemoryBytes, 0u);
   ::kill(child.pid(), SIGKILL);
   child.reap();
 
@@ -314,7 +314,7 @@ TEST_F(ProcessMonitorTest, ReapedChildKeepsLastGoodSample) {
     EXPECT_EQ(count(logger.text(), failure), interval) << logger.text();
   }
   EXPECT_FALSE(monitor().ended()) << "the monitor goes on until the session ends";
-  EXPECT_EQ(holder.Get(), good);
+  EXPECT_EQ(holder.get(), good);
 }
 
 // A sample that takes longer than several intervals (here the loop's turn,

@@ -66,7 +66,7 @@ bool isContainerName(std::string_view name) {
 
 double ProcStat::cpuSeconds() const {
   return static_cast<double>(utime + stime + delayacctBlkioTicks) /
-         static_cast<double>(clockTicksPerSecond);
+         static_cast<double>(kClockTicksPerSecond);
 }
 
 common::Result<ProcStat> parseProcStat(std::string_view text) {
@@ -219,12 +219,12 @@ std::int64_t bootTimeSeconds(const std::string& root) {
 }
 
 std::int64_t startTimeSeconds(const ProcStat& stat, std::int64_t bootTime) {
-  return bootTime + static_cast<std::int64_t>(stat.starttime / clockTicksPerSecond);
+  return bootTime + static_cast<std::int64_t>(stat.starttime / kClockTicksPerSecond);
 }
 
 std::uint64_t pageSize() {
-  static const std::uint64_t size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return size;
+  static const std::uint64_t kSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return kSize;
 }
 
 }  // namespace tavo_session

@@ -14,7 +14,7 @@
 namespace tavo_session {
 
 // /proc reports times in clock ticks of this rate (USER_HZ, fixed on Linux).
-inline constexpr std::int64_t clockTicksPerSecond = 100;
+inline constexpr std::int64_t kClockTicksPerSecond = 100;
 
 // The fields of /proc/PID/stat that the session uses; field numbers as in
 // proc(5). Times are in clock ticks.

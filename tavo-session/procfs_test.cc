@@ -13,7 +13,7 @@
 namespace tavo_session {
 namespace {
 
-const std::string fixtureProc = std::string(TAVO_SESSION_TESTDATA) + "/proc";
+const std::string kFixtureProc = std::string(TAVO_SESSION_TESTDATA) + "/proc";
 
 struct StatCase {
   pid_t pid;
@@ -36,7 +36,7 @@ TEST(ProcStatTest, ReadsFixtures) {
   };
   for (const StatCase& c : cases) {
     SCOPED_TRACE("pid " + std::to_string(c.pid));
-    auto stat = readProcStat(c.pid, fixtureProc);
+    auto stat = readProcStat(c.pid, kFixtureProc);
     ASSERT_TRUE(stat.ok()) << stat.error().message();
     EXPECT_EQ(stat->pid, c.pid);
     EXPECT_EQ(stat->comm, c.comm);
@@ -66,29 +66,29 @@ TEST(ProcStatTest, RefusesMalformedLines) {
   for (const std::string& line : bad) {
     EXPECT_FALSE(parseProcStat(line).ok()) << line;
   }
-  auto utime = readProcStat(104, fixtureProc);
+  auto utime = readProcStat(104, kFixtureProc);
   ASSERT_FALSE(utime.ok());
   EXPECT_NE(utime.error().message().find("field 14"), std::string::npos) << utime.error().message();
-  auto missing = readProcStat(999, fixtureProc);
+  auto missing = readProcStat(999, kFixtureProc);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().systemErrno(), ENOENT);
 }
 
 TEST(ProcStatmTest, ParsesSixNumbersAtSingleBlanks) {
-  auto good = readProcStatm(100, fixtureProc);
+  auto good = readProcStatm(100, kFixtureProc);
   ASSERT_TRUE(good.ok()) << good.error().message();
   EXPECT_EQ(good->size, 2000u);
   EXPECT_EQ(good->resident, 300u);
   EXPECT_EQ(good->data, 123u);
-  EXPECT_FALSE(readProcStatm(105, fixtureProc).ok());
-  EXPECT_FALSE(readProcStatm(106, fixtureProc).ok());
+  EXPECT_FALSE(readProcStatm(105, kFixtureProc).ok());
+  EXPECT_FALSE(readProcStatm(106, kFixtureProc).ok());
   const std::string bad[] = {"", "1 2 3 4 5", "1  2 3 4 5 6", "1 2 3 4 5 -6", " 1 2 3 4 5 6", "1 2 3 4 5 6x"};
   for (const std::string& text : bad) EXPECT_FALSE(parseProcStatm(text).ok()) << text;
   EXPECT_TRUE(parseProcStatm("1 2 3 4 5 6").ok());
 }
 
 TEST(BootTimeTest, ParsesBtimeAndUptime) {
-  auto stat = readSmallFile(fixtureProc + "/stat");
+  auto stat = readSmallFile(kFixtureProc + "/stat");
   ASSERT_TRUE(stat.ok());
   auto btime = parseBootTime(*stat);
   ASSERT_TRUE(btime.ok()) << btime.error().message();

@@ -15,7 +15,7 @@
 namespace tavo_session {
 namespace {
 
-constexpr int pidDescriptor = 3;
+constexpr int kPidDescriptor = 3;
 
 // An output file: created or truncated, close-on-exec so the child never
 // holds it.
@@ -47,10 +47,10 @@ common::Status closeOutputFile(OutputFile& file) {
 // read-only /dev/null on 3 keeps the number taken and still makes the write
 // fail with EBADF, as it would on a closed descriptor.
 void holdFreePidDescriptor() {
-  if (::fcntl(pidDescriptor, F_GETFD) != -1 || errno != EBADF) return;
+  if (::fcntl(kPidDescriptor, F_GETFD) != -1 || errno != EBADF) return;
   const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (placeholder < 0 || placeholder == pidDescriptor) return;
-  ::dup3(placeholder, pidDescriptor, O_CLOEXEC);
+  if (placeholder < 0 || placeholder == kPidDescriptor) return;
+  ::dup3(placeholder, kPidDescriptor, O_CLOEXEC);
   ::close(placeholder);
 }
 
@@ -71,11 +71,11 @@ class SessionOutputs {
   SessionOutputs& operator=(const SessionOutputs&) = delete;
 
   ~SessionOutputs() {
-    logger_.SetOutput(stderrStream_);
-    debug_.SetOutput(stderrStream_);
+    logger_.setOutput(stderrStream_);
+    debug_.setOutput(stderrStream_);
     closeFile(jobStderr_, "stderr");
     closeFile(jobStdout_, "stdout");
-    if (pidPipe_) ::close(pidDescriptor);
+    if (pidPipe_) ::close(kPidDescriptor);
   }
 
   // With -p, descriptor 3 as a stream named "fd/3 pipe", without checking
@@ -83,7 +83,7 @@ class SessionOutputs {
   void openPidStream(bool writePid) {
     if (!writePid) return;
     holdFreePidDescriptor();
-    pidPipe_.emplace(pidDescriptor, "fd/3 pipe");
+    pidPipe_.emplace(kPidDescriptor, "fd/3 pipe");
   }
 
   // job.stdout, then job.stderr, in `directory` (never created). Errors:
@@ -103,9 +103,9 @@ class SessionOutputs {
 
   // From here on every log line also lands in job.stderr, when it is open.
   void pointLoggersAtOutputs(bool verbose) {
-    logger_.SetOutput(stderrOutput());
-    debug_.SetOutput(stderrOutput());
-    debug_.SetEnabled(verbose);
+    logger_.setOutput(stderrOutput());
+    debug_.setOutput(stderrOutput());
+    debug_.setEnabled(verbose);
   }
 
   common::Writer& stdoutOutput() { return stdoutTee_ ? static_cast<common::Writer&>(*stdoutTee_) : stdoutStream_; }
@@ -117,7 +117,7 @@ class SessionOutputs {
     try {
       if (!file) return;
       if (auto closed = closeOutputFile(*file); !closed) {
-        logger_.Printf("Error: Unable to close {} file: {}", stream, closed.error().message());
+        logger_.printf("Error: Unable to close {} file: {}", stream, closed.error().message());
       }
     } catch (...) {
     }
@@ -139,12 +139,12 @@ class SessionOutputs {
 int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
                   const std::vector<std::string>& programArgs, int stdinFd,
                   common::Writer& stdoutStream, common::Writer& stderrStream,
-                  const sessionRunnerFunc& sessionRunner, std::optional<SessionOutputs>& outputs) {
+                  const SessionRunnerFunc& sessionRunner, std::optional<SessionOutputs>& outputs) {
   auto parsed = parseSessionFlags(program, programArgs, stderrStream);
   if (!parsed) {
     // The usage text or a diagnostic has been written already.
     if (parsed.error().kind() == common::Error::Kind::exitCode) return parsed.error().value();
-    logger.Printf("Error: {}", parsed.error().message());
+    logger.printf("Error: {}", parsed.error().message());
     return 1;
   }
   const SessionFlags& flags = parsed.value();
@@ -153,20 +153,20 @@ int runMainPhases(Logger& logger, Logger& debug, const std::string& program,
   outputs->openPidStream(flags.writePid);
   if (flags.outputDirectory) {
     if (auto opened = outputs->openFiles(*flags.outputDirectory); !opened) {
-      logger.Printf("Error: {}", opened.error().message());
+      logger.printf("Error: {}", opened.error().message());
       return -1;
     }
   }
-  outputs->pointLoggersAtOutputs(flags.config.Verbose);
+  outputs->pointLoggersAtOutputs(flags.config.verbose);
 
-  for (const breadcrumb& crumb : flags.config.Breadcrumbs) {
-    logger.Printf("{}: {}", crumb.prettyKey, crumb.value);
+  for (const Breadcrumb& crumb : flags.config.breadcrumbs) {
+    logger.printf("{}: {}", crumb.prettyKey, crumb.value);
   }
   SessionResult result = sessionRunner(logger, debug, flags.config, flags.program, flags.programArgs,
                                        stdinFd, outputs->stdoutOutput(), outputs->stderrOutput(),
                                        outputs->pidout());
-  if (result.error) logger.Printf("Error: {}", result.error->message());
-  debug.Printf("Exit code: {}", result.code);
+  if (result.error) logger.printf("Error: {}", result.error->message());
+  debug.printf("Exit code: {}", result.code);
   return result.code;
 }
 
@@ -180,7 +180,7 @@ std::string outputFilePath(const std::string& directory, const std::string& name
 int runMain(Logger& logger, Logger& debug, const std::string& program,
             const std::vector<std::string>& programArgs, int stdinFd,
             common::Writer& stdoutStream, common::Writer& stderrStream,
-            const sessionRunnerFunc& sessionRunner) {
+            const SessionRunnerFunc& sessionRunner) {
   // Declared outside the boundary: its clean-up comes after the last line.
   std::optional<SessionOutputs> outputs;
   try {
@@ -192,7 +192,7 @@ int runMain(Logger& logger, Logger& debug, const std::string& program,
     // around it, with no child, such as memory that ran out while the
     // options were read. It is reported like any failed run, in job.stderr
     // too when the files are open.
-    logger.Printf("Error: Unable to run the session: {}", common::currentExceptionText());
+    logger.printf("Error: Unable to run the session: {}", common::currentExceptionText());
     return -1;
   }
 }

@@ -14,8 +14,8 @@ namespace tavo_session {
 // The session run that runMain calls: logger, debug, configuration, program,
 // its arguments, the child's stdin descriptor, the streams for the child's
 // stamped stdout and stderr, and the PID stream.
-using sessionRunnerFunc = std::function<SessionResult(
-    Logger& logger, Logger& debug, const configuration& config, const std::string& program,
+using SessionRunnerFunc = std::function<SessionResult(
+    Logger& logger, Logger& debug, const Configuration& config, const std::string& program,
     const std::vector<std::string>& args, int stdinFd, common::Writer& stdoutStream,
     common::Writer& stderrStream, common::Writer& pidout)>;
 
@@ -27,7 +27,7 @@ using sessionRunnerFunc = std::function<SessionResult(
 int runMain(Logger& logger, Logger& debug, const std::string& program,
             const std::vector<std::string>& programArgs, int stdinFd,
             common::Writer& stdoutStream, common::Writer& stderrStream,
-            const sessionRunnerFunc& sessionRunner);
+            const SessionRunnerFunc& sessionRunner);
 
 // `name` inside `directory`, joined with a slash and cleaned lexically
 // (repeated slashes, "." and resolvable ".." removed); an empty directory

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 struct Captured {
   bool called = false;
-  configuration config;
+  Configuration config;
   std::string program;
   std::vector<std::string> args;
   int stdinFd = -1;
@@ -28,12 +28,12 @@ struct Captured {
   bool debugEnabled = false;
 };
 
-sessionRunnerFunc recordingRunner(Captured& captured, SessionResult result) {
-  return [&captured, result](Logger&, Logger& debug, const configuration& config,
+SessionRunnerFunc recordingRunner(Captured& captured, SessionResult result) {
+  return [&captured, result](Logger&, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& out, common::Writer& err,
                              common::Writer&) {
-    captured = {true, config, program, args, stdinFd, &out, &err, debug.Enabled()};
+    captured = {true, config, program, args, stdinFd, &out, &err, debug.enabled()};
     (void)out.write("child out\n");
     (void)err.write("child err\n");
     return result;
@@ -58,15 +58,15 @@ TEST(RunMain, BuildsTheConfigurationAndPassesTheProgram) {
       42, out, err, recordingRunner(captured, {7, std::nullopt}));
   EXPECT_EQ(code, 7);
   ASSERT_TRUE(captured.called);
-  const configuration& config = captured.config;
-  EXPECT_EQ(config.Address, "1.2.3.4:5");
-  EXPECT_EQ(config.Idle, 5s);
-  EXPECT_EQ(config.Grace, -2s);
-  EXPECT_EQ(config.Frequency, 3s);
-  ASSERT_TRUE(config.StartTime.has_value());
-  EXPECT_DOUBLE_EQ(config.StartTime->unixSeconds(), 1680674828.5);
-  EXPECT_TRUE(config.Verbose);
-  EXPECT_EQ(config.Breadcrumbs.String(), "a:1, job-key:x");
+  const Configuration& config = captured.config;
+  EXPECT_EQ(config.address, "1.2.3.4:5");
+  EXPECT_EQ(config.idle, 5s);
+  EXPECT_EQ(config.grace, -2s);
+  EXPECT_EQ(config.frequency, 3s);
+  ASSERT_TRUE(config.startTime.has_value());
+  EXPECT_DOUBLE_EQ(config.startTime->unixSeconds(), 1680674828.5);
+  EXPECT_TRUE(config.verbose);
+  EXPECT_EQ(config.breadcrumbs.string(), "a:1, job-key:x");
   EXPECT_EQ(captured.program, "prog");
   EXPECT_EQ(captured.args, (std::vector<std::string>{"x", "-y"}));
   EXPECT_EQ(captured.stdinFd, 42);
@@ -86,14 +86,14 @@ TEST(RunMain, DefaultsAndSaturatedDurations) {
                     out, err, recordingRunner(captured, {0, std::nullopt})),
             0);
   ASSERT_TRUE(captured.called);
-  EXPECT_EQ(captured.config.Address, "127.0.0.1:9999");
-  EXPECT_EQ(captured.config.Frequency, 1s);
-  EXPECT_FALSE(captured.config.StartTime.has_value());
-  EXPECT_FALSE(captured.config.Verbose);
-  EXPECT_TRUE(captured.config.Breadcrumbs.empty());
+  EXPECT_EQ(captured.config.address, "127.0.0.1:9999");
+  EXPECT_EQ(captured.config.frequency, 1s);
+  EXPECT_FALSE(captured.config.startTime.has_value());
+  EXPECT_FALSE(captured.config.verbose);
+  EXPECT_TRUE(captured.config.breadcrumbs.empty());
   // Far beyond what nanoseconds hold: still "very long", never wrapped around.
-  EXPECT_EQ(captured.config.Idle, std::chrono::nanoseconds::max());
-  EXPECT_EQ(captured.config.Grace, std::chrono::nanoseconds::min());
+  EXPECT_EQ(captured.config.idle, std::chrono::nanoseconds::max());
+  EXPECT_EQ(captured.config.grace, std::chrono::nanoseconds::min());
   EXPECT_EQ(err.text(), "child err\n");  // without -v nothing is logged
 }
 
@@ -123,7 +123,7 @@ TEST(RunMain, OutputFilesTeeTheStreamsOnlyWhileTheRunLasts) {
   EXPECT_EQ(readFile(dir + "/job.stderr"), err.text());
   EXPECT_TRUE(err.text().ends_with("] Content ID: 9\nchild err\n")) << err.text();
   // After runMain the loggers are back on the plain stream.
-  logger.Printf("after the run");
+  logger.printf("after the run");
   EXPECT_TRUE(err.text().ends_with("] after the run\n"));
   EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
 }
@@ -150,7 +150,7 @@ TEST(RunMain, AnExceptionIsAFailedRunNotAnAbort) {
     common::StringWriter out, err;
     SessionLogger logger(err, true), debug(err, false);
     const int code = runMain(logger, debug, "s", {"-d", dir, "prog"}, 0, out, err,
-                             [&c](Logger&, Logger&, const configuration&, const std::string&,
+                             [&c](Logger&, Logger&, const Configuration&, const std::string&,
                                   const std::vector<std::string>&, int, common::Writer&,
                                   common::Writer&, common::Writer&) -> SessionResult {
                                c.raise();
@@ -159,7 +159,7 @@ TEST(RunMain, AnExceptionIsAFailedRunNotAnAbort) {
     EXPECT_EQ(code, -1);
     EXPECT_TRUE(err.text().ends_with(c.line)) << err.text();
     EXPECT_EQ(readFile(dir + "/job.stderr"), err.text());
-    logger.Printf("after the run");
+    logger.printf("after the run");
     EXPECT_EQ(readFile(dir + "/job.stderr").find("after the run"), std::string::npos);
   }
 }

@@ -157,12 +157,12 @@ class OutputForwarders {
 
 // The child's process handle for the stopper, which is made before the
 // child: until the child runs there is nothing to signal.
-class LaunchedChild final : public signalable {
+class LaunchedChild final : public Signalable {
  public:
   void launch(common::Child& child) noexcept { child_ = &child; }
-  common::Status Signal(int signal) override {
+  common::Status sendSignal(int signal) override {
     if (child_ == nullptr) return common::Error::processDone();
-    return childProcess(*child_).Signal(signal);
+    return ChildProcess(*child_).sendSignal(signal);
   }
 
  private:
@@ -218,11 +218,11 @@ class ChildEnd final : public common::EventLoop::Task {
 }  // namespace
 
 const std::map<int, std::string_view>& errnoHints() {
-  static const std::map<int, std::string_view> hints{
+  static const std::map<int, std::string_view> kHints{
       {ENOEXEC, "confirm the path is a valid executable or shell script with #! header"},
       {EACCES, "confirm the path is executable"},
   };
-  return hints;
+  return kHints;
 }
 
 SessionResult exitCodeFromError(const common::Status& waitResult) {
@@ -247,7 +247,7 @@ namespace {
 // has been reaped.
 class SessionRun {
  public:
-  SessionRun(common::CancelContext& ctx, Logger& logger, Logger& debug, const configuration& config,
+  SessionRun(common::CancelContext& ctx, Logger& logger, Logger& debug, const Configuration& config,
              common::Env& env)
       : ctx_(ctx), logger_(logger), debug_(debug), config_(config), env_(env) {}
 
@@ -270,7 +270,7 @@ class SessionRun {
   common::CancelContext& ctx_;
   Logger& logger_;
   Logger& debug_;
-  const configuration& config_;
+  const Configuration& config_;
   common::Env& env_;
 
   // From here on SIGINT and SIGTERM cancel the session instead of ending
@@ -282,13 +282,13 @@ class SessionRun {
   // What the ping handlers share with the idle watcher (`pings`, the
   // hand-over) and with the usage sampler (the latest sample).
   PingQueue pings_;
-  defaultMetricsHolder metricsHolder_;
+  DefaultMetricsHolder metricsHolder_;
   // Made before the child so that none of them needs memory once it runs;
   // each acts only once the child is handed to it.
   common::Event stopped_;
   LaunchedChild childHandle_;
   std::optional<ChildEnd> childEnd_;
-  std::optional<stopper> stopper_;
+  std::optional<Stopper> stopper_;
   std::optional<ProcessMonitor> monitor_;
 
   // Shared, like the metrics in it: HTTP client threads may still scrape or
@@ -296,9 +296,9 @@ class SessionRun {
   std::shared_ptr<prometheus::Registry> registry_;
   std::optional<SessionMetrics> sessionMetrics_;
   std::shared_ptr<prometheus::MetricsEndpoint> metricsEndpoint_;
-  std::optional<metricSetter<prometheus::Gauge>> lastPing_;
-  std::optional<metricAdder<prometheus::Counter>> pingCount_;
-  std::optional<pingHandler> ping_;
+  std::optional<MetricSetter<prometheus::Gauge>> lastPing_;
+  std::optional<MetricAdder<prometheus::Counter>> pingCount_;
+  std::optional<PingHandler> ping_;
   http::Router router_;
   std::optional<rlim_t> givenOpenFilesLimit_;
   // After everything the handlers use.
@@ -320,8 +320,8 @@ common::Status SessionRun::prepareSignalsAndTasks() {
   loop_ = std::move(loop).value();
   cancelWakeUps_.emplace(ctx_.done(), *loop_);
   childEnd_.emplace(*signals_, stopped_, common::adoptedChildren());
-  stopper_.emplace(logger_, debug_, ctx_, childHandle_, config_.Grace, stopped_, loop_->clock());
-  monitor_.emplace(ctx_, logger_, debug_, config_.Frequency, metricsHolder_, loop_->clock());
+  stopper_.emplace(logger_, debug_, ctx_, childHandle_, config_.grace, stopped_, loop_->clock());
+  monitor_.emplace(ctx_, logger_, debug_, config_.frequency, metricsHolder_, loop_->clock());
   // In this order on every turn: the signals, the child's end, its stopper.
   for (common::EventLoop::Task* task : std::initializer_list<common::EventLoop::Task*>{
            signals_.get(), &*childEnd_, &*stopper_, &*monitor_}) {
@@ -342,7 +342,7 @@ common::Status SessionRun::prepareEndpoints() {
   metricsEndpoint_ = std::make_shared<prometheus::MetricsEndpoint>(registry_);
   lastPing_.emplace(sessionMetrics_->lastPingShared());
   pingCount_.emplace(sessionMetrics_->pingCountShared());
-  ping_.emplace(pingHandler{logger_, debug_, ctx_, config_.Idle, pings_, *lastPing_, *pingCount_,
+  ping_.emplace(PingHandler{logger_, debug_, ctx_, config_.idle, pings_, *lastPing_, *pingCount_,
                             metricsHolder_});
   router_.handle("/ping", pingRoute(*ping_));
   router_.handle("/metrics", metricsRoute(*metricsEndpoint_));
@@ -352,13 +352,13 @@ common::Status SessionRun::prepareEndpoints() {
   givenOpenFilesLimit_ = common::raiseOpenFilesLimit();
 
   // Failing here leaves no child and nothing listening.
-  auto listener = http::listenTCP(config_.Address, env_);
+  auto listener = http::listenTcp(config_.address, env_);
   if (!listener) {
-    return common::Error::wrap("Unable to listen to address " + config_.Address + ": ",
+    return common::Error::wrap("Unable to listen to address " + config_.address + ": ",
                                std::move(listener).error());
   }
   auto httpTasks = HttpTasks::start(ctx_, logger_, debug_, std::move(*listener), router_, pings_,
-                                    config_.Idle, *loop_, env_);
+                                    config_.idle, *loop_, env_);
   if (!httpTasks) return std::move(httpTasks).error();
   httpTasks_ = std::move(httpTasks).value();
   return {};
@@ -412,9 +412,9 @@ common::Status SessionRun::announceChild(common::Writer& pidout) {
   try {
     const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
                               static_cast<std::int64_t>(child_->pid())};
-    debug_.Printf("Started session process: {}", pids);
+    debug_.printf("Started session process: {}", pids);
     // The PID record goes out before any of the child's output is forwarded.
-    const auto record = pidRecord(pids.ChildPid);
+    const auto record = pidRecord(pids.childPid);
     if (auto written = pidout.write({record.data(), record.size()}); !written) {
       // Our caller cannot know the child: it is not waited for, and ends
       // with us by its parent-death signal.
@@ -463,7 +463,7 @@ SessionResult SessionRun::superviseChild() {
   // unless a failure of the session was the reason.
   const int sent = *stopper_->report();
   if (sent != 0) {
-    logger_.Printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
+    logger_.printf("Terminated subprocess with signal: {}", common::signalDescription(sent));
     if (!runFailure_) result = SessionResult{0, std::nullopt};
   }
   // The end of the session: the tasks still on the loop (the idle watcher,
@@ -474,10 +474,10 @@ SessionResult SessionRun::superviseChild() {
   return result;
 }
 
-// The run itself; runTAVOSession adds the boundary for a failure before the
+// The run itself; runTavoSession adds the boundary for a failure before the
 // child starts.
 SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& debug,
-                         const configuration& config, const std::string& program,
+                         const Configuration& config, const std::string& program,
                          const std::vector<std::string>& args, int stdinFd,
                          common::Writer& stdoutStream, common::Writer& stderrStream,
                          common::Writer& pidout, common::Launcher& launcher, common::Env& env) {
@@ -501,7 +501,7 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
 
 }  // namespace
 
-SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
+SessionResult runTavoSession(Logger& logger, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout,

@@ -28,8 +28,8 @@ struct SessionResult {
 // The record logged once the child has started. Prints (with "{}") as
 // {SessionPid:123 ChildPid:456}.
 struct SessionPidInfo {
-  std::int64_t SessionPid = 0;
-  std::int64_t ChildPid = 0;
+  std::int64_t sessionPid = 0;
+  std::int64_t childPid = 0;
 };
 
 // Hints added to a start failure for these system error numbers.
@@ -60,7 +60,7 @@ SessionResult exitCodeFromError(const common::Status& waitResult);
 // runs, a failure cancels the session, the stopper stops the child (SIGINT,
 // grace, SIGKILL) and the run returns the failure once the child has been
 // reaped. No exception leaves the run.
-SessionResult runTAVOSession(Logger& logger, Logger& debug, const configuration& config,
+SessionResult runTavoSession(Logger& logger, Logger& debug, const Configuration& config,
                              const std::string& program, const std::vector<std::string>& args,
                              int stdinFd, common::Writer& stdoutStream,
                              common::Writer& stderrStream, common::Writer& pidout,
@@ -73,7 +73,7 @@ template <>
 struct fmt::formatter<tavo_session::SessionPidInfo> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const tavo_session::SessionPidInfo& info, FormatContext& context) const {
-    return fmt::format_to(context.out(), "{{SessionPid:{} ChildPid:{}}}", info.SessionPid,
-                          info.ChildPid);
+    return fmt::format_to(context.out(), "{{SessionPid:{} ChildPid:{}}}", info.sessionPid,
+                          info.childPid);
   }
 };

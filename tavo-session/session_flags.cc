@@ -12,9 +12,9 @@ namespace {
 // Whole seconds from the command line, saturated instead of overflowing for
 // values that nanoseconds cannot hold.
 std::chrono::nanoseconds secondsOption(std::int64_t seconds) {
-  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
-  if (seconds > limit) return std::chrono::nanoseconds::max();
-  if (seconds < -limit) return std::chrono::nanoseconds::min();
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kLimit) return std::chrono::nanoseconds::max();
+  if (seconds < -kLimit) return std::chrono::nanoseconds::min();
   return std::chrono::seconds(seconds);
 }
 
@@ -23,7 +23,7 @@ struct OptionValues {
   std::string address, outputDirectory, startTime;
   std::int64_t idleSeconds = 0, graceSeconds = 0, frequencySeconds = 0;
   bool verbose = false, writePid = false;
-  breadcrumbFlags breadcrumbs;
+  BreadcrumbFlags breadcrumbs;
 };
 
 void registerOptions(common::OptionParser& parser, OptionValues& values) {
@@ -40,7 +40,7 @@ void registerOptions(common::OptionParser& parser, OptionValues& values) {
   parser.addBool("p", &values.writePid, false,
                  "Whether the session should write the session and child PIDs to fd/3");
   parser.addValue(
-      "b", [&values](const std::string& value) { return values.breadcrumbs.Set(value); },
+      "b", [&values](const std::string& value) { return values.breadcrumbs.set(value); },
       "Breadcrumb data as key:value. Logged before child process is launched.");
   parser.addString("t", &values.startTime, "", "The time that the job was originally started.");
 }
@@ -78,14 +78,14 @@ common::Result<SessionFlags> parseSessionFlags(const std::string& program,
     if (!parsed) {
       return common::Error("Unable to parse the start-time argument: " + parsed.error().message());
     }
-    flags.config.StartTime = parsed.value();
+    flags.config.startTime = parsed.value();
   }
-  flags.config.Address = values.address;
-  flags.config.Idle = secondsOption(values.idleSeconds);
-  flags.config.Grace = secondsOption(values.graceSeconds);
-  flags.config.Frequency = secondsOption(values.frequencySeconds);
-  flags.config.Verbose = values.verbose;
-  flags.config.Breadcrumbs = std::move(values.breadcrumbs);
+  flags.config.address = values.address;
+  flags.config.idle = secondsOption(values.idleSeconds);
+  flags.config.grace = secondsOption(values.graceSeconds);
+  flags.config.frequency = secondsOption(values.frequencySeconds);
+  flags.config.verbose = values.verbose;
+  flags.config.breadcrumbs = std::move(values.breadcrumbs);
   if (parser.wasGiven("d")) flags.outputDirectory = values.outputDirectory;
   flags.writePid = values.writePid;
   flags.program = remaining.front();

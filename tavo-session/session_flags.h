@@ -12,7 +12,7 @@ namespace tavo_session {
 
 // What the session's command line asks for.
 struct SessionFlags {
-  configuration config;
+  Configuration config;
   // Set when -d was given at all, an explicitly empty value too: the
   // directory for job.stdout and job.stderr ("" is the working directory).
   std::optional<std::string> outputDirectory;

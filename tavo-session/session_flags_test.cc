@@ -60,13 +60,13 @@ TEST(ParseSessionFlags, DefaultsAndWhatTheCommandLineAsksFor) {
   const Parsed defaults({"prog"});
   ASSERT_TRUE(defaults.flags.ok()) << defaults.flags.error().message();
   const SessionFlags& flags = *defaults.flags;
-  EXPECT_EQ(flags.config.Address, "127.0.0.1:9999");
-  EXPECT_EQ(flags.config.Frequency, 1s);
-  EXPECT_EQ(flags.config.Idle, 0s);
-  EXPECT_EQ(flags.config.Grace, 0s);
-  EXPECT_FALSE(flags.config.Verbose);
-  EXPECT_FALSE(flags.config.StartTime.has_value());
-  EXPECT_TRUE(flags.config.Breadcrumbs.empty());
+  EXPECT_EQ(flags.config.address, "127.0.0.1:9999");
+  EXPECT_EQ(flags.config.frequency, 1s);
+  EXPECT_EQ(flags.config.idle, 0s);
+  EXPECT_EQ(flags.config.grace, 0s);
+  EXPECT_FALSE(flags.config.verbose);
+  EXPECT_FALSE(flags.config.startTime.has_value());
+  EXPECT_TRUE(flags.config.breadcrumbs.empty());
   EXPECT_EQ(flags.outputDirectory, std::nullopt);
   EXPECT_FALSE(flags.writePid);
   EXPECT_EQ(flags.program, "prog");
@@ -77,8 +77,8 @@ TEST(ParseSessionFlags, DefaultsAndWhatTheCommandLineAsksFor) {
   ASSERT_TRUE(given.flags.ok()) << given.flags.error().message();
   EXPECT_EQ(given.flags->outputDirectory, "") << "an explicitly empty -d asks for the files";
   EXPECT_TRUE(given.flags->writePid);
-  ASSERT_TRUE(given.flags->config.StartTime.has_value());
-  EXPECT_DOUBLE_EQ(given.flags->config.StartTime->unixSeconds(), 1680674828.0);
+  ASSERT_TRUE(given.flags->config.startTime.has_value());
+  EXPECT_DOUBLE_EQ(given.flags->config.startTime->unixSeconds(), 1680674828.0);
   EXPECT_EQ(given.flags->programArgs, std::vector<std::string>{"-x"});
 }
 
@@ -117,9 +117,9 @@ TEST(ParseSessionFlags, ValuesAndWhereParsingStops) {
     std::vector<std::string> run{parsed.flags->program};
     run.insert(run.end(), parsed.flags->programArgs.begin(), parsed.flags->programArgs.end());
     EXPECT_EQ(run, c.run) << label;
-    EXPECT_EQ(parsed.flags->config.Address, c.address) << label;
-    EXPECT_EQ(parsed.flags->config.Grace, c.grace) << label;
-    EXPECT_EQ(parsed.flags->config.Verbose, c.verbose) << label;
+    EXPECT_EQ(parsed.flags->config.address, c.address) << label;
+    EXPECT_EQ(parsed.flags->config.grace, c.grace) << label;
+    EXPECT_EQ(parsed.flags->config.verbose, c.verbose) << label;
     EXPECT_EQ(parsed.output.text(), "") << label;
   }
 }
@@ -127,7 +127,7 @@ TEST(ParseSessionFlags, ValuesAndWhereParsingStops) {
 TEST(ParseSessionFlags, EveryBreadcrumbInCommandLineOrder) {
   const Parsed parsed({"-b", "job-key:1", "--b=content-id:a:b", "prog"});
   ASSERT_TRUE(parsed.flags.ok()) << parsed.flags.error().message();
-  EXPECT_EQ(parsed.flags->config.Breadcrumbs.String(), "job-key:1, content-id:a:b");
+  EXPECT_EQ(parsed.flags->config.breadcrumbs.string(), "job-key:1, content-id:a:b");
 }
 
 TEST(ParseSessionFlags, DiagnosticsAreOneLineThenUsage) {

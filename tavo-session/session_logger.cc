@@ -9,37 +9,37 @@
 namespace tavo_session {
 
 namespace {
-constexpr std::string_view tag = " [tavo-session] ";
+constexpr std::string_view kTag = " [tavo-session] ";
 }
 
-void SessionLogger::SetEnabled(bool enabled) {
+void SessionLogger::setEnabled(bool enabled) {
   common::MutexLock lock(mutex_);
   enabled_.store(enabled, std::memory_order_relaxed);
 }
 
-void SessionLogger::SetOutput(common::Writer& output) {
+void SessionLogger::setOutput(common::Writer& output) {
   common::MutexLock lock(mutex_);
   output_ = &output;
 }
 
-void SessionLogger::PrintLine(std::string_view message) noexcept {
-  constexpr std::size_t prefixLength = timestampLength + tag.size();
+void SessionLogger::printLine(std::string_view message) noexcept {
+  constexpr std::size_t kPrefixLength = kTimestampLength + kTag.size();
   // The whole line is built before the one write; on the stack when it fits.
-  std::array<char, prefixLength + kInlineMessage + 1> stackLine;
+  std::array<char, kPrefixLength + kInlineMessage + 1> stackLine;
   std::string heapLine;
   char* line = stackLine.data();
   if (message.size() > kInlineMessage) {
     try {
-      heapLine.resize(prefixLength + message.size() + 1);
+      heapLine.resize(kPrefixLength + message.size() + 1);
       line = heapLine.data();
     } catch (...) {
       message = message.substr(0, kInlineMessage);
     }
   }
-  std::memcpy(line + timestampLength, tag.data(), tag.size());
-  std::memcpy(line + prefixLength, message.data(), message.size());
-  line[prefixLength + message.size()] = '\n';
-  const std::string_view whole(line, prefixLength + message.size() + 1);
+  std::memcpy(line + kTimestampLength, kTag.data(), kTag.size());
+  std::memcpy(line + kPrefixLength, message.data(), message.size());
+  line[kPrefixLength + message.size()] = '\n';
+  const std::string_view whole(line, kPrefixLength + message.size() + 1);
 
   common::MutexLock lock(mutex_);
   if (!enabled_.load(std::memory_order_relaxed)) return;

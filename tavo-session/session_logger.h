@@ -32,9 +32,9 @@ namespace tavo_session {
 //   quoted   quoted(text) (double quotes, escapes)
 //   record   a type whose fmt::formatter prints "{Field:value Field:value}",
 //            e.g. SessionPidInfo prints as {SessionPid:123 ChildPid:456}
-// Example: logger.Printf("Received signal: {}", description);
+// Example: logger.printf("Received signal: {}", description);
 //
-// Printf never throws and, for a message of up to kInlineMessage bytes,
+// printf never throws and, for a message of up to kInlineMessage bytes,
 // needs no memory: the stop path logs ("Received signal", "Terminating
 // subprocess") when a hostile client has used up the address space.
 class Logger {
@@ -46,8 +46,8 @@ class Logger {
   virtual ~Logger() = default;
 
   template <typename... Args>
-  void Printf(fmt::format_string<Args...> format, Args&&... args) noexcept {
-    if (!Enabled()) return;  // skip formatting when the line would be dropped
+  void printf(fmt::format_string<Args...> format, Args&&... args) noexcept {
+    if (!enabled()) return;  // skip formatting when the line would be dropped
     fmt::basic_memory_buffer<char, kInlineMessage> message;
     const auto arguments = fmt::make_format_args(args...);
     try {
@@ -65,19 +65,19 @@ class Logger {
       }
     }
     try {
-      PrintLine(std::string_view(message.data(), message.size()));
+      printLine(std::string_view(message.data(), message.size()));
     } catch (...) {
       // A log line is never worth ending the program for.
     }
   }
-  virtual void SetEnabled(bool enabled) = 0;
+  virtual void setEnabled(bool enabled) = 0;
   // `output` must stay valid until the output is set to something else.
-  virtual void SetOutput(common::Writer& output) = 0;
+  virtual void setOutput(common::Writer& output) = 0;
 
-  virtual bool Enabled() const = 0;
+  virtual bool enabled() const = 0;
   // Writes one line with the already formatted message (no format applied).
-  // May throw; Printf contains it.
-  virtual void PrintLine(std::string_view message) = 0;
+  // May throw; printf contains it.
+  virtual void printLine(std::string_view message) = 0;
 };
 
 // The only Logger. Thread-safe.
@@ -85,11 +85,11 @@ class SessionLogger final : public Logger {
  public:
   SessionLogger(common::Writer& output, bool enabled) : output_(&output), enabled_(enabled) {}
 
-  void SetEnabled(bool enabled) override;
-  void SetOutput(common::Writer& output) override;
-  bool Enabled() const override { return enabled_.load(std::memory_order_relaxed); }
+  void setEnabled(bool enabled) override;
+  void setOutput(common::Writer& output) override;
+  bool enabled() const override { return enabled_.load(std::memory_order_relaxed); }
   // Never throws; needs no memory for a message of up to kInlineMessage bytes.
-  void PrintLine(std::string_view message) noexcept override;
+  void printLine(std::string_view message) noexcept override;
 
  private:
   mutable common::Mutex mutex_;

@@ -20,16 +20,16 @@ class FailingWriter final : public common::Writer {
   common::Status write(std::string_view) override { return common::Error("write refused"); }
 };
 
-const std::regex lineForm(
+const std::regex kLineForm(
     R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} \[tavo-session\] ([^\n]*)\n)");
 
 TEST(SessionLogger, OneWritePerLineWithStampTagAndLineFeed) {
   WriteRecorder output;
   SessionLogger logger(output, true);
-  logger.Printf("Received signal: {}", "terminated");
-  logger.Printf("{}", "ends with a line feed\n");  // still gets its own
-  logger.Printf("Started session process: {}", SessionPidInfo{12, 345});
-  logger.Printf("invalid value {} for flag -{}", quoted("a\"b\n"), 'b');
+  logger.printf("Received signal: {}", "terminated");
+  logger.printf("{}", "ends with a line feed\n");  // still gets its own
+  logger.printf("Started session process: {}", SessionPidInfo{12, 345});
+  logger.printf("invalid value {} for flag -{}", quoted("a\"b\n"), 'b');
   const auto writes = output.writes();
   const std::vector<std::string> messages{
       "Received signal: terminated",
@@ -42,7 +42,7 @@ TEST(SessionLogger, OneWritePerLineWithStampTagAndLineFeed) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(writes[i].ends_with(messages[i] + "\n")) << writes[i];
     const std::string head = writes[i].substr(0, writes[i].size() - messages[i].size() - 1);
-    EXPECT_TRUE(std::regex_match(head + "x\n", lineForm)) << writes[i];
+    EXPECT_TRUE(std::regex_match(head + "x\n", kLineForm)) << writes[i];
   }
 }
 
@@ -50,15 +50,15 @@ TEST(SessionLogger, DisabledWritesNothingAndOutputCanMove) {
   WriteRecorder first, second;
   FailingWriter failing;
   SessionLogger logger(first, false);
-  logger.Printf("dropped");
-  logger.SetEnabled(true);
-  logger.Printf("one");
-  logger.SetOutput(failing);
-  logger.Printf("lost, and no harm done");
-  logger.SetOutput(second);
-  logger.Printf("two");
-  logger.SetEnabled(false);
-  logger.Printf("dropped too");
+  logger.printf("dropped");
+  logger.setEnabled(true);
+  logger.printf("one");
+  logger.setOutput(failing);
+  logger.printf("lost, and no harm done");
+  logger.setOutput(second);
+  logger.printf("two");
+  logger.setEnabled(false);
+  logger.printf("dropped too");
   ASSERT_EQ(first.writes().size(), 1u);
   EXPECT_TRUE(first.writes()[0].ends_with("] one\n"));
   ASSERT_EQ(second.writes().size(), 1u);
@@ -68,26 +68,26 @@ TEST(SessionLogger, DisabledWritesNothingAndOutputCanMove) {
 TEST(SessionLogger, ConcurrentLinesStayWholeWhileTheOutputSwitches) {
   WriteRecorder first, second;
   SessionLogger logger(first, true);
-  constexpr int threads = 4, linesPerThread = 500;
+  constexpr int kThreads = 4, kLinesPerThread = 500;
   std::vector<std::thread> writers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&logger, t] {
-      for (int i = 0; i < linesPerThread; ++i) logger.Printf("thread {} line {}", t, i);
+      for (int i = 0; i < kLinesPerThread; ++i) logger.printf("thread {} line {}", t, i);
     });
   }
-  logger.SetOutput(second);
+  logger.setOutput(second);
   for (auto& writer : writers) writer.join();
 
   int total = 0;
   for (const auto* recorder : {&first, &second}) {
     for (const std::string& write : recorder->writes()) {
       std::smatch match;
-      ASSERT_TRUE(std::regex_match(write, match, lineForm)) << write;
+      ASSERT_TRUE(std::regex_match(write, match, kLineForm)) << write;
       ASSERT_TRUE(match[1].str().starts_with("thread "));
       ++total;
     }
   }
-  EXPECT_EQ(total, threads * linesPerThread);
+  EXPECT_EQ(total, kThreads * kLinesPerThread);
   // Lines of one logger are in time order.
   std::string previous;
   for (const std::string& write : second.writes()) {

@@ -16,8 +16,8 @@ prometheus::MetricOptions contentMetric(const char* name, const char* help) {
 // -t may spell out the zero time itself (January 1 of year 1, midnight UTC),
 // which means "not given" just as an absent -t does.
 bool isZeroTime(const StartTimePoint& time) {
-  constexpr std::chrono::sys_days zeroDay{std::chrono::year{1} / std::chrono::January / 1};
-  return time.seconds == std::chrono::sys_seconds{zeroDay} && time.nanoseconds == 0;
+  constexpr std::chrono::sys_days kZeroDay{std::chrono::year{1} / std::chrono::January / 1};
+  return time.seconds == std::chrono::sys_seconds{kZeroDay} && time.nanoseconds == 0;
 }
 
 double nowSeconds() {
@@ -37,13 +37,13 @@ bool LabelNameRule::matches(std::string_view name) const noexcept {
 }
 
 std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
-                                                                 const breadcrumbFlags& breadcrumbs) {
+                                                                 const BreadcrumbFlags& breadcrumbs) {
   std::map<std::string, std::string> labels;
-  for (const breadcrumb& crumb : breadcrumbs) {
+  for (const Breadcrumb& crumb : breadcrumbs) {
     std::string name = crumb.key;
     std::replace(name.begin(), name.end(), '-', '_');
-    if (!validPrometheusLabelRegex.matches(name)) {
-      logger.Printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
+    if (!kValidPrometheusLabelRegex.matches(name)) {
+      logger.printf("Invalid metric label for breadcrumb key {} with value: {}", name, crumb.value);
       continue;
     }
     labels[name] = crumb.value;
@@ -64,27 +64,27 @@ SessionMetrics::~SessionMetrics() { unregisterAll(); }
 void SessionMetrics::add(Logger& logger, std::shared_ptr<prometheus::Collector> collector,
                          const char* name) {
   if (auto status = registry_->registerCollector(collector); !status) {
-    logger.Printf("Unable to register Prometheus {} collector: {}", name, status.error().message());
+    logger.printf("Unable to register Prometheus {} collector: {}", name, status.error().message());
     return;
   }
   registered_.push_back(std::move(collector));
 }
 
-void SessionMetrics::registerSessionMetrics(Logger& logger, const configuration& config) {
-  auto labels = breadcrumbsToPrometheusLabels(logger, config.Breadcrumbs);
+void SessionMetrics::registerSessionMetrics(Logger& logger, const Configuration& config) {
+  auto labels = breadcrumbsToPrometheusLabels(logger, config.breadcrumbs);
   if (!labels.empty()) {
     auto options = contentMetric("build_info",
                                  "Build information showing labels that describe this job. Value will always be 1.");
     options.constLabels = std::move(labels);
     auto contentInfo = std::make_shared<prometheus::Gauge>(std::move(options));
-    contentInfo->Set(1);
+    contentInfo->set(1);
     add(logger, std::move(contentInfo), "contentInfo");
   }
-  if (config.StartTime && !isZeroTime(*config.StartTime)) {
+  if (config.startTime && !isZeroTime(*config.startTime)) {
     auto timeStarted = std::make_shared<prometheus::Gauge>(contentMetric(
         "requested",
         "When the job was requested by Brevit in fractional seconds since the epoch."));
-    timeStarted->Set(config.StartTime->unixSeconds());
+    timeStarted->set(config.startTime->unixSeconds());
     add(logger, std::move(timeStarted), "timeStarted");
   }
   add(logger, pingCount_, "pingCount");
@@ -95,7 +95,7 @@ void SessionMetrics::registerChildMetrics(Logger& logger, std::function<pid_t()>
   add(logger, std::make_shared<ProcessMetricsCollector>(std::move(childPid), "child"), "process");
   auto timeReady = std::make_shared<prometheus::Gauge>(contentMetric(
       "started", "When the process successfully started in fractional seconds since the epoch."));
-  timeReady->Set(nowSeconds());
+  timeReady->set(nowSeconds());
   add(logger, std::move(timeReady), "timeReady");
 }
 

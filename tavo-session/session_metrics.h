@@ -22,14 +22,14 @@ struct LabelNameRule {
   std::string_view pattern;
   bool matches(std::string_view name) const noexcept;
 };
-inline constexpr LabelNameRule validPrometheusLabelRegex{"^[a-zA-Z_][a-zA-Z0-9_]+$"};
+inline constexpr LabelNameRule kValidPrometheusLabelRegex{"^[a-zA-Z_][a-zA-Z0-9_]+$"};
 
 // The breadcrumbs as constant labels: "-" in keys becomes "_", a later
 // breadcrumb replaces the value of an earlier one with the same name, and a
 // key that breaks validPrometheusLabelRegex is logged through `logger` and
 // left out.
 std::map<std::string, std::string> breadcrumbsToPrometheusLabels(Logger& logger,
-                                                                 const breadcrumbFlags& breadcrumbs);
+                                                                 const BreadcrumbFlags& breadcrumbs);
 
 // The session's own metrics in its registry: brevit_content_build_info,
 // brevit_content_requested, brevit_content_ping_count,
@@ -48,7 +48,7 @@ class SessionMetrics {
   // Before the child starts: build information (when the breadcrumbs give at
   // least one label), the requested time (when -t was given), the ping
   // counter and the last-ping gauge, in this order.
-  void registerSessionMetrics(Logger& logger, const configuration& config);
+  void registerSessionMetrics(Logger& logger, const Configuration& config);
   // After the child has started: its process metrics under the prefix
   // "child", then the started time, set to now.
   void registerChildMetrics(Logger& logger, std::function<pid_t()> childPid);

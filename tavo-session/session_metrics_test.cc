@@ -9,9 +9,9 @@
 namespace tavo_session {
 namespace {
 
-breadcrumbFlags crumbs(std::initializer_list<const char*> raws) {
-  breadcrumbFlags flags;
-  for (const char* raw : raws) EXPECT_TRUE(flags.Set(raw).ok()) << raw;
+BreadcrumbFlags crumbs(std::initializer_list<const char*> raws) {
+  BreadcrumbFlags flags;
+  for (const char* raw : raws) EXPECT_TRUE(flags.set(raw).ok()) << raw;
   return flags;
 }
 
@@ -61,11 +61,11 @@ TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
   auto registry = std::make_shared<prometheus::Registry>();
   common::StringWriter output;
   SessionLogger logger(output, true);
-  configuration config;
-  config.Breadcrumbs = crumbs({"job-key:abc", "bundle-id:42"});
+  Configuration config;
+  config.breadcrumbs = crumbs({"job-key:abc", "bundle-id:42"});
   auto startTime = parseStartTime("2024-05-06T07:08:09.25");
   ASSERT_TRUE(startTime.ok());
-  config.StartTime = *startTime;
+  config.startTime = *startTime;
   {
     SessionMetrics metrics(registry);
     metrics.registerSessionMetrics(logger, config);
@@ -85,8 +85,8 @@ TEST(SessionMetrics, RegistersWhatTheConfigurationAsksForAndUndoesIt) {
               "the epoch.\n"
               "# TYPE brevit_content_requested gauge\n"
               "brevit_content_requested 1.71497928925e+09\n");
-    metrics.pingCount().Inc();
-    metrics.lastPing().Set(1714979300.5);
+    metrics.pingCount().inc();
+    metrics.lastPing().set(1714979300.5);
     std::string afterPing = text(*registry);
     EXPECT_NE(afterPing.find("brevit_content_ping_count 1\n"), std::string::npos);
     EXPECT_NE(afterPing.find("brevit_content_last_ping 1.7149793005e+09\n"), std::string::npos);
@@ -112,10 +112,10 @@ TEST(SessionMetrics, RequestedTimeOnlyForAStartTimeThatIsNotTheZeroTime) {
     auto registry = std::make_shared<prometheus::Registry>();
     common::StringWriter output;
     SessionLogger logger(output, true);
-    configuration config;
+    Configuration config;
     auto parsed = parseStartTime(startTime);
     ASSERT_TRUE(parsed.ok());
-    config.StartTime = *parsed;
+    config.startTime = *parsed;
     SessionMetrics metrics(registry);
     metrics.registerSessionMetrics(logger, config);
     std::string scraped = text(*registry);
@@ -142,8 +142,8 @@ TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
                   .ok());
   common::StringWriter output;
   SessionLogger logger(output, true);
-  configuration config;
-  config.Breadcrumbs = crumbs({"__job:1"});
+  Configuration config;
+  config.breadcrumbs = crumbs({"__job:1"});
   SessionMetrics metrics(registry);
   metrics.registerSessionMetrics(logger, config);
   const std::string& log = output.text();
@@ -154,7 +154,7 @@ TEST(SessionMetrics, LogsRefusedRegistrationsAndKeepsCounting) {
   EXPECT_EQ(log.find("lastPing"), std::string::npos);
   EXPECT_EQ(log.find("timeStarted"), std::string::npos) << "no -t, nothing to register";
 
-  metrics.pingCount().Inc();  // still counts, only not published
+  metrics.pingCount().inc();  // still counts, only not published
   EXPECT_EQ(metrics.pingCount().value(), 1);
   std::string scraped = text(*registry);
   EXPECT_EQ(scraped.find("build_info"), std::string::npos);

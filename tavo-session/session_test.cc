@@ -60,16 +60,16 @@ TEST(ExitCodeFromError, ChildStatusesAndOtherErrors) {
 // given, our stdin descriptor as it is, and the write ends of two fresh pipes
 // (no standard descriptor of ours). A refused start is reported with the
 // hint for its errno, and the run leaves none of its descriptors open.
-TEST(RunTAVOSession, ChildAsHandedToTheLauncher) {
+TEST(RunTavoSession, ChildAsHandedToTheLauncher) {
   common::StringWriter log, stdoutStream, stderrStream, pidout;
   SessionLogger logger(log, true), debug(log, false);
-  configuration config;
-  config.Address = "127.0.0.1:0";
+  Configuration config;
+  config.address = "127.0.0.1:0";
   int stdinPipe[2];
   ASSERT_EQ(::pipe2(stdinPipe, O_CLOEXEC), 0);
   test_support::RecordingLauncher launcher(common::Error::fromErrno(EACCES, "fork/exec /srv/app"));
 
-  const SessionResult result = runTAVOSession(logger, debug, config, "/srv/app", {"--port", "8080"},
+  const SessionResult result = runTavoSession(logger, debug, config, "/srv/app", {"--port", "8080"},
                                               stdinPipe[0], stdoutStream, stderrStream, pidout,
                                               launcher);
   EXPECT_EQ(result.code, -1);
@@ -128,13 +128,13 @@ struct EnvRun {
 EnvRun runWithEnv(common::Env& env) {
   common::DiscardWriter log, output, pidout;
   SessionLogger logger(log, true), debug(log, false);
-  configuration config;
-  config.Address = "127.0.0.1:0";
-  config.Frequency = std::chrono::seconds(1);
+  Configuration config;
+  config.address = "127.0.0.1:0";
+  config.frequency = std::chrono::seconds(1);
   const common::UniqueFd stdinFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   CountingLauncher launcher(env);
   EnvRun run;
-  run.result = runTAVOSession(logger, debug, config, "/bin/sh", {"-c", "exit 0"}, stdinFd.get(),
+  run.result = runTavoSession(logger, debug, config, "/bin/sh", {"-c", "exit 0"}, stdinFd.get(),
                               output, output, pidout, launcher, env);
   run.childrenStarted = launcher.started();
   return run;
@@ -145,7 +145,7 @@ EnvRun runWithEnv(common::Env& env) {
 // of the Env before the child starts, so each refusal, in turn, is a failed
 // start with its cause and no child: first the requests of a normal session
 // are counted, then each one is refused alone.
-TEST(RunTAVOSession, EveryRefusedThreadOrDescriptorFailsTheStartWithoutAChild) {
+TEST(RunTavoSession, EveryRefusedThreadOrDescriptorFailsTheStartWithoutAChild) {
   using Kind = test_support::FaultyEnv::Kind;
   test_support::FaultyEnv counting;
   const EnvRun normal = runWithEnv(counting);

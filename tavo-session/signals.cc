@@ -16,8 +16,8 @@ bool signals(Logger& logger, Logger& debug, common::SignalSubscription& signaled
       continue;
     }
     // The descriptions of SIGINT and SIGTERM are short enough to need no
-    // memory, and Printf needs none either.
-    logger.Printf("Received signal: {}", common::signalDescription(*signal));
+    // memory, and printf needs none either.
+    logger.printf("Received signal: {}", common::signalDescription(*signal));
     ctx.cancel();
   }
   return child;

@@ -13,21 +13,21 @@
 namespace tavo_session {
 
 // Something that can be sent a signal. Besides success and ordinary errors
-// `Signal` answers Error::Kind::processDone when the process has already been
+// `sendSignal` answers Error::Kind::processDone when the process has already been
 // reaped or no longer exists; nothing is sent then.
-class signalable {
+class Signalable {
  public:
-  virtual ~signalable() = default;
-  virtual common::Status Signal(int signal) = 0;
+  virtual ~Signalable() = default;
+  virtual common::Status sendSignal(int signal) = 0;
 };
 
-// The child's process handle as a `signalable`. The handle signals through
+// The child's process handle as a `Signalable`. The handle signals through
 // its pidfd and knows when the child has been reaped, so a reused PID is
 // never signalled.
-class childProcess final : public signalable {
+class ChildProcess final : public Signalable {
  public:
-  explicit childProcess(common::Child& child) : child_(child) {}
-  common::Status Signal(int signal) override;
+  explicit ChildProcess(common::Child& child) : child_(child) {}
+  common::Status sendSignal(int signal) override;
 
  private:
   common::Child& child_;
@@ -47,9 +47,9 @@ class childProcess final : public signalable {
 // that is the step after `stopped` closed. From its start on it needs no
 // memory: the child gets its grace time when a hostile client has used up
 // the address space.
-class stopper final : public common::EventLoop::Task {
+class Stopper final : public common::EventLoop::Task {
  public:
-  stopper(Logger& logger, Logger& debug, const common::CancelContext& ctx, signalable& cmdProcess,
+  Stopper(Logger& logger, Logger& debug, const common::CancelContext& ctx, Signalable& cmdProcess,
           std::chrono::nanoseconds grace, const common::Event& stopped,
           const common::Clock& clock)
       : logger_(logger), debug_(debug), ctx_(ctx), cmdProcess_(cmdProcess), grace_(grace),
@@ -67,7 +67,7 @@ class stopper final : public common::EventLoop::Task {
   // Logs the attempt and delivers `signal`; returns true when the child was
   // found finished. A delivery that fails otherwise is logged and counts as
   // delivered.
-  bool signal(int signal) noexcept;
+  bool signalChild(int signal) noexcept;
 
  private:
   enum class State { idle, watching, interrupting, reported };
@@ -77,7 +77,7 @@ class stopper final : public common::EventLoop::Task {
   Logger& logger_;
   Logger& debug_;
   const common::CancelContext& ctx_;
-  signalable& cmdProcess_;
+  Signalable& cmdProcess_;
   std::chrono::nanoseconds grace_;
   const common::Event& stopped_;
   const common::Clock& clock_;

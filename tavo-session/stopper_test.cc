@@ -51,32 +51,32 @@ struct StopCase {
   std::vector<std::string> lines;  // through logger, in order
 };
 
-const std::string interrupt = "Terminating subprocess with interrupt ...";
-const std::string killed = "Terminating subprocess with killed ...";
-const std::string interruptFailed =
+const std::string kInterrupt = "Terminating subprocess with interrupt ...";
+const std::string kKilled = "Terminating subprocess with killed ...";
+const std::string kInterruptFailed =
     "Unable to send interrupt to process: " +
     common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
-const std::string killFailed =
+const std::string kKillFailed =
     "Unable to send killed to process: " + common::Error::fromErrno(EPERM, "pidfd_send_signal").message();
-constexpr auto noGrace = std::chrono::nanoseconds::zero();
+constexpr auto kNoGrace = std::chrono::nanoseconds::zero();
 // Longer than any test may run: the stopper must learn of the child's end
 // from `stopped`, not from the clock.
-constexpr auto endless = std::chrono::hours(1);
+constexpr auto kEndless = std::chrono::hours(1);
 // Short enough that the grace runs out before the drain ends.
-constexpr auto brief = std::chrono::nanoseconds(10ms);
-constexpr auto ign = Answer::ignored;
-constexpr auto ends = Answer::ends;
-constexpr auto fails = Answer::fails;
+constexpr auto kBrief = std::chrono::nanoseconds(10ms);
+constexpr auto kIgn = Answer::ignored;
+constexpr auto kEnds = Answer::ends;
+constexpr auto kFails = Answer::fails;
 
 // Stands in for the child and for the run that reaps and drains it: records
 // each signal and when it came, answers as the case says and closes
 // `stopped` when the case's drain is over. Called on the loop's thread.
-class FakeChild final : public signalable {
+class FakeChild final : public Signalable {
  public:
   FakeChild(const StopCase& c, common::Event& stopped, const common::Clock& clock)
       : case_(c), stopped_(stopped), clock_(clock), done_(c.alreadyReaped) {}
 
-  common::Status Signal(int signal) override {
+  common::Status sendSignal(int signal) override {
     signals.push_back(signal);
     times.push_back(clock_.now());
     common::Status answer = respond(signal);
@@ -124,7 +124,7 @@ TEST_P(StopperTest, SignalsAndReportsExactlyOnce) {
   auto loop = common::EventLoop::create(clock);
   ASSERT_TRUE(loop.ok()) << loop.error().message();
   FakeChild child(c, stopped, clock);
-  stopper stop(logger, debug, ctx, child, c.grace, stopped, clock);
+  Stopper stop(logger, debug, ctx, child, c.grace, stopped, clock);
   ASSERT_TRUE((*loop)->add(stop).ok());
 
   if (c.stoppedAfter == 0) stopped.close();
@@ -167,9 +167,9 @@ TEST(StopperBeforeStart, SendsNothing) {
   common::CancelContext ctx;
   common::Event stopped;
   common::ManualClock clock;
-  StopCase c{"unstarted", noGrace, true, false, Answer::ends, Answer::ends, 0, {}, 0, {}};
+  StopCase c{"unstarted", kNoGrace, true, false, Answer::ends, Answer::ends, 0, {}, 0, {}};
   FakeChild child(c, stopped, clock);
-  stopper stop(logger, logger, ctx, child, std::chrono::seconds(1), stopped, clock);
+  Stopper stop(logger, logger, ctx, child, std::chrono::seconds(1), stopped, clock);
   ctx.cancel();
   stop.step(clock.now());
   EXPECT_EQ(child.signals, std::vector<int>{});
@@ -180,29 +180,29 @@ TEST(StopperBeforeStart, SendsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, StopperTest,
     ::testing::Values(
-        StopCase{"ChildEndsByItself", endless, false, false, ends, ends, 0, {}, 0, {}},
+        StopCase{"ChildEndsByItself", kEndless, false, false, kEnds, kEnds, 0, {}, 0, {}},
         // The child's end comes first: nothing is sent to a child that is gone.
-        StopCase{"EndAndCancelBothReady", endless, true, false, ends, ends, 0, {}, 0, {}},
-        StopCase{"InterruptEndsChild", endless, true, false, ends, ends, 1, {SIGINT}, SIGINT, {interrupt}},
+        StopCase{"EndAndCancelBothReady", kEndless, true, false, kEnds, kEnds, 0, {}, 0, {}},
+        StopCase{"InterruptEndsChild", kEndless, true, false, kEnds, kEnds, 1, {SIGINT}, SIGINT, {kInterrupt}},
         // A grace past the clock's range must not wrap into "already over".
-        StopCase{"HugeGraceInterruptEndsChild", std::chrono::nanoseconds::max(), true, false, ends, ends, 1,
-                 {SIGINT}, SIGINT, {interrupt}},
-        StopCase{"KillAfterGrace", brief, true, false, ign, ends, 2, {SIGINT, SIGKILL}, SIGKILL,
-                 {interrupt, killed}},
-        StopCase{"NoGraceKillsAtOnce", noGrace, true, false, ign, ends, 1, {SIGKILL}, SIGKILL, {killed}},
-        StopCase{"NegativeGraceKillsAtOnce", -1s, true, false, ends, ends, 1, {SIGKILL}, SIGKILL, {killed}},
+        StopCase{"HugeGraceInterruptEndsChild", std::chrono::nanoseconds::max(), true, false, kEnds, kEnds, 1,
+                 {SIGINT}, SIGINT, {kInterrupt}},
+        StopCase{"KillAfterGrace", kBrief, true, false, kIgn, kEnds, 2, {SIGINT, SIGKILL}, SIGKILL,
+                 {kInterrupt, kKilled}},
+        StopCase{"NoGraceKillsAtOnce", kNoGrace, true, false, kIgn, kEnds, 1, {SIGKILL}, SIGKILL, {kKilled}},
+        StopCase{"NegativeGraceKillsAtOnce", -1s, true, false, kEnds, kEnds, 1, {SIGKILL}, SIGKILL, {kKilled}},
         // The child is reaped, its output still draining: nothing to send.
-        StopCase{"CancelWhileDraining", endless, true, true, ends, ends, 1, {SIGINT}, 0, {interrupt}},
-        StopCase{"CancelWhileDrainingNoGrace", noGrace, true, true, ends, ends, 1, {SIGKILL}, 0, {killed}},
+        StopCase{"CancelWhileDraining", kEndless, true, true, kEnds, kEnds, 1, {SIGINT}, 0, {kInterrupt}},
+        StopCase{"CancelWhileDrainingNoGrace", kNoGrace, true, true, kEnds, kEnds, 1, {SIGKILL}, 0, {kKilled}},
         // SIGINT ended the child, but the drain outlasts the grace: the
         // SIGKILL finds it finished and the report stays SIGINT.
-        StopCase{"KillFindsChildFinished", brief, true, false, ends, ends, 2, {SIGINT, SIGKILL}, SIGINT,
-                 {interrupt, killed}},
+        StopCase{"KillFindsChildFinished", kBrief, true, false, kEnds, kEnds, 2, {SIGINT, SIGKILL}, SIGINT,
+                 {kInterrupt, kKilled}},
         // A delivery that fails otherwise is logged and counts as delivered.
-        StopCase{"FailedInterruptStillWaitsTheGrace", brief, true, false, fails, ends, 2, {SIGINT, SIGKILL},
-                 SIGKILL, {interrupt, interruptFailed, killed}},
-        StopCase{"FailedKillIsReported", brief, true, false, ign, fails, 2, {SIGINT, SIGKILL}, SIGKILL,
-                 {interrupt, killed, killFailed}}),
+        StopCase{"FailedInterruptStillWaitsTheGrace", kBrief, true, false, kFails, kEnds, 2, {SIGINT, SIGKILL},
+                 SIGKILL, {kInterrupt, kInterruptFailed, kKilled}},
+        StopCase{"FailedKillIsReported", kBrief, true, false, kIgn, kFails, 2, {SIGINT, SIGKILL}, SIGKILL,
+                 {kInterrupt, kKilled, kKillFailed}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The stopper on a real child's handle, end to end: the interrupt reaches
@@ -226,8 +226,8 @@ TEST(StopperOnRealChild, InterruptEndsIt) {
   common::UniqueFd output = child.takeStdout();
   char ready[6];
   (void)!::read(output.get(), ready, sizeof ready);  // the sleep is about to run
-  childProcess handle(child);
-  stopper stop(logger, debug, ctx, handle, endless, stopped, common::Clock::system());
+  ChildProcess handle(child);
+  Stopper stop(logger, debug, ctx, handle, kEndless, stopped, common::Clock::system());
   ASSERT_TRUE((*loop)->add(stop).ok());
   stop.start();
 
@@ -238,7 +238,7 @@ TEST(StopperOnRealChild, InterruptEndsIt) {
   (*loop)->turn(common::Clock::duration::zero());
 
   EXPECT_EQ(stop.report(), SIGINT);
-  EXPECT_EQ(messages(logOutput.text()), std::vector<std::string>{interrupt});
+  EXPECT_EQ(messages(logOutput.text()), std::vector<std::string>{kInterrupt});
   ASSERT_FALSE(waited.ok());
   ASSERT_TRUE(WIFSIGNALED(waited.error().value())) << waited.error().message();
   EXPECT_EQ(WTERMSIG(waited.error().value()), SIGINT);
@@ -254,9 +254,9 @@ TEST(ChildProcessTest, ReapedChildIsDone) {
   auto started = common::start(std::move(command));
   ASSERT_TRUE(started.ok()) << started.error().message();
   ASSERT_TRUE((*started)->wait().ok());
-  childProcess handle(**started);
+  ChildProcess handle(**started);
   for (int signal : {0, SIGINT, SIGKILL}) {
-    common::Status result = handle.Signal(signal);
+    common::Status result = handle.sendSignal(signal);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), common::Error::Kind::processDone);
   }

@@ -6,9 +6,9 @@ namespace tavo_session {
 namespace {
 
 const common::Error& buildOutOfMemoryError() {
-  static const common::Error error =
+  static const common::Error kError =
       common::Error::withErrno(ENOMEM, "Unable to run the session: cannot allocate memory");
-  return error;
+  return kError;
 }
 
 }  // namespace

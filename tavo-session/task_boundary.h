@@ -27,7 +27,7 @@ void runTask(Logger& logger, common::CancelContext& ctx, std::string_view task, 
   try {
     std::forward<Body>(body)();
   } catch (...) {
-    logger.Printf("{} failed: {}", task, common::currentExceptionText());
+    logger.printf("{} failed: {}", task, common::currentExceptionText());
     ctx.cancel();
   }
 }

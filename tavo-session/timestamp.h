@@ -7,7 +7,7 @@
 namespace tavo_session {
 
 // "YYYY/MM/DD hh:mm:ss.nnnnnnnnn": the UTC time of log lines and stamped lines.
-inline constexpr std::size_t timestampLength = 29;
+inline constexpr std::size_t kTimestampLength = 29;
 
 // The current wall-clock time.
 timespec wallClockNow() noexcept;

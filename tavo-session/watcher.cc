@@ -48,7 +48,7 @@ Watcher::Watcher(common::CancelContext& ctx, Logger& logger, Logger& debug, Ping
     : ctx_(ctx), logger_(logger), debug_(debug), pings_(pings), idle_(idle), clock_(clock),
       // A limit so long that the deadline lies beyond the clock means no timer.
       limited_(idle >= std::chrono::nanoseconds(1)) {
-  debug_.Printf("Starting watcher ...");
+  debug_.printf("Starting watcher ...");
   if (limited_) deadline_ = common::deadlineAfter(clock_.now(), idle_);
 }
 
@@ -76,18 +76,18 @@ void Watcher::step(common::Clock::time_point now) noexcept {
 
 void Watcher::watch(common::Clock::time_point now) {
   if (ctx_.cancelled()) {
-    debug_.Printf("Stopping watcher due to cancel");
+    debug_.printf("Stopping watcher due to cancel");
     end();
     return;
   }
   // The reset is logged before the ping is settled, so its answer never
   // overtakes the log line; every ping counts from the moment it is taken.
   pings_.takeWaiting([this] {
-    debug_.Printf("Reset ping idle duration timer");
+    debug_.printf("Reset ping idle duration timer");
     if (limited_) deadline_ = common::deadlineAfter(clock_.now(), idle_);
   });
   if (deadline_ && now >= *deadline_) {
-    logger_.Printf("Canceling subprocess after ping idle duration exceeded ...");
+    logger_.printf("Canceling subprocess after ping idle duration exceeded ...");
     ctx_.cancel();
     end();
   }

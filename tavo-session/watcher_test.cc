@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingLogger;
 
-constexpr const char* expiredLine = "Canceling subprocess after ping idle duration exceeded ...";
-constexpr const char* resetLine = "Reset ping idle duration timer";
+constexpr const char* kExpiredLine = "Canceling subprocess after ping idle duration exceeded ...";
+constexpr const char* kResetLine = "Reset ping idle duration timer";
 
 // The watcher on an event loop whose clock moves only when the test says:
 // nothing here sleeps, and the idle limits hold to the nanosecond.
@@ -63,7 +63,7 @@ TEST_F(WatcherTest, CancelsTheSessionWhenNoPingComesForTheIdleDuration) {
   EXPECT_TRUE(ctx.cancelled());
   EXPECT_TRUE(watcher().ended());
   EXPECT_EQ(watcher().deadline(), std::nullopt);
-  EXPECT_EQ(logger.lines(), std::vector<std::string>{expiredLine});
+  EXPECT_EQ(logger.lines(), std::vector<std::string>{kExpiredLine});
   EXPECT_EQ(debug.lines(), std::vector<std::string>{"Starting watcher ..."});
   EXPECT_EQ(*ping(), false) << "after the watcher ended a ping is refused";
 }
@@ -85,8 +85,8 @@ TEST_F(WatcherTest, EveryPingRestartsTheFullIdleDuration) {
   clock.advance(1ns);
   turn();
   EXPECT_TRUE(ctx.cancelled());
-  EXPECT_EQ(debug.count(resetLine), 6);
-  EXPECT_EQ(logger.count(expiredLine), 1);
+  EXPECT_EQ(debug.count(kResetLine), 6);
+  EXPECT_EQ(logger.count(kExpiredLine), 1);
 }
 
 // A ping taken at the same turn as the deadline comes keeps the session:
@@ -116,8 +116,9 @@ TEST_F(WatcherTest, WithoutALimitTakesPingsAndEndsOnlyWithTheSession) {
   turn();
   EXPECT_TRUE(watcher().ended());
   EXPECT_EQ(logger.lines(), std::vector<std::string>{});
-  EXPECT_EQ(debug.lines(), (std::vector<std::string>{"Starting watcher ...", resetLine, resetLine,
-                                                     resetLine, "Stopping watcher due to cancel"}));
+  EXPECT_EQ(debug.lines(),
+            (std::vector<std::string>{"Starting watcher ...", kResetLine, kResetLine, kResetLine,
+                                      "Stopping watcher due to cancel"}));
   EXPECT_EQ(*ping(), false) << "after the session ended a ping is refused";
 }
 
@@ -146,7 +147,7 @@ TEST_F(WatcherTest, PingsFromOtherThreadsWakeTheLoopAndPassOneAfterAnother) {
   while (taken < 3 && std::chrono::steady_clock::now() < giveUp) loop_->turn(1s);
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(taken, 3);
-  EXPECT_EQ(debug.count(resetLine), 3);
+  EXPECT_EQ(debug.count(kResetLine), 3);
   std::thread canceller([&] { ctx.cancel(); });
   while (!watcher().ended() && std::chrono::steady_clock::now() < giveUp) loop_->turn(1s);
   canceller.join();

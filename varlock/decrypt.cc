@@ -7,15 +7,15 @@
 
 namespace varlock {
 
-std::pair<std::string, bool> Decrypt(const LauncherKey& key, std::string_view encrypted) {
+std::pair<std::string, bool> decrypt(const LauncherKey& key, std::string_view encrypted) {
   // One result object for every path, so the plaintext is written straight
   // into what the caller receives and no moved-from copy is left behind.
   std::pair<std::string, bool> result{std::string(), false};
-  result.second = DecryptAppend(key, encrypted, result.first);
+  result.second = decryptAppend(key, encrypted, result.first);
   return result;
 }
 
-bool DecryptAppend(const LauncherKey& key, std::string_view encrypted, std::string& out) {
+bool decryptAppend(const LauncherKey& key, std::string_view encrypted, std::string& out) {
   static_assert(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES == kSealedOverhead);
   static_assert(crypto_secretbox_KEYBYTES == LauncherKey::kSize);
   if (sodium_init() < 0) return false;

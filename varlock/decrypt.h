@@ -16,17 +16,17 @@ inline constexpr std::size_t kSealedOverhead = 40;
 // Opens one sealed value with `key`. Gives the plaintext bytes, unchanged and
 // unvalidated, and true; on any fault (not base64, too short, failed
 // authentication) an empty text and false, with no reason. Thread-safe.
-std::pair<std::string, bool> Decrypt(const LauncherKey& key, std::string_view encrypted);
+std::pair<std::string, bool> decrypt(const LauncherKey& key, std::string_view encrypted);
 
-// Like Decrypt, but appends the plaintext to `out`, decrypting straight into
+// Like decrypt, but appends the plaintext to `out`, decrypting straight into
 // its buffer, so the plaintext exists nowhere else in our memory (the
 // cryptography library's stack aside: see wipeStack). Only what `out` held
 // before may be copied when it grows; reserve enough to avoid even that. On
 // any fault `out` keeps its earlier content and false is returned.
-bool DecryptAppend(const LauncherKey& key, std::string_view encrypted, std::string& out);
+bool decryptAppend(const LauncherKey& key, std::string_view encrypted, std::string& out);
 
 // An upper bound of the plaintext's size for a sealed value given as
-// `encrypted`, for reserving before DecryptAppend.
+// `encrypted`, for reserving before decryptAppend.
 std::size_t plaintextSizeBound(std::string_view encrypted) noexcept;
 
 }  // namespace varlock

@@ -17,12 +17,12 @@ class DecryptTest : public ::testing::Test {
   LauncherKey key{keyBytes};
 
   void expectOpens(const std::string& sealed, const std::string& want) {
-    auto [plaintext, ok] = Decrypt(key, sealed);
+    auto [plaintext, ok] = decrypt(key, sealed);
     EXPECT_TRUE(ok) << sealed;
     EXPECT_EQ(plaintext, want);
   }
   void expectRefused(const std::string& sealed) {
-    auto [plaintext, ok] = Decrypt(key, sealed);
+    auto [plaintext, ok] = decrypt(key, sealed);
     EXPECT_FALSE(ok) << sealed;
     EXPECT_EQ(plaintext, "");
   }
@@ -83,7 +83,7 @@ TEST_F(DecryptTest, WrongKeyAndEveryFlippedByteRefused) {
   const std::string raw = testing::sealRaw(keyBytes, "secret value");
   const KeyBytes otherKey = testing::randomKey();
   LauncherKey other(otherKey);
-  EXPECT_FALSE(Decrypt(other, testing::toBase64(raw)).second);
+  EXPECT_FALSE(decrypt(other, testing::toBase64(raw)).second);
 
   for (std::size_t i = 0; i < raw.size(); ++i) {
     for (const unsigned char bit : {0x01, 0x80}) {

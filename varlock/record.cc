@@ -358,8 +358,8 @@ class Decoder {
 
   bool environmentValue(EnvironmentValue& value, const std::string& name) {
     return object([&](const std::string& key) {
-      if (equalFold(key, "Name")) return textField(value.Name, name + ".Name");
-      if (equalFold(key, "Value")) return textField(value.Value, name + ".Value");
+      if (equalFold(key, "Name")) return textField(value.name, name + ".Name");
+      if (equalFold(key, "Value")) return textField(value.value, name + ".Value");
       return skipValue();
     });
   }
@@ -415,8 +415,8 @@ class Decoder {
     const char c = peek();
     if (c == '{') {
       object([&](const std::string& key) {
-        if (equalFold(key, "Environment")) return environment(config.Environment);
-        if (equalFold(key, "Stdin")) return textField(config.Stdin, "Stdin");
+        if (equalFold(key, "Environment")) return environment(config.environment);
+        if (equalFold(key, "Stdin")) return textField(config.standardInput, "Stdin");
         return skipValue();
       });
       return;

@@ -10,14 +10,14 @@ namespace varlock {
 
 // One variable to add to the child's environment.
 struct EnvironmentValue {
-  std::string Name;   // used unchanged: neither validated nor trimmed
-  std::string Value;  // the sealed value, base64 text
+  std::string name;   // used unchanged: neither validated nor trimmed
+  std::string value;  // the sealed value, base64 text
 };
 
 // The record that the server writes to the launcher's standard input.
 struct Config {
-  std::vector<EnvironmentValue> Environment;  // appended in this order
-  std::string Stdin;                          // the child's whole standard input
+  std::vector<EnvironmentValue> environment;  // appended in this order
+  std::string standardInput;                  // the child's whole standard input
 };
 
 // Decodes `input` as exactly one JSON value (white space around it allowed)

@@ -12,7 +12,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 Env pairs(const Config& config) {
   Env out;
-  for (const EnvironmentValue& v : config.Environment) out.emplace_back(v.Name, v.Value);
+  for (const EnvironmentValue& v : config.environment) out.emplace_back(v.name, v.value);
   return out;
 }
 
@@ -30,7 +30,7 @@ TEST_P(DecodeGood, Decodes) {
   auto config = decodeConfig(c.input);
   ASSERT_TRUE(config.ok()) << config.error().message();
   EXPECT_EQ(pairs(config.value()), c.environment);
-  EXPECT_EQ(config->Stdin, c.stdinText);
+  EXPECT_EQ(config->standardInput, c.stdinText);
 }
 
 const std::string kReplacement = "\xEF\xBF\xBD";
@@ -158,7 +158,7 @@ TEST(Decode, DeepButAllowedNestingAndLargeText) {
   const std::string big(8 << 20, 'z');
   auto config = decodeConfig("{\"x\":" + nested + ",\"Stdin\":\"" + big + "\"}");
   ASSERT_TRUE(config.ok()) << config.error().message();
-  EXPECT_EQ(config->Stdin, big);
+  EXPECT_EQ(config->standardInput, big);
 }
 
 }  // namespace

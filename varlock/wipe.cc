@@ -7,10 +7,10 @@ namespace varlock {
 
 void MemoryLocker::lock(std::string& text) noexcept {
   if (refused_) return;
-  static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  static const auto kPageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto address = reinterpret_cast<std::uintptr_t>(text.data());
-  const std::uintptr_t begin = address & ~(pageSize - 1);
-  const std::uintptr_t end = (address + text.capacity() + pageSize) & ~(pageSize - 1);
+  const std::uintptr_t begin = address & ~(kPageSize - 1);
+  const std::uintptr_t end = (address + text.capacity() + kPageSize) & ~(kPageSize - 1);
   if (begin >= lockedBegin_ && end <= lockedEnd_) return;
   if (::mlock(reinterpret_cast<const void*>(begin), end - begin) != 0) {
     refused_ = true;

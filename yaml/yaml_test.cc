@@ -28,7 +28,7 @@ namespace {
 using testing::canonical;
 using testing::sameTree;
 
-YamlNode S(std::string text) { return YamlNode::makeString(std::move(text)); }
+YamlNode str(std::string text) { return YamlNode::makeString(std::move(text)); }
 
 YamlNode map(std::vector<std::pair<YamlNode, YamlNode>> entries) {
   YamlNode node = YamlNode::makeMapping();
@@ -50,13 +50,13 @@ TEST(YamlResolve, PlainScalarsFollowYaml11) {
       {"~", YamlNode::null()},
       {"null", YamlNode::null()},
       {"NULL", YamlNode::null()},
-      {"nULL", S("nULL")},
+      {"nULL", str("nULL")},
       {"y", YamlNode::makeBool(true)},
       {"Y", YamlNode::makeBool(true)},
       {"yes", YamlNode::makeBool(true)},
       {"Yes", YamlNode::makeBool(true)},
       {"YES", YamlNode::makeBool(true)},
-      {"yEs", S("yEs")},
+      {"yEs", str("yEs")},
       {"on", YamlNode::makeBool(true)},
       {"ON", YamlNode::makeBool(true)},
       {"True", YamlNode::makeBool(true)},
@@ -71,7 +71,7 @@ TEST(YamlResolve, PlainScalarsFollowYaml11) {
       {"0x1F", YamlNode::makeInt(31)},
       {"0b101", YamlNode::makeInt(5)},
       {"017", YamlNode::makeInt(15)},
-      {"08", S("08")},
+      {"08", str("08")},
       {"9223372036854775807", YamlNode::makeInt(std::numeric_limits<std::int64_t>::max())},
       {"-9223372036854775808", YamlNode::makeInt(std::numeric_limits<std::int64_t>::min())},
       {"9223372036854775808", YamlNode::makeInteger("9223372036854775808")},
@@ -82,33 +82,33 @@ TEST(YamlResolve, PlainScalarsFollowYaml11) {
        YamlNode::makeInteger("-18446744073709551616")},
       {"-0", YamlNode::makeInt(0)},
       {"0_", YamlNode::makeInt(0)},
-      {"0x_", S("0x_")},
-      {"0X1F", S("0X1F")},
+      {"0x_", str("0x_")},
+      {"0X1F", str("0X1F")},
       {"1.5", YamlNode::makeFloat(1.5)},
       {"-.5", YamlNode::makeFloat(-0.5)},
-      {"1e3", S("1e3")},  // YAML 1.1 floats need a dot
-      {"6e12345", S("6e12345")},
-      {"123e45", S("123e45")},
-      {"1.5e3", S("1.5e3")},  // and their exponent a sign
+      {"1e3", str("1e3")},  // YAML 1.1 floats need a dot
+      {"6e12345", str("6e12345")},
+      {"123e45", str("123e45")},
+      {"1.5e3", str("1.5e3")},  // and their exponent a sign
       {"1.5e+3", YamlNode::makeFloat(1500)},
       {"1_0.2_5", YamlNode::makeFloat(10.25)},
       {"1.", YamlNode::makeFloat(1)},
-      {".", S(".")},
-      {"._5", S("._5")},
+      {".", str(".")},
+      {"._5", str("._5")},
       {"6.02e+23", YamlNode::makeFloat(6.02e23)},
       {".inf", YamlNode::makeFloat(inf)},
       {"-.Inf", YamlNode::makeFloat(-inf)},
-      {"1.2.3", S("1.2.3")},
-      {"2024-01-02", S("2024-01-02")},
-      {"12:30:00", S("12:30:00")},
-      {"1:30", S("1:30")},
-      {"-1:30", S("-1:30")},
-      {"190:20:30.15", S("190:20:30.15")},
-      {"2001-12-14t21:59:43.10-05:00", S("2001-12-14t21:59:43.10-05:00")},
-      {"<<", S("<<")},
-      {"_output", S("_output")},
-      {"0x", S("0x")},
-      {"e3", S("e3")},
+      {"1.2.3", str("1.2.3")},
+      {"2024-01-02", str("2024-01-02")},
+      {"12:30:00", str("12:30:00")},
+      {"1:30", str("1:30")},
+      {"-1:30", str("-1:30")},
+      {"190:20:30.15", str("190:20:30.15")},
+      {"2001-12-14t21:59:43.10-05:00", str("2001-12-14t21:59:43.10-05:00")},
+      {"<<", str("<<")},
+      {"_output", str("_output")},
+      {"0x", str("0x")},
+      {"e3", str("e3")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolvePlainScalar(c.text), c.expected) << c.text << " -> " << dumpYaml(resolvePlainScalar(c.text));
@@ -132,19 +132,19 @@ TEST(YamlRead, QuotingTagsAliasesAndDocuments) {
       "---\n"
       "second: document\n");
   ASSERT_TRUE(tree.ok()) << tree.error().message();
-  YamlNode list = YamlNode::makeList({S("a"), YamlNode::makeInt(1)});
-  YamlNode expected = map({{S("quoted"), S("yes")},
-                           {S("single"), S("12")},
-                           {S("plain"), YamlNode::makeBool(true)},
-                           {S("tagged"), S("12")},
-                           {S("empty"), YamlNode::null()},
-                           {S("base"), list},
-                           {S("copy"), list},
-                           {S("block"), S("line\n")}});
+  YamlNode list = YamlNode::makeList({str("a"), YamlNode::makeInt(1)});
+  YamlNode expected = map({{str("quoted"), str("yes")},
+                           {str("single"), str("12")},
+                           {str("plain"), YamlNode::makeBool(true)},
+                           {str("tagged"), str("12")},
+                           {str("empty"), YamlNode::null()},
+                           {str("base"), list},
+                           {str("copy"), list},
+                           {str("block"), str("line\n")}});
   EXPECT_EQ(*tree, expected) << dumpYaml(*tree);
 
   // The copy of an alias is independent of its anchor.
-  tree->find("copy")->items.push_back(S("more"));
+  tree->find("copy")->items.push_back(str("more"));
   EXPECT_EQ(tree->find("base")->items.size(), 2u);
 }
 
@@ -160,7 +160,7 @@ TEST(YamlRead, EmptyAndBrokenDocuments) {
   }
 }
 
-YamlNode I(const char* digits) { return YamlNode::makeInteger(digits); }
+YamlNode integer(const char* digits) { return YamlNode::makeInteger(digits); }
 
 TEST(YamlRead, MergeKeysAsYaml11DefinesThem) {
   struct Case {
@@ -169,19 +169,19 @@ TEST(YamlRead, MergeKeysAsYaml11DefinesThem) {
   };
   const char* anchors = "a: &a {p: 1, q: 1}\nb: &b {q: 2, r: 2}\n";
   const Case cases[] = {
-      {"m: {<<: *a, w: 0}\n", map({{S("p"), I("1")}, {S("q"), I("1")}, {S("w"), I("0")}})},
+      {"m: {<<: *a, w: 0}\n", map({{str("p"), integer("1")}, {str("q"), integer("1")}, {str("w"), integer("0")}})},
       // Explicit keys win over merged ones, wherever they stand.
-      {"m: {q: 9, <<: *a}\n", map({{S("p"), I("1")}, {S("q"), I("9")}})},
+      {"m: {q: 9, <<: *a}\n", map({{str("p"), integer("1")}, {str("q"), integer("9")}})},
       // Of a list of merges, earlier mappings win over later ones.
-      {"m: {<<: [*a, *b]}\n", map({{S("q"), I("1")}, {S("r"), I("2")}, {S("p"), I("1")}})},
-      {"m: {<<: [*b, *a]}\n", map({{S("p"), I("1")}, {S("q"), I("2")}, {S("r"), I("2")}})},
-      {"m:\n  <<: {inline: yes}\n", map({{S("inline"), YamlNode::makeBool(true)}})},
-      {"m: {!!merge '<<': *b}\n", map({{S("q"), I("2")}, {S("r"), I("2")}})},
+      {"m: {<<: [*a, *b]}\n", map({{str("q"), integer("1")}, {str("r"), integer("2")}, {str("p"), integer("1")}})},
+      {"m: {<<: [*b, *a]}\n", map({{str("p"), integer("1")}, {str("q"), integer("2")}, {str("r"), integer("2")}})},
+      {"m:\n  <<: {inline: yes}\n", map({{str("inline"), YamlNode::makeBool(true)}})},
+      {"m: {!!merge '<<': *b}\n", map({{str("q"), integer("2")}, {str("r"), integer("2")}})},
       // Quoted, "<<" is an ordinary key; as a value, an ordinary string.
-      {"m: {'<<': *b}\n", map({{S("<<"), map({{S("q"), I("2")}, {S("r"), I("2")}})}})},
-      {"m: {k: <<}\n", map({{S("k"), S("<<")}})},
+      {"m: {'<<': *b}\n", map({{str("<<"), map({{str("q"), integer("2")}, {str("r"), integer("2")}})}})},
+      {"m: {k: <<}\n", map({{str("k"), str("<<")}})},
       // Later equal keys replace earlier ones.
-      {"m: {k: 1, k: 2}\n", map({{S("k"), I("2")}})},
+      {"m: {k: 1, k: 2}\n", map({{str("k"), integer("2")}})},
   };
   for (const auto& c : cases) {
     auto tree = parseYaml(std::string(anchors) + c.text);
@@ -217,11 +217,11 @@ TEST(YamlRead, BlockScalarsAndQuotedLineBreaks) {
   };
   for (const auto& [key, text] : expected) {
     ASSERT_NE(tree->find(key), nullptr) << key;
-    EXPECT_EQ(*tree->find(key), S(text)) << key;
+    EXPECT_EQ(*tree->find(key), str(text)) << key;
     // And they come back the same through the writer.
-    auto back = parseYaml(writeYaml(map({{S("k"), S(text)}})));
+    auto back = parseYaml(writeYaml(map({{str("k"), str(text)}})));
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(*back->find("k"), S(text)) << key << ":\n" << writeYaml(map({{S("k"), S(text)}}));
+    EXPECT_EQ(*back->find("k"), str(text)) << key << ":\n" << writeYaml(map({{str("k"), str(text)}}));
   }
 }
 
@@ -236,11 +236,11 @@ TEST(YamlRead, TagsOfModelledTypesResolveAndOthersStay) {
     YamlNode expected;
   };
   const Case cases[] = {
-      {"!!str 12", S("12")},
-      {"! 12", S("12")},
-      {"!!int \"42\"", I("42")},
-      {"!!int 1:30", I("90")},
-      {"!!int 0x_10", I("16")},
+      {"!!str 12", str("12")},
+      {"! 12", str("12")},
+      {"!!int \"42\"", integer("42")},
+      {"!!int 1:30", integer("90")},
+      {"!!int 0x_10", integer("16")},
       {"!!float 1", YamlNode::makeFloat(1)},
       {"!!float 1e5", YamlNode::makeFloat(1e5)},
       {"!!float -1:30.5", YamlNode::makeFloat(-90.5)},
@@ -248,12 +248,12 @@ TEST(YamlRead, TagsOfModelledTypesResolveAndOthersStay) {
       {"!!null whatever", YamlNode::null()},
       {"!!binary R0lG ODlh", YamlNode::makeBinary("GIF89a")},
       {"!!binary |\n  AAEC\n  /w==\n", YamlNode::makeBinary(std::string("\0\1\2\xff", 4))},
-      {"!!timestamp 2001-12-14", tagged(S("2001-12-14"), "tag:yaml.org,2002:timestamp")},
-      {"!expr Sys.Date()", tagged(S("Sys.Date()"), "!expr")},
-      {"!<tag:example.com,2000:app/x> v", tagged(S("v"), "tag:example.com,2000:app/x")},
-      {"!!set {a, b}", tagged(map({{S("a"), YamlNode::null()}, {S("b"), YamlNode::null()}}), "tag:yaml.org,2002:set")},
-      {"!!omap [a: 1]", tagged(YamlNode::makeList({map({{S("a"), I("1")}})}), "tag:yaml.org,2002:omap")},
-      {"!!seq [a]", YamlNode::makeList({S("a")})},
+      {"!!timestamp 2001-12-14", tagged(str("2001-12-14"), "tag:yaml.org,2002:timestamp")},
+      {"!expr Sys.Date()", tagged(str("Sys.Date()"), "!expr")},
+      {"!<tag:example.com,2000:app/x> v", tagged(str("v"), "tag:example.com,2000:app/x")},
+      {"!!set {a, b}", tagged(map({{str("a"), YamlNode::null()}, {str("b"), YamlNode::null()}}), "tag:yaml.org,2002:set")},
+      {"!!omap [a: 1]", tagged(YamlNode::makeList({map({{str("a"), integer("1")}})}), "tag:yaml.org,2002:omap")},
+      {"!!seq [a]", YamlNode::makeList({str("a")})},
       {"!!map {}", YamlNode::makeMapping()},
   };
   for (const auto& c : cases) {
@@ -309,7 +309,7 @@ TEST(YamlRead, IntegersOfAnyLengthInLinearTimeAndOtherBasesToALimit) {
   const std::string digits(20000, '7');
   auto decimal = parseYaml("k: " + digits + "\n");
   ASSERT_TRUE(decimal.ok()) << decimal.error().message();
-  EXPECT_EQ(*decimal->find("k"), I(digits.c_str()));
+  EXPECT_EQ(*decimal->find("k"), integer(digits.c_str()));
   EXPECT_EQ(writeYaml(*decimal), "k: " + digits + "\n");
 
   auto hex = parseYaml("k: 0x" + std::string(10000, 'f') + "\n");
@@ -322,9 +322,9 @@ TEST(YamlRead, IntegersOfAnyLengthInLinearTimeAndOtherBasesToALimit) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "an integer of more than 10000 digits at line 1, column 4");
   }
-  auto long_text = parseYaml("k: !!float " + std::string(100, 'x') + "\n");
-  ASSERT_FALSE(long_text.ok());
-  EXPECT_EQ(long_text.error().message(), "cannot read \"" + std::string(60, 'x') + "\"... as !!float at line 1, column 4");
+  auto longText = parseYaml("k: !!float " + std::string(100, 'x') + "\n");
+  ASSERT_FALSE(longText.ok());
+  EXPECT_EQ(longText.error().message(), "cannot read \"" + std::string(60, 'x') + "\"... as !!float at line 1, column 4");
 }
 
 TEST(YamlRead, AliasBombIsRefused) {
@@ -345,7 +345,7 @@ TEST(YamlRead, AliasBombIsRefused) {
 // never parsed, so it cannot fail the read; the first document itself must
 // still end properly.
 TEST(YamlRead, OnlyTheFirstDocumentIsRead) {
-  const YamlNode first = map({{S("a"), YamlNode::makeInt(1)}});
+  const YamlNode first = map({{str("a"), YamlNode::makeInt(1)}});
   for (const std::string text : {
            "a: 1\n...\n--- [unclosed\n",
            "a: 1\n--- [unclosed\n",
@@ -473,18 +473,18 @@ TEST(YamlRead, ChargedCostBoundsTheWrittenSize) {
 
 TEST(YamlWrite, BlockFormWithSortedKeysAndMinimalQuoting) {
   YamlNode tree = map({
-      {S("project"), map({{S("render"), YamlNode::makeList({S("report.md"), S("yes")})},
-                          {S("output-dir"), S("_output")},
-                          {S("empty"), YamlNode::makeMapping()}})},
-      {S("format"), map({{S("html"), map({{S("toc"), YamlNode::makeBool(true)}, {S("number"), S("1.0")}})}})},
-      {S("items"), YamlNode::makeList({map({{S("b"), YamlNode::makeInt(2)}, {S("a"), YamlNode::null()}}),
-                                       YamlNode::makeList({S("x"), S("z")}), YamlNode::makeList()})},
-      {S("text"), S("first\nsecond\n")},
-      {S("stripped"), S("no end\nhere")},
-      {S("date"), S("2024-05-01")},
-      {S("ratio"), YamlNode::makeFloat(2)},
-      {YamlNode::makeInt(10), S("ten")},
-      {YamlNode::makeInt(9), S("nine")},
+      {str("project"), map({{str("render"), YamlNode::makeList({str("report.md"), str("yes")})},
+                          {str("output-dir"), str("_output")},
+                          {str("empty"), YamlNode::makeMapping()}})},
+      {str("format"), map({{str("html"), map({{str("toc"), YamlNode::makeBool(true)}, {str("number"), str("1.0")}})}})},
+      {str("items"), YamlNode::makeList({map({{str("b"), YamlNode::makeInt(2)}, {str("a"), YamlNode::null()}}),
+                                       YamlNode::makeList({str("x"), str("z")}), YamlNode::makeList()})},
+      {str("text"), str("first\nsecond\n")},
+      {str("stripped"), str("no end\nhere")},
+      {str("date"), str("2024-05-01")},
+      {str("ratio"), YamlNode::makeFloat(2)},
+      {YamlNode::makeInt(10), str("ten")},
+      {YamlNode::makeInt(9), str("nine")},
   });
   EXPECT_EQ(writeYaml(tree),
             "9: nine\n"
@@ -518,13 +518,13 @@ TEST(YamlWrite, BlockFormWithSortedKeysAndMinimalQuoting) {
 TEST(YamlWrite, QuotesOnlyStringsThatWouldReadAsSomethingElse) {
   for (const char* plain : {"plain text", "a:b", "x@y.z", "/abs/path", "1st", "v1.2", "1.2.3", "a,b", "C:\\dir",
                             "yes please", "0xZZ", "2024-1", "nulls", "_output", "index.html", "a#b", "ünï"}) {
-    EXPECT_EQ(writeYaml(map({{S("k"), S(plain)}})), std::string("k: ") + plain + "\n");
+    EXPECT_EQ(writeYaml(map({{str("k"), str(plain)}})), std::string("k: ") + plain + "\n");
   }
   for (const char* quoted : {"", "yes", "Off", "~", "NULL", "12", "-3", "1.5", "1e3", ".5", "0x1F", "0o17", "0b10",
                              "1:30", "190:20:30.5", "2024-01-02", "2024-1-2 10:00", ".inf", "-.NaN", "<<", "=",
                              "- a", "a: b", "x #y", " lead", "trail ", "#c", "*a", "&a", "!t", "'q'", "\"q\"",
                              "[a]", "{a}", "|", ">", "%p", "@a", "`b", "...", "a:", "tab\tin"}) {
-    EXPECT_EQ(writeYaml(map({{S("k"), S(quoted)}})).substr(0, 4), "k: \"") << quoted;
+    EXPECT_EQ(writeYaml(map({{str("k"), str(quoted)}})).substr(0, 4), "k: \"") << quoted;
   }
 }
 
@@ -542,24 +542,24 @@ TEST(YamlWrite, BytesThatAreNotUtf8AreEscapedOneByOne) {
       {"caf\xc3\xa9", "k: caf\xc3\xa9"},
   };
   for (const auto& [text, line] : cases) {
-    EXPECT_EQ(writeYaml(map({{S("k"), S(text)}})), line + "\n") << ::testing::PrintToString(text);
+    EXPECT_EQ(writeYaml(map({{str("k"), str(text)}})), line + "\n") << ::testing::PrintToString(text);
   }
 }
 
 TEST(YamlWrite, TagsBinaryAndBigIntegers) {
   const YamlNode tree = map({
-      {S("big"), I("-10000000000000000001")},
-      {S("bytes"), YamlNode::makeBinary("GIF89a")},
-      {S("digits"), YamlNode::makeBinary(std::string("\xd7\x6d\xf8", 3))},
-      {S("when"), tagged(S("2001-12-14"), "tag:yaml.org,2002:timestamp")},
-      {S("set"), tagged(map({{S("a"), YamlNode::null()}}), "tag:yaml.org,2002:set")},
-      {S("empty-set"), tagged(YamlNode::makeMapping(), "tag:yaml.org,2002:set")},
-      {S("omap"), tagged(YamlNode::makeList({map({{S("a"), I("1")}})}), "tag:yaml.org,2002:omap")},
-      {S("items"), YamlNode::makeList({tagged(map({{S("k"), S("v")}}), "!thing"),
-                                       tagged(YamlNode::makeList({S("x")}), "!many"),
-                                       tagged(S("two\nlines\n"), "!text")})},
-      {S("odd"), tagged(S("x"), "tag:example.com,2000:a b")},
-      {tagged(S("key"), "!k"), S("tagged key")},
+      {str("big"), integer("-10000000000000000001")},
+      {str("bytes"), YamlNode::makeBinary("GIF89a")},
+      {str("digits"), YamlNode::makeBinary(std::string("\xd7\x6d\xf8", 3))},
+      {str("when"), tagged(str("2001-12-14"), "tag:yaml.org,2002:timestamp")},
+      {str("set"), tagged(map({{str("a"), YamlNode::null()}}), "tag:yaml.org,2002:set")},
+      {str("empty-set"), tagged(YamlNode::makeMapping(), "tag:yaml.org,2002:set")},
+      {str("omap"), tagged(YamlNode::makeList({map({{str("a"), integer("1")}})}), "tag:yaml.org,2002:omap")},
+      {str("items"), YamlNode::makeList({tagged(map({{str("k"), str("v")}}), "!thing"),
+                                       tagged(YamlNode::makeList({str("x")}), "!many"),
+                                       tagged(str("two\nlines\n"), "!text")})},
+      {str("odd"), tagged(str("x"), "tag:example.com,2000:a b")},
+      {tagged(str("key"), "!k"), str("tagged key")},
   });
   const std::string written = writeYaml(tree);
   EXPECT_EQ(written,
@@ -586,7 +586,7 @@ TEST(YamlWrite, TagsBinaryAndBigIntegers) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_TRUE(sameTree(canonical(*back), canonical(tree))) << dumpYaml(*back);
 
-  const YamlNode top = tagged(map({{S("a"), YamlNode::null()}}), "tag:yaml.org,2002:set");
+  const YamlNode top = tagged(map({{str("a"), YamlNode::null()}}), "tag:yaml.org,2002:set");
   EXPECT_EQ(writeYaml(top), "!!set\na: null\n");
   EXPECT_EQ(*parseYaml(writeYaml(top)), top);
 }
@@ -594,7 +594,7 @@ TEST(YamlWrite, TagsBinaryAndBigIntegers) {
 TEST(YamlWrite, LongValuesBreakAtTheFirstSingleSpacePastColumn80) {
   std::string words;
   for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);
-  std::string written = writeYaml(map({{S("title"), S(words)}}));
+  std::string written = writeYaml(map({{str("title"), str(words)}}));
   std::size_t firstBreak = written.find('\n');
   ASSERT_LT(firstBreak, written.size() - 1) << written;
   // The first line ends with the word that crosses column 80.
@@ -603,7 +603,7 @@ TEST(YamlWrite, LongValuesBreakAtTheFirstSingleSpacePastColumn80) {
   EXPECT_EQ(written.substr(firstBreak + 1, 2), "  ");
   auto back = parseYaml(written);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back->find("title"), S(words));
+  EXPECT_EQ(*back->find("title"), str(words));
 }
 
 TEST(YamlWrite, KeyOrder) {
@@ -615,37 +615,37 @@ TEST(YamlWrite, KeyOrder) {
       {YamlNode::makeBool(false), YamlNode::makeBool(true)},
       {YamlNode::makeBool(true), YamlNode::makeInt(2)},
       {YamlNode::makeInt(-3), YamlNode::makeFloat(-2.5)},
-      {YamlNode::makeFloat(1e30), S("")},
-      {S("a"), S("b")},
-      {S("B"), S("a")},     // letters by code point
-      {S("_x"), S("ax")},   // a non-letter before a letter
-      {S("-x"), S("ax")},
-      {S("a2"), S("a10")},  // digit runs by value
-      {S("a9b"), S("a10a")},
-      {S("x1"), S("x01")},  // equal value: the shorter run first
-      {S("v1.9"), S("v1.10")},
-      {S("a17"), S("a105")},  // whole runs, shared leading digits included
-      {S("ab"), S("abc")},  // a prefix first
-      {S("output-dir"), S("render")},
+      {YamlNode::makeFloat(1e30), str("")},
+      {str("a"), str("b")},
+      {str("B"), str("a")},     // letters by code point
+      {str("_x"), str("ax")},   // a non-letter before a letter
+      {str("-x"), str("ax")},
+      {str("a2"), str("a10")},  // digit runs by value
+      {str("a9b"), str("a10a")},
+      {str("x1"), str("x01")},  // equal value: the shorter run first
+      {str("v1.9"), str("v1.10")},
+      {str("a17"), str("a105")},  // whole runs, shared leading digits included
+      {str("ab"), str("abc")},  // a prefix first
+      {str("output-dir"), str("render")},
       // Letters are Unicode's letters: µ is one, € and × are not.
-      {S("Z"), S("\u00b5")},
-      {S("_"), S("\u00b5")},
-      {S("\u20ac"), S("a")},
-      {S("\u00d7"), S("a")},
-      {S("\u00b5"), S("\u02b0")},  // a modifier letter
-      {S("\u00aa"), S("\u00b5")},  // an "other" letter
-      {S("\u00b2"), S("a")},       // a superscript digit is no letter
-      {S("z"), S("\u65e5\u672c")},
+      {str("Z"), str("\u00b5")},
+      {str("_"), str("\u00b5")},
+      {str("\u20ac"), str("a")},
+      {str("\u00d7"), str("a")},
+      {str("\u00b5"), str("\u02b0")},  // a modifier letter
+      {str("\u00aa"), str("\u00b5")},  // an "other" letter
+      {str("\u00b2"), str("a")},       // a superscript digit is no letter
+      {str("z"), str("\u65e5\u672c")},
       // Numbers of any size by value, integers before equal floats.
-      {I("18446744073709551615"), I("18446744073709551616")},
-      {I("-18446744073709551616"), YamlNode::makeFloat(-1e19)},
-      {YamlNode::makeFloat(1e19), I("10000000000000000001")},
-      {I("9007199254740993"), YamlNode::makeFloat(9007199254740994.0)},
-      {YamlNode::makeFloat(9007199254740992.0), I("9007199254740993")},
-      {I("2"), YamlNode::makeFloat(2)},
-      {YamlNode::makeFloat(2.5), I("3")},
-      {I("99999999999999999999999"), YamlNode::makeFloat(std::numeric_limits<double>::infinity())},
-      {YamlNode::makeFloat(-std::numeric_limits<double>::infinity()), I("-99999999999999999999999")},
+      {integer("18446744073709551615"), integer("18446744073709551616")},
+      {integer("-18446744073709551616"), YamlNode::makeFloat(-1e19)},
+      {YamlNode::makeFloat(1e19), integer("10000000000000000001")},
+      {integer("9007199254740993"), YamlNode::makeFloat(9007199254740994.0)},
+      {YamlNode::makeFloat(9007199254740992.0), integer("9007199254740993")},
+      {integer("2"), YamlNode::makeFloat(2)},
+      {YamlNode::makeFloat(2.5), integer("3")},
+      {integer("99999999999999999999999"), YamlNode::makeFloat(std::numeric_limits<double>::infinity())},
+      {YamlNode::makeFloat(-std::numeric_limits<double>::infinity()), integer("-99999999999999999999999")},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(yamlKeyLess(c.less, c.more)) << dumpYaml(c.less) << " < " << dumpYaml(c.more);
@@ -656,7 +656,7 @@ TEST(YamlWrite, KeyOrder) {
 TEST(YamlWrite, KeysBeyond1024CharactersTakeTheExplicitForm) {
   const std::string longKey(1100, 'k');
   const YamlNode tree = YamlNode::makeList(
-      {map({{S(longKey), map({{S("a"), S("b")}})}, {S("z"), YamlNode::makeList({S("x")})}})});
+      {map({{str(longKey), map({{str("a"), str("b")}})}, {str("z"), YamlNode::makeList({str("x")})}})});
   const std::string written = writeYaml(tree);
   EXPECT_EQ(written, "- ? " + longKey + "\n  :\n    a: b\n  z:\n  - x\n");
   auto back = parseYaml(written);
@@ -668,7 +668,7 @@ TEST(YamlWrite, KeysBeyond1024CharactersTakeTheExplicitForm) {
 // holds for the keys inside it.
 TEST(YamlWrite, LongKeysInsideACollectionKeyTakeTheExplicitForm) {
   const std::string longKey(1100, 'k');
-  const YamlNode tree = map({{map({{S(longKey), S("v")}, {S("b"), S("w")}}), YamlNode()}});
+  const YamlNode tree = map({{map({{str(longKey), str("v")}, {str("b"), str("w")}}), YamlNode()}});
   const std::string written = writeYaml(tree);
   EXPECT_EQ(written, "? {? \"" + longKey + "\": \"v\", \"b\": \"w\"}\n: null\n");
   auto back = parseYaml(written);
@@ -679,7 +679,7 @@ TEST(YamlWrite, LongKeysInsideACollectionKeyTakeTheExplicitForm) {
 // ---- round trip ---------------------------------------------------------------
 
 const std::vector<std::string>& trickyStrings() {
-  static const std::vector<std::string> strings = {
+  static const std::vector<std::string> kStrings = {
       "", " ", "plain", "yes", "No", "ON", "y", "n", "~", "null", "Null", "true", "1", "-1", "+1", "1.5", "1e3",
       "1.0e+3", "0x1F", "0b11", "012", "08", "0o17", "1:30", "190:20:30", "2024-01-02", "2024-01-02 10:00:00",
       ".inf", "-.inf", ".NaN", ".5", "=", "<<", "-", "?", ":", "- item", "-dash", "?q", ":colon", "a: b", "a:b",
@@ -692,9 +692,9 @@ const std::vector<std::string>& trickyStrings() {
       "word word word word word word word word word word word word word word word word word word word word",
       "long  double  spaces  long  double  spaces  long  double  spaces  long  double  spaces  long  end",
   };
-  static const std::vector<std::string> withLongOnes = [] {
+  static const std::vector<std::string> kWithLongOnes = [] {
     // Long values whose continuation line would begin with an indicator.
-    std::vector<std::string> all = strings;
+    std::vector<std::string> all = kStrings;
     for (const char* next : {"- y", "? y", "[y]", "{y}", "&y", "*y", "!y", "|y", ">y", "'y'", "\"y\"", "%y", "@y",
                              "`y", "#y", "---", "...", "y:", "1", "yes", "~"}) {
       all.push_back(std::string(79, 'x') + " " + next + " tail");
@@ -705,7 +705,7 @@ const std::vector<std::string>& trickyStrings() {
     all.push_back(std::string(300, '\x01'));
     return all;
   }();
-  return withLongOnes;
+  return kWithLongOnes;
 }
 
 YamlNode randomScalar(std::mt19937& random) {
@@ -714,9 +714,9 @@ YamlNode randomScalar(std::mt19937& random) {
     case 1: return YamlNode::makeBool(random() % 2);
     case 2: return YamlNode::makeInt(static_cast<std::int64_t>(random()) - (1ll << 31));
     case 6: {
-      static const char* const big[] = {"9223372036854775808", "-9223372036854775809", "18446744073709551616",
+      static const char* const kBig[] = {"9223372036854775808", "-9223372036854775809", "18446744073709551616",
                                         "123456789012345678901234567890"};
-      return I(big[random() % std::size(big)]);
+      return integer(kBig[random() % std::size(kBig)]);
     }
     case 7: {
       std::string bytes;
@@ -724,10 +724,10 @@ YamlNode randomScalar(std::mt19937& random) {
       return YamlNode::makeBinary(bytes);
     }
     case 3: {
-      static const double floats[] = {0.0, -0.0, 0.1, 1.0, -2.5, 1e20, 1.5e-7, 123456.789, 3.0e300};
-      return YamlNode::makeFloat(floats[random() % std::size(floats)]);
+      static const double kFloats[] = {0.0, -0.0, 0.1, 1.0, -2.5, 1e20, 1.5e-7, 123456.789, 3.0e300};
+      return YamlNode::makeFloat(kFloats[random() % std::size(kFloats)]);
     }
-    default: return S(trickyStrings()[random() % trickyStrings().size()]);
+    default: return str(trickyStrings()[random() % trickyStrings().size()]);
   }
 }
 
@@ -735,7 +735,7 @@ YamlNode randomScalar(std::mt19937& random) {
 // keys such as 1 and true do not collide in its dictionaries.
 YamlNode randomTree(std::mt19937& random, int depth) {
   unsigned choice = depth > 3 ? 0 : random() % 4;
-  static const char* const tags[] = {"tag:yaml.org,2002:set", "!local", "tag:example.com,2000:app/x y"};
+  static const char* const kTags[] = {"tag:yaml.org,2002:set", "!local", "tag:example.com,2000:app/x y"};
   if (choice == 0 || choice == 1) {
     YamlNode scalar = randomScalar(random);
     if (scalar.kind == Kind::string && random() % 8 == 0) scalar.tag = "tag:yaml.org,2002:timestamp";
@@ -749,9 +749,9 @@ YamlNode randomTree(std::mt19937& random, int depth) {
   }
   YamlNode mapping = YamlNode::makeMapping();
   for (unsigned i = random() % 5; i > 0; --i) {
-    mapping.set(S(trickyStrings()[random() % trickyStrings().size()]), randomTree(random, depth + 1));
+    mapping.set(str(trickyStrings()[random() % trickyStrings().size()]), randomTree(random, depth + 1));
   }
-  if (random() % 8 == 0) mapping.tag = tags[random() % std::size(tags)];
+  if (random() % 8 == 0) mapping.tag = kTags[random() % std::size(kTags)];
   return mapping;
 }
 
@@ -761,12 +761,12 @@ TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
   std::vector<YamlNode> trees;
   // Every tricky string once as a key and once as a value, then random trees.
   YamlNode all = YamlNode::makeMapping();
-  for (const auto& text : trickyStrings()) all.set(S("k" + std::to_string(all.entries.size())), S(text));
+  for (const auto& text : trickyStrings()) all.set(str("k" + std::to_string(all.entries.size())), str(text));
   trees.push_back(all);
   YamlNode asKeys = YamlNode::makeMapping();
-  for (const auto& text : trickyStrings()) asKeys.set(S(text), YamlNode::makeInt(1));
+  for (const auto& text : trickyStrings()) asKeys.set(str(text), YamlNode::makeInt(1));
   trees.push_back(asKeys);
-  trees.push_back(YamlNode::makeList({S("top\nlevel\n")}));
+  trees.push_back(YamlNode::makeList({str("top\nlevel\n")}));
   while (trees.size() < 300) trees.push_back(randomTree(random, 0));
 
   std::vector<std::string> files;

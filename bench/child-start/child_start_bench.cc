@@ -85,7 +85,7 @@ class SessionShapedParent {
   std::vector<std::thread> threads_;
 };
 
-void CommonStart(benchmark::State& state) {
+void commonStart(benchmark::State& state) {
   for (auto _ : state) {
     common::Command command;
     command.program = kTrue;
@@ -113,7 +113,7 @@ void CommonStart(benchmark::State& state) {
   ::_exit(127);
 }
 
-void ForkStart(benchmark::State& state) {
+void forkStart(benchmark::State& state) {
   for (auto _ : state) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) state.SkipWithError("pipe2");
@@ -136,7 +136,7 @@ void ForkStart(benchmark::State& state) {
   }
 }
 
-void PosixSpawn(benchmark::State& state) {
+void posixSpawn(benchmark::State& state) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all, none;
@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
   SessionShapedParent parent;
   benchmark::AddCustomContext("parent_resident_kib", std::to_string(residentBytes() / 1024));
   benchmark::AddCustomContext("parent_threads", std::to_string(setting("BENCH_THREADS", 4) + 1));
-  benchmark::RegisterBenchmark("CommonStart", CommonStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("ForkStart", ForkStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("PosixSpawn", PosixSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("CommonStart", commonStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("ForkStart", forkStart)->UseRealTime()->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("PosixSpawn", posixSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -18,9 +18,9 @@ using namespace tavo_session;
 
 struct Fixture {
   Fixture() : logger(discard, false), metrics(registry), endpoint(registry) {
-    configuration config;
+    Configuration config;
     for (const char* crumb : {"job-key:0a1b2c3d", "bundle-id:42", "content-guid:8c2f6a3e-4b1d"}) {
-      (void)config.Breadcrumbs.Set(crumb);
+      (void)config.breadcrumbs.set(crumb);
     }
     metrics.registerSessionMetrics(logger, config);
     pid_t self = ::getpid();
@@ -36,7 +36,7 @@ struct Fixture {
 const char* const kDelimited =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
-void Scrape(benchmark::State& state, const char* accept, const char* acceptEncoding) {
+void scrape(benchmark::State& state, const char* accept, const char* acceptEncoding) {
   Fixture fixture;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -48,13 +48,13 @@ void Scrape(benchmark::State& state, const char* accept, const char* acceptEncod
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
-void GatherOnly(benchmark::State& state) {
+void gatherOnly(benchmark::State& state) {
   Fixture fixture;
   for (auto _ : state) benchmark::DoNotOptimize(fixture.registry->gather());
 }
 
 // The /proc reads alone: what every scrape pays for the child's metrics.
-void ProcessMetricsOnly(benchmark::State& state) {
+void processMetricsOnly(benchmark::State& state) {
   pid_t self = ::getpid();
   ProcessMetricsCollector collector([self] { return self; }, "child");
   std::vector<prometheus::CollectedValue> values;
@@ -65,21 +65,21 @@ void ProcessMetricsOnly(benchmark::State& state) {
 }
 
 // Compression alone, of a session-sized text answer.
-void CompressOnly(benchmark::State& state, prometheus::ContentEncoding encoding) {
+void compressOnly(benchmark::State& state, prometheus::ContentEncoding encoding) {
   Fixture fixture;
   std::string body = prometheus::serveMetrics(fixture.endpoint, "", "").body;
   for (auto _ : state) benchmark::DoNotOptimize(prometheus::compressBody(body, encoding));
 }
 
-BENCHMARK(ProcessMetricsOnly);
-BENCHMARK_CAPTURE(CompressOnly, gzip, prometheus::ContentEncoding::gzip);
-BENCHMARK_CAPTURE(CompressOnly, zstd, prometheus::ContentEncoding::zstd);
-BENCHMARK(GatherOnly);
-BENCHMARK_CAPTURE(Scrape, text_identity, "", "");
-BENCHMARK_CAPTURE(Scrape, text_gzip, "", "gzip");
-BENCHMARK_CAPTURE(Scrape, text_zstd, "", "zstd");
-BENCHMARK_CAPTURE(Scrape, delimited_identity, kDelimited, "");
-BENCHMARK_CAPTURE(Scrape, delimited_gzip, kDelimited, "gzip");
+BENCHMARK(processMetricsOnly);
+BENCHMARK_CAPTURE(compressOnly, gzip, prometheus::ContentEncoding::gzip);
+BENCHMARK_CAPTURE(compressOnly, zstd, prometheus::ContentEncoding::zstd);
+BENCHMARK(gatherOnly);
+BENCHMARK_CAPTURE(scrape, text_identity, "", "");
+BENCHMARK_CAPTURE(scrape, text_gzip, "", "gzip");
+BENCHMARK_CAPTURE(scrape, text_zstd, "", "zstd");
+BENCHMARK_CAPTURE(scrape, delimited_identity, kDelimited, "");
+BENCHMARK_CAPTURE(scrape, delimited_gzip, kDelimited, "gzip");
 
 }  // namespace
 

@@ -175,13 +175,13 @@ std::string outcomeOf(const std::string& record) {
 }
 
 std::string expanded(std::string_view input) {
-  constexpr std::size_t enough = http::kHeaderLimit + 65536;
+  constexpr std::size_t kEnough = http::kHeaderLimit + 65536;
   std::string bytes;
-  for (std::size_t i = 0; i < input.size() && bytes.size() < enough; ++i) {
+  for (std::size_t i = 0; i < input.size() && bytes.size() < kEnough; ++i) {
     if (static_cast<unsigned char>(input[i]) == 0xFF && i + 2 < input.size()) {
       const std::size_t count = (static_cast<unsigned char>(input[i + 1]) << 8 |
                                  static_cast<unsigned char>(input[i + 2])) * std::size_t{16};
-      bytes.append(std::min(count, enough - bytes.size()), 'v');
+      bytes.append(std::min(count, kEnough - bytes.size()), 'v');
       i += 2;
     } else {
       bytes.push_back(input[i]);

@@ -222,14 +222,14 @@ void checkReader(std::string_view content) {
     check(::lseek(file.get(), 0, SEEK_SET) == 0);
     return file;
   };
-  auto loaded = outputmetadata::NewOutputMetadata(kOutputDir);
+  auto loaded = outputmetadata::newOutputMetadata(kOutputDir);
   if (!loaded) {
     check(loaded.error().message().starts_with("Error parsing JSON from .output_metadata.json: "));
     return;
   }
   check(loaded->found);
-  for (const auto& listed : loaded->metadata.TavoEmailAttachments) checkPath(listed);
-  for (const auto& listed : loaded->metadata.TavoOutputFiles) checkPath(listed);
+  for (const auto& listed : loaded->metadata.tavoEmailAttachments) checkPath(listed);
+  for (const auto& listed : loaded->metadata.tavoOutputFiles) checkPath(listed);
 }
 
 }  // namespace

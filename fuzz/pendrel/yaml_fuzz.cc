@@ -1,5 +1,5 @@
 // Any bytes as a project's _pendrel.yml, through the driver's own path:
-// loadYAML, updateProjectConfiguration, writeYaml. Loading may fail but
+// loadYaml, updateProjectConfiguration, writeYaml. Loading may fail but
 // never crash. A tree that loads stays within the reader's budgets, however
 // its aliases expand: at most kMaxNodes nodes, kMaxDepth levels, and a
 // charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
@@ -71,7 +71,7 @@ int height(const YamlNode& node) {
 yaml::ParseCost checkBudgets(std::string_view content, const YamlNode& loaded) {
   yaml::ParseCost cost;
   auto direct = yaml::parseYaml(std::string(content), &cost);
-  check(direct.ok(), "the reader refuses text that loadYAML loaded");
+  check(direct.ok(), "the reader refuses text that loadYaml loaded");
   // An empty document is one null node that no event charged.
   check(cost.nodes <= yaml::kMaxNodes && countNodes(loaded) <= std::max<std::size_t>(cost.nodes, 1),
         "more nodes than the budget");
@@ -104,12 +104,12 @@ YamlNode inWriterOrder(YamlNode node) {
 
 // The driver reads the project file by name; a memory file gives it one.
 std::string asFile(std::string_view content) {
-  static const int fd = memfd_create("_pendrel.yml", MFD_CLOEXEC);
-  check(fd >= 0, "memfd_create");
-  check(::ftruncate(fd, 0) == 0, "ftruncate");
-  check(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
+  static const int kFd = memfd_create("_pendrel.yml", MFD_CLOEXEC);
+  check(kFd >= 0, "memfd_create");
+  check(::ftruncate(kFd, 0) == 0, "ftruncate");
+  check(::pwrite(kFd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()),
         "pwrite");
-  return "/proc/self/fd/" + std::to_string(fd);
+  return "/proc/self/fd/" + std::to_string(kFd);
 }
 
 // Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
@@ -230,7 +230,7 @@ void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& u
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  auto loaded = pendrel::loadYAML(asFile(content));
+  auto loaded = pendrel::loadYaml(asFile(content));
   if (!loaded) {
     check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
     return 0;

@@ -23,7 +23,7 @@ void check(bool condition) {
 }
 
 bool knownContentType(const std::string& type) {
-  static const std::string_view forms[] = {
+  static const std::string_view kForms[] = {
       "text/plain; version=0.0.4; charset=utf-8; escaping=",
       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
       "encoding=delimited; escaping=",
@@ -32,7 +32,7 @@ bool knownContentType(const std::string& type) {
       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
       "encoding=compact-text; escaping=",
   };
-  for (std::string_view form : forms) {
+  for (std::string_view form : kForms) {
     if (!type.starts_with(form)) continue;
     std::string_view escaping = std::string_view(type).substr(form.size());
     return escaping == "values" || escaping == "allow-utf-8" || escaping == "dots" ||
@@ -83,9 +83,9 @@ std::string weightText(unsigned thousandths, Choices& choices) {
 
 unsigned nextWeight(Choices& choices) {
   // Ties and the ends of the range are worth many tries.
-  static constexpr unsigned common[] = {0, 1, 500, 999, 1000};
+  static constexpr unsigned kCommon[] = {0, 1, 500, 999, 1000};
   unsigned pick = choices.next(8);
-  if (pick < 5) return common[pick];
+  if (pick < 5) return kCommon[pick];
   return (choices.next(250) * 4 + choices.next(4)) % 1001;
 }
 
@@ -99,8 +99,8 @@ std::string randomCase(std::string_view text, Choices& choices) {
 }
 
 std::string blanks(Choices& choices) {
-  static constexpr std::string_view forms[] = {"", "", " ", "\t", "  "};
-  return std::string(forms[choices.next(5)]);
+  static constexpr std::string_view kForms[] = {"", "", " ", "\t", "  "};
+  return std::string(kForms[choices.next(5)]);
 }
 
 std::string joinShuffled(std::vector<std::string> entries, Choices& choices) {
@@ -116,7 +116,7 @@ std::string joinShuffled(std::vector<std::string> entries, Choices& choices) {
 
 void checkKnownEncoding(Choices& choices) {
   using prometheus::ContentEncoding;
-  static constexpr std::pair<std::string_view, prometheus::ContentEncoding> offers[] = {
+  static constexpr std::pair<std::string_view, prometheus::ContentEncoding> kOffers[] = {
       {"identity", prometheus::ContentEncoding::identity},
       {"gzip", prometheus::ContentEncoding::gzip},
       {"zstd", prometheus::ContentEncoding::zstd}};
@@ -125,7 +125,7 @@ void checkKnownEncoding(Choices& choices) {
   std::array<std::optional<unsigned>, 3> weights;
   for (std::size_t i = 0; i < 3; ++i) {
     if (choices.next(4) == 0) continue;
-    std::string entry = randomCase(offers[i].first, choices);
+    std::string entry = randomCase(kOffers[i].first, choices);
     weights[i] = 1000;
     if (choices.next(3) != 0) {
       weights[i] = nextWeight(choices);
@@ -149,7 +149,7 @@ void checkKnownEncoding(Choices& choices) {
   for (std::size_t i = 0; i < 3; ++i) {
     if (weights[i] && *weights[i] > best) {
       best = *weights[i];
-      expected = offers[i].second;
+      expected = kOffers[i].second;
     }
   }
   check(prometheus::negotiateEncoding(header) == expected);
@@ -161,7 +161,7 @@ void checkKnownFormat(Choices& choices) {
     std::string_view
         answer;  // the encoding named in the answer; "text" for text/plain, "" when not offered
   };
-  static constexpr Offer offers[] = {
+  static constexpr Offer kOffers[] = {
       {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
        "delimited"},
       {"application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text",
@@ -177,7 +177,7 @@ void checkKnownFormat(Choices& choices) {
       {"application/openmetrics-text;version=1.0.0", ""},
       {"application/json", ""},
   };
-  static constexpr std::string_view schemes[] = {"values", "allow-utf-8", "dots", "underscores"};
+  static constexpr std::string_view kSchemes[] = {"values", "allow-utf-8", "dots", "underscores"};
 
   struct Entry {
     const Offer* offer;
@@ -189,12 +189,12 @@ void checkKnownFormat(Choices& choices) {
   const unsigned count = 1 + choices.next(4);
   bool anyEscaping = false;
   for (unsigned i = 0; i < count; ++i) {
-    const Offer& offer = offers[choices.next(std::size(offers))];
+    const Offer& offer = kOffers[choices.next(std::size(kOffers))];
     std::string text = randomCase(offer.type.substr(0, offer.type.find(';')), choices);
     text += offer.type.substr(std::min(offer.type.find(';'), offer.type.size()));
     Entry entry{&offer, 1000, ""};
     if (choices.next(3) == 0) {
-      entry.escaping = schemes[choices.next(4)];
+      entry.escaping = kSchemes[choices.next(4)];
       text += ";escaping=" + std::string(entry.escaping);
       anyEscaping = true;
     }

@@ -36,7 +36,7 @@
 namespace {
 
 using tavo_session::LineScanner;
-using tavo_session::timestampLength;
+using tavo_session::kTimestampLength;
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -112,10 +112,10 @@ bool forwardThroughPipe(std::string_view bytes, Pieces& pieces) {
   common::StringWriter logs;
   tavo_session::SessionLogger logger(logs, true), debug(logs, false);
   // Never closed: end of input ends the forwarder.
-  static const tavo_session::OutputStopper stopper(
+  static const tavo_session::OutputStopper kStopper(
       common::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)));
   PieceRecorder output;
-  tavo_session::forwardOutput(logger, debug, "output", readEnd.get(), output, stopper);
+  tavo_session::forwardOutput(logger, debug, "output", readEnd.get(), output, kStopper);
   check(logs.text().empty(), "the forwarder logged on a clean end of input");
   pieces = std::move(output.pieces);
   return true;
@@ -125,19 +125,19 @@ bool forwardThroughPipe(std::string_view bytes, Pieces& pieces) {
 // when the text is not one.
 std::int64_t stampSeconds(std::string_view stamp) {
   using namespace std::chrono;
-  static constexpr std::string_view form = "dddd/dd/dd dd:dd:dd.ddddddddd";
-  static_assert(form.size() == timestampLength);
+  static constexpr std::string_view kForm = "dddd/dd/dd dd:dd:dd.ddddddddd";
+  static_assert(kForm.size() == kTimestampLength);
   // Most stamps of a run share their second; only their digits are new.
-  static constexpr std::size_t fractionStart = 20;
+  static constexpr std::size_t kFractionStart = 20;
   static std::string lastSecond;
   static std::int64_t lastSeconds = -1;
-  if (stamp.substr(0, fractionStart) == lastSecond) {
-    const std::string_view fraction = stamp.substr(fractionStart);
+  if (stamp.substr(0, kFractionStart) == lastSecond) {
+    const std::string_view fraction = stamp.substr(kFractionStart);
     return fraction.find_first_not_of("0123456789") == std::string_view::npos ? lastSeconds : -1;
   }
-  for (std::size_t i = 0; i < form.size(); ++i) {
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
     const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
-    if (form[i] == 'd' ? !digit : stamp[i] != form[i]) return -1;
+    if (kForm[i] == 'd' ? !digit : stamp[i] != kForm[i]) return -1;
   }
   auto field = [&](std::size_t at, std::size_t width) {
     int value = 0;
@@ -148,7 +148,7 @@ std::int64_t stampSeconds(std::string_view stamp) {
                             day{static_cast<unsigned>(field(8, 2))}};
   const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return -1;
-  lastSecond = stamp.substr(0, fractionStart);
+  lastSecond = stamp.substr(0, kFractionStart);
   lastSeconds = (sys_days{date} + hours{hour} + minutes{minute} + seconds{second})
                     .time_since_epoch()
                     .count();
@@ -162,22 +162,22 @@ Pieces unstamp(const Pieces& pieces, std::int64_t earliest, std::int64_t latest)
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (startsLine) {
-      check(piece.size() > timestampLength && piece[timestampLength] == ' ',
+      check(piece.size() > kTimestampLength && piece[kTimestampLength] == ' ',
             "a line's first piece lacks the stamp and its blank");
-      const std::int64_t when = stampSeconds(piece.substr(0, timestampLength));
+      const std::int64_t when = stampSeconds(piece.substr(0, kTimestampLength));
       check(when >= 0, "malformed stamp");
       check(when >= earliest && when <= latest, "the stamp is not the time of the run");
-      piece.remove_prefix(timestampLength + 1);
+      piece.remove_prefix(kTimestampLength + 1);
     }
     const bool endsLine = !piece.empty() && piece.back() == '\n';
     const std::size_t contentSize = piece.size() - (endsLine ? 1 : 0);
-    check(contentSize <= LineScanner::bufferSize, "a piece holds more than 4096 content bytes");
+    check(contentSize <= LineScanner::kBufferSize, "a piece holds more than 4096 content bytes");
     if (!endsLine) {
       check(i + 1 < pieces.size(), "the last piece does not end its line");
       const std::string_view next = pieces[i + 1];
-      const bool heldBack = contentSize == LineScanner::bufferSize - 1 &&
+      const bool heldBack = contentSize == LineScanner::kBufferSize - 1 &&
                             (next == "\n" || (!next.empty() && next.front() == '\r'));
-      check(contentSize == LineScanner::bufferSize || heldBack,
+      check(contentSize == LineScanner::kBufferSize || heldBack,
             "a line was cut before its piece was full");
     }
     contents.emplace_back(piece);

@@ -90,8 +90,8 @@ std::optional<Expected> referenceReading(std::string_view text) {
 // "YYYY-MM-DDThh:mm:ss.nnnnnnnnn" through the stamp formatter, whose form
 // differs only in the two separators.
 std::string canonical(const timespec& time, tavo_session::TimestampFormatter& formatter) {
-  char fresh[tavo_session::timestampLength];
-  char cached[tavo_session::timestampLength];
+  char fresh[tavo_session::kTimestampLength];
+  char cached[tavo_session::kTimestampLength];
   tavo_session::formatTimestamp(fresh, time);
   formatter.format(cached, time);
   check(std::memcmp(fresh, cached, sizeof fresh) == 0,

@@ -31,17 +31,17 @@ constexpr std::array<unsigned char, varlock::LauncherKey::kSize> kKeyBytes = {
     0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
 
 const varlock::LauncherKey& key() {
-  static const varlock::LauncherKey instance(kKeyBytes);
-  return instance;
+  static const varlock::LauncherKey kInstance(kKeyBytes);
+  return kInstance;
 }
 
 const varlock::LauncherKey& otherKey() {
-  static const varlock::LauncherKey instance([] {
+  static const varlock::LauncherKey kInstance([] {
     auto bytes = kKeyBytes;
     bytes[0] ^= 1;
     return bytes;
   }());
-  return instance;
+  return kInstance;
 }
 
 const unsigned char* bytesOf(std::string_view text) {
@@ -67,12 +67,12 @@ std::string toBase64(std::string_view bytes) {
 }
 
 void expectRefused(const varlock::LauncherKey& with, std::string_view sealed) {
-  auto [plaintext, ok] = varlock::Decrypt(with, sealed);
+  auto [plaintext, ok] = varlock::decrypt(with, sealed);
   check(!ok && plaintext.empty());
 }
 
 void checkAsSealedText(std::string_view input) {
-  auto [plaintext, ok] = varlock::Decrypt(key(), input);
+  auto [plaintext, ok] = varlock::decrypt(key(), input);
   if (!ok) {
     check(plaintext.empty());
     return;
@@ -90,13 +90,13 @@ void checkAsPlaintext(std::string_view input) {
   const std::string raw = sealRaw(input, digest.data());
   const std::string sealed = toBase64(raw);
 
-  auto [plaintext, ok] = varlock::Decrypt(key(), sealed);
+  auto [plaintext, ok] = varlock::decrypt(key(), sealed);
   check(ok && plaintext == input);
 
   std::string wrapped = sealed;
   const std::size_t at = (digest[24] | digest[25] << 8) % (wrapped.size() + 1);
   wrapped.insert(at, digest[26] & 1 ? "\r\n" : "\n");
-  auto [again, wrappedOk] = varlock::Decrypt(key(), wrapped);
+  auto [again, wrappedOk] = varlock::decrypt(key(), wrapped);
   check(wrappedOk && again == input);
 
   std::string flipped = raw;

@@ -15,10 +15,10 @@
 namespace {
 
 bool sameConfig(const varlock::Config& a, const varlock::Config& b) {
-  if (a.Stdin != b.Stdin || a.Environment.size() != b.Environment.size()) return false;
-  for (std::size_t i = 0; i < a.Environment.size(); ++i) {
-    if (a.Environment[i].Name != b.Environment[i].Name ||
-        a.Environment[i].Value != b.Environment[i].Value) {
+  if (a.standardInput != b.standardInput || a.environment.size() != b.environment.size()) return false;
+  for (std::size_t i = 0; i < a.environment.size(); ++i) {
+    if (a.environment[i].name != b.environment[i].name ||
+        a.environment[i].value != b.environment[i].value) {
       return false;
     }
   }
@@ -85,10 +85,10 @@ void checkSameJsonGrammar(std::string_view input, const common::Result<varlock::
 
 nlohmann::json toJson(const varlock::Config& config) {
   nlohmann::json environment = nlohmann::json::array();
-  for (const varlock::EnvironmentValue& value : config.Environment) {
-    environment.push_back({{"Name", value.Name}, {"Value", value.Value}});
+  for (const varlock::EnvironmentValue& value : config.environment) {
+    environment.push_back({{"Name", value.name}, {"Value", value.value}});
   }
-  return {{"Environment", environment}, {"Stdin", config.Stdin}};
+  return {{"Environment", environment}, {"Stdin", config.standardInput}};
 }
 
 }  // namespace
@@ -103,10 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (config.error().message().empty()) std::abort();
     return 0;
   }
-  requireValidUtf8(config->Stdin);
-  for (const varlock::EnvironmentValue& value : config->Environment) {
-    requireValidUtf8(value.Name);
-    requireValidUtf8(value.Value);
+  requireValidUtf8(config->standardInput);
+  for (const varlock::EnvironmentValue& value : config->environment) {
+    requireValidUtf8(value.name);
+    requireValidUtf8(value.value);
   }
   if (!sameConfig(config.value(), padded.value())) std::abort();
   // Escaping everything but ASCII or nothing: both must read back the same.

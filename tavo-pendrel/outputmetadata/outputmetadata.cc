@@ -194,21 +194,21 @@ common::Status readRecord(const Json& document, OutputMetadata& metadata) {
     const auto is = [&key = key](std::string_view known) { return equalIgnoringAsciiCase(key, known); };
     common::Status read;
     if (is("tavo_email_subject")) {
-      read = readText(value, key, metadata.TavoEmailSubject);
+      read = readText(value, key, metadata.tavoEmailSubject);
     } else if (is("tavo_email_body_html")) {
-      read = readText(value, key, metadata.TavoEmailBodyHTML);
+      read = readText(value, key, metadata.tavoEmailBodyHtml);
     } else if (is("tavo_email_body_text")) {
-      read = readText(value, key, metadata.TavoEmailBodyText);
+      read = readText(value, key, metadata.tavoEmailBodyText);
     } else if (is("tavo_email_attachments")) {
-      read = readTextList(value, key, metadata.TavoEmailAttachments);
+      read = readTextList(value, key, metadata.tavoEmailAttachments);
     } else if (is("tavo_email_images")) {
-      read = readTextMap(value, key, metadata.TavoEmailImages);
+      read = readTextMap(value, key, metadata.tavoEmailImages);
     } else if (is("tavo_email_suppress_report_attachment")) {
-      read = readFlag(value, key, metadata.TavoEmailSuppressReportAttachment);
+      read = readFlag(value, key, metadata.tavoEmailSuppressReportAttachment);
     } else if (is("tavo_email_suppress_scheduled")) {
-      read = readFlag(value, key, metadata.TavoEmailSuppressScheduled);
+      read = readFlag(value, key, metadata.tavoEmailSuppressScheduled);
     } else if (is("tavo_output_files")) {
-      read = readTextList(value, key, metadata.TavoOutputFiles);
+      read = readTextList(value, key, metadata.tavoOutputFiles);
     }
     if (!read) return std::move(read).error();
   }
@@ -220,8 +220,8 @@ common::Status readRecord(const Json& document, OutputMetadata& metadata) {
 OpenFunction osOpen = openForReading;
 LstatFunction osLstat = lstatPath;
 
-common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir) {
-  const std::string fileName(metadataFileName);
+common::Result<LoadedMetadata> newOutputMetadata(const std::string& outputDir) {
+  const std::string fileName(kMetadataFileName);
   const std::string filePath = path::join({outputDir, fileName});
   auto opened = osOpen(filePath);
   if (!opened) {
@@ -258,16 +258,16 @@ common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir) {
   return loaded;
 }
 
-common::Status Validate(const pendrel::Logger& logger, const std::string& outputDir,
+common::Status validate(const pendrel::Logger& logger, const std::string& outputDir,
                         const OutputMetadata& metadata) {
-  logger.Printf("Validating output metadata...");
+  logger.printf("Validating output metadata...");
   // Every check runs, so that one render's log lists every bad item at once.
-  bool valid = validateBase64StringMap(logger, metadata.TavoEmailImages, "tavo_email_images");
-  valid &= validateLocalPaths(logger, outputDir, metadata.TavoEmailAttachments,
+  bool valid = validateBase64StringMap(logger, metadata.tavoEmailImages, "tavo_email_images");
+  valid &= validateLocalPaths(logger, outputDir, metadata.tavoEmailAttachments,
                               "tavo_email_attachments");
-  valid &= validateLocalPaths(logger, outputDir, metadata.TavoOutputFiles, "tavo_output_files");
+  valid &= validateLocalPaths(logger, outputDir, metadata.tavoOutputFiles, "tavo_output_files");
   if (!valid) return common::Error("Failed to validate output metadata");
-  logger.Printf("Successfully validated output metadata");
+  logger.printf("Successfully validated output metadata");
   return {};
 }
 
@@ -277,7 +277,7 @@ bool validateBase64StringMap(const pendrel::Logger& logger,
   bool valid = true;
   for (const auto& [name, value] : values) {
     if (auto padded = padBase64String(value); !padded) {
-      logger.Printf("Field {}: invalid item {}: {}", key, name, padded.error().message());
+      logger.printf("Field {}: invalid item {}: {}", key, name, padded.error().message());
       valid = false;
     }
   }
@@ -300,7 +300,7 @@ bool validateLocalPaths(const pendrel::Logger& logger, const std::string& output
   bool valid = true;
   for (const std::string& listed : paths) {
     if (auto resolved = resolveLocalPath(outputDir, listed); !resolved) {
-      logger.Printf("Field {}: invalid file {}: {}", key, listed, resolved.error().message());
+      logger.printf("Field {}: invalid file {}: {}", key, listed, resolved.error().message());
       valid = false;
     }
   }

@@ -20,7 +20,7 @@
 namespace outputmetadata {
 
 // The name of the metadata file inside the render output directory.
-inline constexpr std::string_view metadataFileName = ".output_metadata.json";
+inline constexpr std::string_view kMetadataFileName = ".output_metadata.json";
 
 // The most of the metadata file that is read. Its images travel inside an
 // e-mail, and mail servers commonly refuse e-mails far smaller than this;
@@ -28,14 +28,14 @@ inline constexpr std::string_view metadataFileName = ".output_metadata.json";
 inline constexpr std::size_t kMaxMetadataBytes = 64u << 20;
 
 struct OutputMetadata {
-  std::string TavoEmailSubject;
-  std::string TavoEmailBodyHTML;
-  std::string TavoEmailBodyText;
-  std::vector<std::string> TavoEmailAttachments;       // relative to the output directory
-  std::map<std::string, std::string> TavoEmailImages;  // name to base64 image data
-  bool TavoEmailSuppressReportAttachment = false;
-  bool TavoEmailSuppressScheduled = false;
-  std::vector<std::string> TavoOutputFiles;  // relative to the output directory
+  std::string tavoEmailSubject;
+  std::string tavoEmailBodyHtml;
+  std::string tavoEmailBodyText;
+  std::vector<std::string> tavoEmailAttachments;       // relative to the output directory
+  std::map<std::string, std::string> tavoEmailImages;  // name to base64 image data
+  bool tavoEmailSuppressReportAttachment = false;
+  bool tavoEmailSuppressScheduled = false;
+  std::vector<std::string> tavoOutputFiles;  // relative to the output directory
 
   bool operator==(const OutputMetadata&) const = default;
 };
@@ -61,12 +61,12 @@ extern LstatFunction osLstat;  // status without following a final link; default
 // is never read) and "Error parsing JSON from .output_metadata.json: ..."
 // (also for a value of the wrong JSON type, a read error, or a first value
 // that goes on past the cap).
-common::Result<LoadedMetadata> NewOutputMetadata(const std::string& outputDir);
+common::Result<LoadedMetadata> newOutputMetadata(const std::string& outputDir);
 
 // Checks the image data and every listed file, logging each bad item as its
 // own line, and fails with "Failed to validate output metadata" when any
 // check failed. All checks run whatever the earlier ones found.
-common::Status Validate(const pendrel::Logger& logger, const std::string& outputDir,
+common::Status validate(const pendrel::Logger& logger, const std::string& outputDir,
                         const OutputMetadata& metadata);
 
 // True when every value is base64 that padBase64String accepts; logs

@@ -41,7 +41,7 @@ class SeamGuard {
 TEST(NewOutputMetadata, MissingFileOrDirectoryIsNotAnError) {
   TempDir dir;
   for (const std::string& outputDir : {dir.path(), dir / "does-not-exist"}) {
-    auto loaded = NewOutputMetadata(outputDir);
+    auto loaded = newOutputMetadata(outputDir);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     EXPECT_FALSE(loaded->found);
     EXPECT_EQ(loaded->metadata, OutputMetadata{});
@@ -50,19 +50,19 @@ TEST(NewOutputMetadata, MissingFileOrDirectoryIsNotAnError) {
 
 TEST(NewOutputMetadata, ReadsTheFirstJsonValue) {
   OutputMetadata full;
-  full.TavoEmailSubject = "Weekly report";
-  full.TavoEmailBodyHTML = "<p>Hi</p>";
-  full.TavoEmailBodyText = "Hi";
-  full.TavoEmailAttachments = {"report.pdf", "data/x.csv"};
-  full.TavoEmailImages = {{"logo", "QUJD"}, {"chart", ""}};
-  full.TavoEmailSuppressReportAttachment = true;
-  full.TavoEmailSuppressScheduled = true;
-  full.TavoOutputFiles = {"extra.html"};
+  full.tavoEmailSubject = "Weekly report";
+  full.tavoEmailBodyHtml = "<p>Hi</p>";
+  full.tavoEmailBodyText = "Hi";
+  full.tavoEmailAttachments = {"report.pdf", "data/x.csv"};
+  full.tavoEmailImages = {{"logo", "QUJD"}, {"chart", ""}};
+  full.tavoEmailSuppressReportAttachment = true;
+  full.tavoEmailSuppressScheduled = true;
+  full.tavoOutputFiles = {"extra.html"};
 
   OutputMetadata subjectOnly;
-  subjectOnly.TavoEmailSubject = "first";
+  subjectOnly.tavoEmailSubject = "first";
   OutputMetadata nullItems;
-  nullItems.TavoOutputFiles = {"", "b"};
+  nullItems.tavoOutputFiles = {"", "b"};
 
   const struct {
     const char* name;
@@ -100,7 +100,7 @@ TEST(NewOutputMetadata, ReadsTheFirstJsonValue) {
   for (const auto& c : cases) {
     TempDir dir;
     dir.write(".output_metadata.json", c.text);
-    auto loaded = NewOutputMetadata(dir.path());
+    auto loaded = newOutputMetadata(dir.path());
     ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
     EXPECT_TRUE(loaded->found) << c.name;
     EXPECT_EQ(loaded->metadata, c.want) << c.name;
@@ -125,7 +125,7 @@ TEST(NewOutputMetadata, WrongTypesAndBrokenJsonFail) {
   for (const char* text : cases) {
     TempDir dir;
     dir.write(".output_metadata.json", text);
-    auto loaded = NewOutputMetadata(dir.path());
+    auto loaded = newOutputMetadata(dir.path());
     ASSERT_FALSE(loaded.ok()) << text;
     EXPECT_TRUE(loaded.error().message().starts_with(
         "Error parsing JSON from .output_metadata.json: "))
@@ -137,7 +137,7 @@ TEST(NewOutputMetadata, OpenFailuresOtherThanMissingAreErrors) {
   TempDir dir;
   // The output directory is a regular file: opening below it fails with ENOTDIR.
   dir.write("plain", "x");
-  auto loaded = NewOutputMetadata(dir / "plain");
+  auto loaded = newOutputMetadata(dir / "plain");
   ASSERT_FALSE(loaded.ok());
   EXPECT_TRUE(loaded.error().message().starts_with("Error opening .output_metadata.json: "))
       << loaded.error().message();
@@ -150,7 +150,7 @@ TEST(NewOutputMetadata, OpenFailuresOtherThanMissingAreErrors) {
     opened = path;
     return common::Error::fromErrno(EACCES, "open " + path);
   };
-  loaded = NewOutputMetadata(dir.path() + "/");
+  loaded = newOutputMetadata(dir.path() + "/");
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(opened, dir / ".output_metadata.json");
   EXPECT_EQ(loaded.error().message(),
@@ -166,7 +166,7 @@ TEST(NewOutputMetadata, ReadFailureIsAParseError) {
   osOpen = [](const std::string& path) -> common::Result<common::UniqueFd> {
     return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   };
-  auto loaded = NewOutputMetadata(dir.path());
+  auto loaded = newOutputMetadata(dir.path());
   ASSERT_FALSE(loaded.ok());
   EXPECT_TRUE(loaded.error().message().starts_with(
       "Error parsing JSON from .output_metadata.json: read .output_metadata.json: "))
@@ -183,13 +183,13 @@ TEST(NewOutputMetadata, AnythingButARegularFileIsRefusedUnread) {
   const std::string refusal = "Error opening .output_metadata.json: open " + placed + ": ";
 
   fs::create_directory(placed);
-  auto loaded = NewOutputMetadata(dir.path());
+  auto loaded = newOutputMetadata(dir.path());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), refusal + "a directory, not a regular file");
   fs::remove(placed);
 
   fs::create_symlink("/dev/null", placed);
-  loaded = NewOutputMetadata(dir.path());
+  loaded = newOutputMetadata(dir.path());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), refusal + "a character device, not a regular file");
   fs::remove(placed);
@@ -204,7 +204,7 @@ TEST(NewOutputMetadata, AnythingButARegularFileIsRefusedUnread) {
   ::close(ends[1]);
   SeamGuard guard;
   osOpen = [&](const std::string&) -> common::Result<common::UniqueFd> { return std::move(reading); };
-  loaded = NewOutputMetadata(dir.path());
+  loaded = newOutputMetadata(dir.path());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message(), refusal + "a named pipe, not a regular file");
 }
@@ -230,7 +230,7 @@ TEST(NewOutputMetadata, TheFirstValueMustEndWithinTheCap) {
       out.write(filler.data(), static_cast<std::streamsize>(c.spaces)) << "{}";
       if (c.fillerBehind) out << filler;
     }
-    auto loaded = NewOutputMetadata(dir.path());
+    auto loaded = newOutputMetadata(dir.path());
     if (c.read) {
       ASSERT_TRUE(loaded.ok()) << c.name << ": " << loaded.error().message();
       EXPECT_TRUE(loaded->found) << c.name;
@@ -389,11 +389,11 @@ TEST_F(OutputTree, StatusFailuresThroughTheSeam) {
 
 TEST_F(OutputTree, ValidateLogsEveryBadItemAndFailsOnce) {
   OutputMetadata metadata;
-  metadata.TavoEmailImages = {{"good", "QUJD"}, {"bad1", "QU="}, {"bad2", "QU*D"}};
-  metadata.TavoEmailAttachments = {"../x.pdf", "x.pdf", "../x.pdf"};
-  metadata.TavoOutputFiles = {"sublink/y.png", "sub/y.png", "sub"};
+  metadata.tavoEmailImages = {{"good", "QUJD"}, {"bad1", "QU="}, {"bad2", "QU*D"}};
+  metadata.tavoEmailAttachments = {"../x.pdf", "x.pdf", "../x.pdf"};
+  metadata.tavoOutputFiles = {"sublink/y.png", "sub/y.png", "sub"};
   CapturedLog log;
-  auto validated = Validate(log.logger(), out_, metadata);
+  auto validated = validate(log.logger(), out_, metadata);
   ASSERT_FALSE(validated.ok());
   EXPECT_EQ(validated.error().message(), "Failed to validate output metadata");
   // The images are a map: their lines come in its order, which is by name.
@@ -409,20 +409,20 @@ TEST_F(OutputTree, ValidateLogsEveryBadItemAndFailsOnce) {
 
 TEST_F(OutputTree, ValidateEachCheckAloneDecidesTheOutcome) {
   OutputMetadata good;
-  good.TavoEmailSubject = "not examined: ../../etc";
-  good.TavoEmailImages = {{"a", "QUI"}, {"b", ""}};
-  good.TavoEmailAttachments = {"x.pdf"};
-  good.TavoOutputFiles = {"sub/deep/z.png", "pipe"};
+  good.tavoEmailSubject = "not examined: ../../etc";
+  good.tavoEmailImages = {{"a", "QUI"}, {"b", ""}};
+  good.tavoEmailAttachments = {"x.pdf"};
+  good.tavoOutputFiles = {"sub/deep/z.png", "pipe"};
 
   OutputMetadata badImage = good, badAttachment = good, badOutput = good;
-  badImage.TavoEmailImages["c"] = "*";
-  badAttachment.TavoEmailAttachments.push_back("/x.pdf");
-  badOutput.TavoOutputFiles.push_back("link.pdf");
+  badImage.tavoEmailImages["c"] = "*";
+  badAttachment.tavoEmailAttachments.push_back("/x.pdf");
+  badOutput.tavoOutputFiles.push_back("link.pdf");
 
   for (const auto& [metadata, ok] : std::vector<std::pair<OutputMetadata, bool>>{
            {good, true}, {{}, true}, {badImage, false}, {badAttachment, false}, {badOutput, false}}) {
     CapturedLog log;
-    auto validated = Validate(log.logger(), out_, metadata);
+    auto validated = validate(log.logger(), out_, metadata);
     EXPECT_EQ(validated.ok(), ok) << log.text();
     EXPECT_EQ(log.text().ends_with("[tavo-pendrel] Successfully validated output metadata\n"), ok)
         << log.text();

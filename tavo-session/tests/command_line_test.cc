@@ -12,7 +12,7 @@
 namespace tavo_session::process_test {
 namespace {
 
-const std::string logLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} \[tavo-session\] )";
+const std::string kLogLine = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} \[tavo-session\] )";
 
 struct DiagnosticCase {
   std::vector<std::string> args;
@@ -78,7 +78,7 @@ TEST(CommandLine, FailedChecksLogOneErrorLine) {
     SCOPED_TRACE(c.message);
     const SessionOutcome run = runSession({.args = c.args, .argv0 = "/bin/renamed-session"});
     EXPECT_EQ(run.exitStatus, c.status);
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(logLine + c.message + "\n"))) << run.err;
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(kLogLine + c.message + "\n"))) << run.err;
     EXPECT_EQ(run.out, "");
   }
 }

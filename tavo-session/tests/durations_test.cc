@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using http_test::Connection;
 using tavo_session::process_test::RunningSession;
 
-const std::string probe = CHILD_PROBE_BINARY;
+const std::string kProbe = CHILD_PROBE_BINARY;
 
 std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -33,7 +33,7 @@ std::int64_t unixSeconds() {
 // still pinged while its child runs, even in a slow sanitized build.
 std::unique_ptr<RunningSession> startSession(const std::string& option, const std::string& value) {
   return std::make_unique<RunningSession>(RunningSession::Options{
-      .args = {"-v", "-a", "127.0.0.1:0", option, value, probe, "--sleep", "3", "--exit", "3"}});
+      .args = {"-v", "-a", "127.0.0.1:0", option, value, kProbe, "--sleep", "3", "--exit", "3"}});
 }
 
 TEST(ExtremeDurations, IdleLimitOfCenturiesNeverExpires) {

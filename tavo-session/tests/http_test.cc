@@ -48,7 +48,7 @@ std::vector<std::string> sessionArgs(std::vector<std::string> options,
 
 // A child that ignores SIGINT, so the stopper's grace period keeps the
 // session alive after a cancellation.
-const std::vector<std::string> stubbornChild{"/bin/sh", "-c", "trap '' INT; exec sleep 30"};
+const std::vector<std::string> kStubbornChild{"/bin/sh", "-c", "trap '' INT; exec sleep 30"};
 
 TEST(SessionHttp, PingAnswerHasTheSixMembersInOrderWithTheirTypes) {
   RunningSession session({.args = sessionArgs({"-i", "30"}, {"sleep", "30"})});
@@ -195,7 +195,7 @@ TEST(SessionHttp, WithoutIdleLimitTheExpiryIsZeroAndTheSessionStays) {
 }
 
 TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests) {
-  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
+  RunningSession session({.args = sessionArgs({"-g", "3"}, kStubbornChild)});
   std::uint16_t port = session.port();
   Connection idle(port);
   ASSERT_EQ(idle.request("GET", "/ping").status, 200u);
@@ -213,7 +213,7 @@ TEST(SessionHttp, CancellationClosesTheListenerAndWaitsAtMostASecondForRequests)
 }
 
 TEST(SessionHttp, PingThatReachesItsHandlerAfterCancellationGets503) {
-  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
+  RunningSession session({.args = sessionArgs({"-g", "3"}, kStubbornChild)});
   Connection late(session.port());
   // The request is in progress (its header incomplete) when the session is
   // cancelled, so the shutdown waits for it instead of cutting it. (The
@@ -358,8 +358,8 @@ TEST(SessionHttp, AtRestASessionRunsFourThreads) {
 }
 
 TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass) {
-  constexpr int idleClients = 3000, halfSentClients = 1000;
-  if (ScopedOpenFilesLimit::hard() < idleClients + halfSentClients + 200) {
+  constexpr int kIdleClients = 3000, kHalfSentClients = 1000;
+  if (ScopedOpenFilesLimit::hard() < kIdleClients + kHalfSentClients + 200) {
     GTEST_SKIP() << "the hard descriptor limit is too low for this many clients";
   }
   ScopedOpenFilesLimit roomForClients(ScopedOpenFilesLimit::hard());
@@ -386,10 +386,10 @@ TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass
   ASSERT_GT(atRest, 0);
 
   const int descriptorsAtRest = descriptorsOf(session.pid());
-  auto idle = connectClients(session.port(), idleClients, "");
-  auto halfSent = connectClients(session.port(), halfSentClients,
+  auto idle = connectClients(session.port(), kIdleClients, "");
+  auto halfSent = connectClients(session.port(), kHalfSentClients,
                                  "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4096, 'a'));
-  waitForDescriptors(session.pid(), descriptorsAtRest + idleClients + halfSentClients);
+  waitForDescriptors(session.pid(), descriptorsAtRest + kIdleClients + kHalfSentClients);
   Connection fresh(session.port());
   EXPECT_EQ(fresh.request("GET", "/ping").status, 200u);
   EXPECT_EQ(first.request("GET", "/metrics").status, 200u);
@@ -405,14 +405,14 @@ TEST(SessionHttp, ThousandsOfIdleAndHalfSentClientsCostNoThreadAndPingsStillPass
 }
 
 TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
-  constexpr rlim_t given = 1024;
-  constexpr int clients = 1100;
-  if (ScopedOpenFilesLimit::hard() < clients + 200) {
+  constexpr rlim_t kGiven = 1024;
+  constexpr int kClients = 1100;
+  if (ScopedOpenFilesLimit::hard() < kClients + 200) {
     GTEST_SKIP() << "the hard descriptor limit is too low for this many clients";
   }
   std::unique_ptr<RunningSession> session;
   {
-    ScopedOpenFilesLimit asTheServerGivesIt(given);
+    ScopedOpenFilesLimit asTheServerGivesIt(kGiven);
     session = std::make_unique<RunningSession>(RunningSession::Options{
         .args = sessionArgs({"-i", "4", "-f", "1"},
                             {"/bin/sh", "-c", "grep 'Max open files' /proc/self/limits; exec sleep 30"}),
@@ -423,12 +423,12 @@ TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
   std::istringstream limits(session->out().substr(session->out().find("Max open files") + 14));
   rlim_t childSoft = 0;
   limits >> childSoft;
-  EXPECT_EQ(childSoft, given) << session->out();
+  EXPECT_EQ(childSoft, kGiven) << session->out();
 
   const int descriptorsAtRest = descriptorsOf(session->pid());
   EXPECT_EQ(Connection(session->port()).request("GET", "/ping").status, 200u);
-  auto idle = connectClients(session->port(), clients, "");
-  waitForDescriptors(session->pid(), descriptorsAtRest + clients);
+  auto idle = connectClients(session->port(), kClients, "");
+  waitForDescriptors(session->pid(), descriptorsAtRest + kClients);
   // Pings over more than the idle limit keep the session alive.
   for (int i = 0; i < 6; ++i) {
     Connection client(session->port());
@@ -444,7 +444,7 @@ TEST(SessionHttp, GivenSoftDescriptorLimitIsNoStarvationAndTheChildGetsItBack) {
 // writes it aborted the session (and killed its child), in one it left the
 // connection unanswered and counted, so the shutdown waited its whole limit.
 TEST(SessionHttp, FieldLongerThan64KiBIsServedAndTheSessionGoesOn) {
-  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
+  RunningSession session({.args = sessionArgs({"-g", "3"}, kStubbornChild)});
   const std::uint16_t port = session.port();
   const std::string request =
       "GET /ping HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'v') + "\r\n\r\n";
@@ -472,7 +472,7 @@ TEST(SessionHttp, FieldLongerThan64KiBIsServedAndTheSessionGoesOn) {
 // to a running one, accepting pauses while none is free, and serving goes
 // on once clients leave. SIGTERM still ends the session as always.
 TEST(SessionHttp, DescriptorsRunningOutPauseServingUntilClientsLeave) {
-  RunningSession session({.args = sessionArgs({"-g", "3"}, stubbornChild)});
+  RunningSession session({.args = sessionArgs({"-g", "3"}, kStubbornChild)});
   const std::uint16_t port = session.port();
   Connection first(port);
   ASSERT_EQ(first.request("GET", "/ping").status, 200u);
@@ -482,16 +482,16 @@ TEST(SessionHttp, DescriptorsRunningOutPauseServingUntilClientsLeave) {
   const rlimit lowered{room, room};
   ASSERT_EQ(::prlimit(session.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0);
 
-  constexpr int clients = 24;
+  constexpr int kClients = 24;
   std::vector<std::unique_ptr<Connection>> connections;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     connections.push_back(std::make_unique<Connection>(port));
     connections.back()->sendRaw("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Long enough for the session to answer every client it could take.
   std::this_thread::sleep_for(1s);
   std::vector<int> waiting;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     pollfd entry{connections[i]->fd(), POLLIN, 0};
     if (::poll(&entry, 1, 0) == 1) {
       EXPECT_EQ(connections[i]->read().status, 200u);

@@ -15,10 +15,10 @@ namespace tavo_session::testing {
 
 class RecordingLogger final : public Logger {
  public:
-  void SetEnabled(bool) override {}
-  void SetOutput(common::Writer&) override {}
-  bool Enabled() const override { return true; }
-  void PrintLine(std::string_view message) override {
+  void setEnabled(bool) override {}
+  void setOutput(common::Writer&) override {}
+  bool enabled() const override { return true; }
+  void printLine(std::string_view message) override {
     common::MutexLock lock(mutex_);
     lines_.emplace_back(message);
     changed_.notifyAll();

@@ -142,13 +142,13 @@ SessionOutcome runSession(const Launch& launch) {
 std::string maskStamps(const std::string& text) { return testsupport::maskStamps(text); }
 
 std::string withoutLogLines(const std::string& text) {
-  static const std::regex logLine(
+  static const std::regex kLogLine(
       R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} \[tavo-session\] [^\n]*\n)");
   std::string rest = text;
   // Adjacent log lines share the line feed the pattern starts with, so repeat.
   for (std::string previous; previous != rest;) {
     previous = rest;
-    rest = std::regex_replace(rest, logLine, "$1");
+    rest = std::regex_replace(rest, kLogLine, "$1");
   }
   return rest;
 }

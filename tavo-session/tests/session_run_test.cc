@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string logTag = "<T> [tavo-session] ";
+const std::string kLogTag = "<T> [tavo-session] ";
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
@@ -202,10 +202,10 @@ TEST(SessionRun, OutputFilesHoldCopiesOfTheStreams) {
   // in different orders.
   EXPECT_EQ(sortedLines(readFile(dir + "/job.stderr")), sortedLines(run.err));
   const std::string err = maskStamps(run.err);
-  EXPECT_TRUE(err.starts_with(logTag + "Job Key: k\n")) << err;
-  EXPECT_NE(err.find(logTag + "Started session process: {"), std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with(kLogTag + "Job Key: k\n")) << err;
+  EXPECT_NE(err.find(kLogTag + "Started session process: {"), std::string::npos) << err;
   EXPECT_NE(err.find("\n<T> two\n"), std::string::npos) << err;
-  EXPECT_TRUE(err.ends_with(logTag + "Exit code: 4\n")) << err;
+  EXPECT_TRUE(err.ends_with(kLogTag + "Exit code: 4\n")) << err;
 }
 
 TEST(SessionRun, EmptyOutputDirectoryMeansTheWorkingDirectory) {
@@ -229,11 +229,11 @@ TEST(SessionRun, VerboseLogsThePidsAndTheExitCode) {
   ASSERT_TRUE(out.starts_with("<T> "));
   const std::string childPid = out.substr(4, out.size() - 5);
   const std::string err = maskStamps(run.err);
-  EXPECT_NE(err.find(logTag + "Started session process: {SessionPid:" + std::to_string(run.pid) +
+  EXPECT_NE(err.find(kLogTag + "Started session process: {SessionPid:" + std::to_string(run.pid) +
                      " ChildPid:" + childPid + "}\n"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(err.ends_with("\n" + logTag + "Exit code: 9\n")) << err;
+  EXPECT_TRUE(err.ends_with("\n" + kLogTag + "Exit code: 9\n")) << err;
 }
 
 TEST(SessionRun, DrainEndsOneSecondAfterTheChildWhenAGrandchildHoldsThePipes) {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tavo_session::process_test::RunningSession;
 
-const std::string probe = CHILD_PROBE_BINARY;
+const std::string kProbe = CHILD_PROBE_BINARY;
 
 // One running session, its standard output and error read line by line as
 // they come.
@@ -30,7 +30,7 @@ RunningSession::Options live(std::vector<std::string> args) {
   return {.args = std::move(all), .captureStdout = true};
 }
 
-const std::vector<std::string> terminationLines = {"Received signal", "Terminating subprocess",
+const std::vector<std::string> kTerminationLines = {"Received signal", "Terminating subprocess",
                                                    "Terminated subprocess", "Unable to send"};
 
 struct SignalCase {
@@ -47,7 +47,7 @@ class SessionSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SessionSignalTest, StopsChildAndExitsWithZero) {
   const SignalCase& c = GetParam();
-  std::vector<std::string> args = {"-g", c.grace, probe};
+  std::vector<std::string> args = {"-g", c.grace, kProbe};
   if (c.childIgnoresInterrupt) args.insert(args.end(), {"--ignore", "2"});
   args.insert(args.end(), {"--stdout", "ready", "--sleep", "30"});
   RunningSession session(live(args));
@@ -59,7 +59,7 @@ TEST_P(SessionSignalTest, StopsChildAndExitsWithZero) {
   auto first = session.waitForLine("Terminating subprocess");
   auto reported = session.waitForLine("Terminated subprocess");
   EXPECT_EQ(session.waitForExit(20s), 0) << session.err();
-  EXPECT_EQ(session.messages(terminationLines), c.lines) << session.err();
+  EXPECT_EQ(session.messages(kTerminationLines), c.lines) << session.err();
   ASSERT_TRUE(first && reported);
   auto last = c.lines.size() > 3 ? session.waitForLine("Terminating subprocess with killed") : first;
   EXPECT_GE(*last - *first, c.atLeast);
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A second signal may be merged with the first or logged on its own; either
 // way there is one termination sequence.
 TEST(SessionEndTest, RepeatedSignalsStopTheChildOnce) {
-  RunningSession session(live({"-g", "1", probe, "--stdout", "ready", "--sleep", "30"}));
+  RunningSession session(live({"-g", "1", kProbe, "--stdout", "ready", "--sleep", "30"}));
   ASSERT_TRUE(session.waitForLine(" ready", false)) << session.err();
   ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
   ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
@@ -107,9 +107,9 @@ TEST(SessionEndTest, RepeatedSignalsStopTheChildOnce) {
 
 // A child that ends by itself passes on its status; nothing is sent to it.
 TEST(SessionEndTest, ChildThatExitsByItselfKeepsItsStatus) {
-  RunningSession session(live({"-g", "1", probe, "--sleep", "0.3", "--exit", "3"}));
+  RunningSession session(live({"-g", "1", kProbe, "--sleep", "0.3", "--exit", "3"}));
   EXPECT_EQ(session.waitForExit(20s), 3) << session.err();
-  EXPECT_EQ(session.messages(terminationLines), std::vector<std::string>{}) << session.err();
+  EXPECT_EQ(session.messages(kTerminationLines), std::vector<std::string>{}) << session.err();
   EXPECT_EQ(session.messages({"Starting stopper ...", "Starting monitor ..."}).size(), 2u)
       << session.err();
   // The first sample is taken at once, while the child still runs.
@@ -133,7 +133,7 @@ TEST(SessionEndTest, CancelWhileDrainingKeepsChildStatus) {
 
   ASSERT_EQ(::kill(session.pid(), SIGTERM), 0);
   EXPECT_EQ(session.waitForExit(20s), 3) << session.err();
-  EXPECT_EQ(session.messages(terminationLines),
+  EXPECT_EQ(session.messages(kTerminationLines),
             (std::vector<std::string>{"Received signal: terminated", "Terminating subprocess with interrupt ..."}))
       << session.err();
 }

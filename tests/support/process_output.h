@@ -46,8 +46,8 @@ inline void readAvailable(std::vector<OutputStream>& streams, std::chrono::milli
 // Replaces every leading "YYYY/MM/DD hh:mm:ss.nnnnnnnnn " of a line with
 // "<T> "; lines keep their line feeds.
 inline std::string maskStamps(const std::string& text) {
-  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
-  return std::regex_replace(text, stamp, "$1<T> ");
+  static const std::regex kStamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{9} )");
+  return std::regex_replace(text, kStamp, "$1<T> ");
 }
 
 }  // namespace testsupport

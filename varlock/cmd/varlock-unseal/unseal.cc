@@ -84,7 +84,7 @@ int serveSealedValues(const LauncherKey& key, int in, int out) {
     // last use.
     plaintext.reserve(plaintextSizeBound(sealed));
     locker.lock(plaintext);
-    const bool opened = DecryptAppend(key, sealed, plaintext);
+    const bool opened = decryptAppend(key, sealed, plaintext);
     const common::Status answered = opened ? writeFrame(out, FrameKind::plaintext, plaintext)
                                            : writeFrame(out, FrameKind::refused, {});
     wipe(plaintext);

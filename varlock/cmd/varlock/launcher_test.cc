@@ -96,10 +96,10 @@ class LogPipe {
 };
 
 TEST(LoggerPrint, OneLineOfItsPartsWhateverItsLength) {
-  const std::string long_(10000, 'x');
+  const std::string longText(10000, 'x');
   LogPipe log;
   log.logger().print({"first ", "second"});
-  log.logger().print(long_);
+  log.logger().print(longText);
   const std::string text = log.finish();
   const std::vector<std::string> lines = [&] {
     std::vector<std::string> out;
@@ -111,7 +111,7 @@ TEST(LoggerPrint, OneLineOfItsPartsWhateverItsLength) {
   }();
   ASSERT_EQ(lines.size(), 2u) << text;
   EXPECT_EQ(lines[0].substr(20), "first second");
-  EXPECT_EQ(lines[1].substr(20), long_);
+  EXPECT_EQ(lines[1].substr(20), longText);
 }
 
 std::unique_ptr<common::Child> startSleeper() {

@@ -90,7 +90,7 @@ common::Status openVariables(Unsealer& unsealer, const std::vector<EnvironmentVa
   MemoryLocker locker;
   std::vector<std::string_view> sealed;
   sealed.reserve(variables.size());
-  for (const EnvironmentValue& variable : variables) sealed.push_back(variable.Value);
+  for (const EnvironmentValue& variable : variables) sealed.push_back(variable.value);
   unsealer.expect(std::move(sealed));
   for (const EnvironmentValue& variable : variables) {
     // The plaintext is decrypted straight into its entry. The entry's buffer
@@ -98,16 +98,16 @@ common::Status openVariables(Unsealer& unsealer, const std::vector<EnvironmentVa
     // inline), so moving the entry moves a pointer and copies no plaintext.
     std::string entry;
     entry.reserve(
-        std::max(kHeapString, variable.Name.size() + 1 + plaintextSizeBound(variable.Value)));
+        std::max(kHeapString, variable.name.size() + 1 + plaintextSizeBound(variable.value)));
     locker.lock(entry);
-    entry.append(variable.Name).append("=");
-    common::Result<bool> opened = unsealer.open(variable.Value, entry);
+    entry.append(variable.name).append("=");
+    common::Result<bool> opened = unsealer.open(variable.value, entry);
     if (!opened || !opened.value()) {
       wipeAll(environment);
       (void)unsealer.finish();
       wipeStack();
       if (!opened) return common::Error("Unable to load launcher key: " + opened.error().message());
-      return common::Error("Unable to decrypt variable " + variable.Name);
+      return common::Error("Unable to decrypt variable " + variable.name);
     }
     environment.push_back(std::move(entry));
   }
@@ -184,7 +184,7 @@ VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
   std::string searchPath =
       inheritedPath != nullptr ? inheritedPath->substr(std::strlen("PATH=")) : std::string();
 
-  if (common::Status opened = openVariables(unsealer, config->Environment, environment); !opened) {
+  if (common::Status opened = openVariables(unsealer, config->environment, environment); !opened) {
     return fatalResult(opened.error());
   }
 
@@ -197,7 +197,7 @@ VarlockResult runVarlock(Unsealer& unsealer, const std::string& program,
   command.out = stdioFor(out, STDOUT_FILENO);
   command.err = stdioFor(err, STDERR_FILENO);
 
-  auto support = prepareChildSupport(std::move(config->Stdin), env);
+  auto support = prepareChildSupport(std::move(config->standardInput), env);
   if (!support) {
     wipeAll(*command.environment);
     return errorResult(support.error());

@@ -17,7 +17,7 @@
 namespace varlock {
 
 common::Result<bool> KeyUnsealer::open(std::string_view sealed, std::string& out) {
-  return DecryptAppend(*key_, sealed, out);
+  return decryptAppend(*key_, sealed, out);
 }
 
 common::Status KeyUnsealer::finish() {
