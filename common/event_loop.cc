@@ -8,17 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/saturating_time.h"
+
 namespace common {
-namespace {
-
-timespec toTimespec(Clock::duration span) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
-  if (nanoseconds <= 0) return {0, 0};
-  return {static_cast<time_t>(nanoseconds / 1'000'000'000),
-          static_cast<long>(nanoseconds % 1'000'000'000)};
-}
-
-}  // namespace
 
 Result<std::unique_ptr<EventLoop>> EventLoop::create(Clock& clock, Env& env) {
   auto wake = env.eventFd(0, EFD_NONBLOCK);

@@ -46,4 +46,10 @@ std::int64_t wholeSecondsOfSum(nanoseconds a, nanoseconds b) {
   return first.whole + second.whole + carry;
 }
 
+timespec toTimespec(std::chrono::nanoseconds span) {
+  if (span.count() <= 0) return {0, 0};
+  return {static_cast<time_t>(span.count() / 1'000'000'000),
+          static_cast<long>(span.count() % 1'000'000'000)};
+}
+
 }  // namespace common

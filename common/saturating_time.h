@@ -1,5 +1,7 @@
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -27,5 +29,8 @@ std::optional<Clock::time_point> deadlineAfter(Clock::time_point from, std::chro
 // (a + b) in whole seconds, rounded down, for any two spans: taken apart into
 // whole seconds and fractions, the sum cannot leave the 64-bit range.
 std::int64_t wholeSecondsOfSum(std::chrono::nanoseconds a, std::chrono::nanoseconds b);
+
+// `span` as a ppoll timeout: a negative span is zero.
+timespec toTimespec(std::chrono::nanoseconds span);
 
 }  // namespace common

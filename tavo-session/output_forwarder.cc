@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/saturating_time.h"
 
 namespace tavo_session {
 
@@ -21,13 +22,6 @@ void OutputStopper::close() noexcept {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-timespec toTimespec(Clock::duration duration) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  if (nanoseconds <= 0) return {0, 0};
-  return {static_cast<time_t>(nanoseconds / 1'000'000'000),
-          static_cast<long>(nanoseconds % 1'000'000'000)};
-}
 
 }  // namespace
 
@@ -56,7 +50,7 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
     timespec timeout{};
     const timespec* timeoutArgument = nullptr;
     if (deadline) {
-      timeout = toTimespec(*deadline - Clock::now());
+      timeout = common::toTimespec(*deadline - Clock::now());
       timeoutArgument = &timeout;
     }
     const int ready = ::ppoll(events, deadline ? 1 : 2, timeoutArgument, nullptr);

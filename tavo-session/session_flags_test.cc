@@ -7,33 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tavo-session/tests/usage_text.h"
+
 namespace tavo_session {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kSessionUsage[] =
-    "Usage: tavo-session <options> <program> <program-args>\n"
-    "\n"
-    "Ostrel Brevit process session.\n"
-    "\n"
-    "Options:\n"
-    "  -a string\n"
-    "    \tThe HTTP listen address. (default \"127.0.0.1:9999\")\n"
-    "  -b value\n"
-    "    \tBreadcrumb data as key:value. Logged before child process is launched.\n"
-    "  -d string\n"
-    "    \tThe directory to write stdout/stderr output files.\n"
-    "  -f int\n"
-    "    \tSpecifies how often process usage is measured. (default 1)\n"
-    "  -g int\n"
-    "    \tTime between sending SIGINT and SIGKILL to the child process. Zero skips SIGINT.\n"
-    "  -i int\n"
-    "    \tMaximum time between observed pings before self-destruction. Zero disables idle-check.\n"
-    "  -p\tWhether the session should write the session and child PIDs to fd/3\n"
-    "  -t string\n"
-    "    \tThe time that the job was originally started.\n"
-    "  -v\tVerbose output.\n";
+const std::string kSessionUsage = test_text::usageText("tavo-session");
 
 // One parse as runMain makes it, with what it wrote.
 struct Parsed {

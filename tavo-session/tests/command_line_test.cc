@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "session_process.h"
+#include "usage_text.h"
 
 namespace tavo_session::process_test {
 namespace {
@@ -25,7 +26,7 @@ TEST(CommandLine, HelpPrintsOnlyTheUsage) {
     // A program after the help option must not be started.
     const SessionOutcome run = runSession({.args = {help, "sh", "-c", "echo started"}});
     EXPECT_EQ(run.exitStatus, 0);
-    EXPECT_EQ(run.err, usageText(sessionBinary()));
+    EXPECT_EQ(run.err, test_text::usageText(sessionBinary()));
     EXPECT_EQ(run.out, "");
   }
 }
@@ -48,7 +49,7 @@ TEST(CommandLine, ParseProblemsPrintADiagnosticAndTheUsage) {
     SCOPED_TRACE(c.diagnostic);
     const SessionOutcome run = runSession({.args = c.args});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, c.diagnostic + "\n" + usageText(sessionBinary()));
+    EXPECT_EQ(run.err, c.diagnostic + "\n" + test_text::usageText(sessionBinary()));
     EXPECT_EQ(run.out, "");
   }
 }

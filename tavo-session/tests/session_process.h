@@ -72,8 +72,6 @@ std::string maskStamps(const std::string& text);
 // leaving the child's stamped lines.
 std::string withoutLogLines(const std::string& text);
 
-// The usage text for `program`.
-std::string usageText(const std::string& program);
 
 std::string sessionBinary();
 
