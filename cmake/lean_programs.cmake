@@ -3,8 +3,9 @@
 # work and the private pages of each shared library's relocations are paid
 # per process, the code of a library linked in is shared like the program's
 # own. So the C++ runtime, fmt and the libraries that Debian also ships as
-# archives (zlib, zstd, libsodium) are linked in, which leaves the C library
-# and libm to load (bench/startup and bench/footprint measure it). The price:
+# archives (zstd, libsodium) are linked in, which leaves the C library, libm
+# and zlib to load (bench/startup and bench/footprint measure it). zlib stays
+# shared: Debian's archive checks refuse a package that embeds it. The price:
 # a fix to one of those libraries reaches the programs when the package is
 # rebuilt, not when the library's own package is updated.
 
@@ -23,7 +24,6 @@ function(linked_archive name archive fallback)
   endif()
 endfunction()
 
-linked_archive(linked_zlib libz.a ZLIB::ZLIB)
 linked_archive(linked_zstd libzstd.a PkgConfig::ZSTD)
 linked_archive(linked_sodium libsodium.a PkgConfig::SODIUM)
 
