@@ -65,10 +65,14 @@ int pidfdSendSignal(int pidfd, int signal) {
 // The child's stack: mapped for each start, since threads may start children
 // at the same time, with a guard page below it so that an overflow faults
 // instead of writing over whatever lies beneath. The child's work needs far
-// less; pages it never touches cost nothing.
+// less; pages it never touches cost nothing. Above the stack lies the word
+// in which the child reports how far it got; the mapping is shared, so that
+// the report reaches us even from a child that runs in a copy of our memory.
 class ChildStack {
  public:
   static constexpr std::size_t kSize = 64 * 1024;
+  // Keeps the stack's top aligned for any call.
+  static constexpr std::size_t kReportSpace = 64;
 
   ChildStack(ChildStack&& other) noexcept
       : base_(std::exchange(other.base_, nullptr)), mapped_(other.mapped_) {}
@@ -81,7 +85,7 @@ class ChildStack {
   static Result<ChildStack> map() {
     const auto guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     void* base = ::mmap(nullptr, guard + kSize, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+                        MAP_SHARED | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return Error::fromErrno(errno, "mmap");
     ChildStack stack(base, guard + kSize);
     if (::mprotect(base, guard, PROT_NONE) != 0) return Error::fromErrno(errno, "mprotect");
@@ -89,7 +93,9 @@ class ChildStack {
   }
 
   // Where the stack starts: it grows down towards the guard page.
-  void* top() const noexcept { return static_cast<char*>(base_) + mapped_; }
+  void* top() const noexcept { return static_cast<char*>(base_) + mapped_ - kReportSpace; }
+  // The child's report, above the stack.
+  int* report() const noexcept { return reinterpret_cast<int*>(static_cast<char*>(base_) + mapped_ - kReportSpace); }
 
  private:
   ChildStack(void* base, std::size_t mapped) : base_(base), mapped_(mapped) {}
@@ -173,13 +179,42 @@ struct Spawned {
   UniqueFd pidfd;
 };
 
+// Whether the child `pid` has ended, without reaping it; true too when it
+// cannot be waited for (a SIGCHLD ignored by this process has the kernel
+// reap it).
+bool endedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  int result;
+  while ((result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
+  }
+  return result != 0 || info.si_pid == pid;
+}
+
+// The child's report once it has executed or ended. The clone returns only
+// then, so the report is final at once; but an emulator such as valgrind
+// runs the clone as a fork and returns while the child is still on its way,
+// and the report then comes through the shared mapping. A child that has
+// reached its exec counts as started there, as the exec's own failure can
+// then only show as the child's status 127.
+int awaitExecOutcome(const int* report, pid_t pid, int pidfd) {
+  int outcome;
+  while ((outcome = __atomic_load_n(report, __ATOMIC_ACQUIRE)) == detail::kExecNotReached &&
+         !endedUnreaped(pid)) {
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd < 0 || ::poll(&ended, 1, 1) < 0) ::usleep(1000);
+  }
+  return outcome;
+}
+
 // Starts the child that `plan` describes and returns once it has executed.
 // A failed step before or in the exec is the error, with its errno; a child
 // that ended before it got to exec (killed, say) is an error too, reaped.
 Result<Spawned> spawnChild(detail::ExecPlan& plan, const std::string& path) {
   Result<ChildStack> stack = ChildStack::map();
   if (!stack) return Error::wrap("fork/exec " + path + ": ", std::move(stack).error());
-  plan.outcome = detail::kExecNotReached;
+  plan.outcome = stack->report();
+  *plan.outcome = detail::kExecNotReached;
   int pidfd = -1;
   const pid_t pid = cloneChild(plan, *stack, pidfd);
   if (pid < 0) {
@@ -189,9 +224,10 @@ Result<Spawned> spawnChild(detail::ExecPlan& plan, const std::string& path) {
   // From here the child has executed or ended, and `plan` is ours again:
   // clone returns to this thread only then.
   Spawned spawned{pid, UniqueFd(pidfd)};
-  if (plan.outcome == 0) return spawned;
+  const int outcome = awaitExecOutcome(plan.outcome, pid, spawned.pidfd.get());
+  if (outcome == 0) return spawned;
   const std::optional<int> status = reapUnexecuted(pid);
-  if (plan.outcome > 0) return Error::fromErrno(plan.outcome, "fork/exec " + path);
+  if (outcome > 0) return Error::fromErrno(outcome, "fork/exec " + path);
   return Error("fork/exec " + path + ": ended before exec" +
                (status ? " (" + describeWaitStatus(*status) + ")" : std::string()));
 }
@@ -538,7 +574,7 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env) {
                         .closeOthers = command.keepDescriptors.has_value(),
                         .keep = keep.data(),
                         .keepCount = keep.size(),
-                        .outcome = detail::kExecNotReached};
+                        .outcome = nullptr};
   if (command.openFilesSoftLimit) {
     if (::getrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
       return Error::fromErrno(errno, "fork/exec " + path);

@@ -122,11 +122,11 @@ int runExecChild(void* argument) {
   if (error == 0) {
     const KernelSigset none = 0;
     call(SYS_rt_sigprocmask, SIG_SETMASK, address(&none), 0, sizeof none);
-    plan.outcome = 0;
+    __atomic_store_n(plan.outcome, 0, __ATOMIC_RELEASE);
     call(SYS_execve, address(plan.path), address(plan.argv), address(plan.envp));
     error = errno;
   }
-  plan.outcome = error;
+  __atomic_store_n(plan.outcome, error, __ATOMIC_RELEASE);
   call(SYS_exit_group, 127);
   return 127;
 }
