@@ -513,6 +513,10 @@ Status Child::signal(int signal) {
   MutexLock lock(mutex_);
   if (reaped_) return Error::processDone();
   int result = pidfd_.valid() ? pidfdSendSignal(pidfd_.get(), signal) : ::kill(pid_, signal);
+  // A pidfd without the call that signals through it (valgrind, a seccomp
+  // filter older than the call): by PID then, which is as safe while we
+  // hold the lock that reaping takes.
+  if (result != 0 && errno == ENOSYS && pidfd_.valid()) result = ::kill(pid_, signal);
   if (result != 0) {
     if (errno == ESRCH) return Error::processDone();
     return Error::fromErrno(errno);
