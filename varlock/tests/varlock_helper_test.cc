@@ -25,6 +25,7 @@
 #include "tests/support/scratch_directory.h"
 #include "varlock/tests/launcher_process.h"
 #include "varlock/tests/memory_scan.h"
+#include "varlock/tests/random_secrets.h"
 #include "varlock/tests/sealing.h"
 
 namespace varlock {
@@ -419,21 +420,7 @@ TEST_F(HelperLayout, NeitherProcessKeepsAPlaintextAndOnlyTheHelperTheKey) {
 #ifdef VARLOCK_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers map terabytes of shadow memory, too much to scan";
 #endif
-  const std::size_t lengths[] = {8, 15, 16, 23, 31, 32, 33, 64, 65, 1000, 4096};
-  std::vector<testing::Variable> variables;
-  std::vector<std::string> expected;
-  testing::SecretPieces secrets;
-  for (const std::size_t length : lengths) {
-    std::string plaintext(length, '\0');
-    randombytes_buf(plaintext.data(), plaintext.size());
-    for (char& c : plaintext) {
-      if (c == '\0' || c == '\n') c = static_cast<char>(0xA5);
-    }
-    const std::string name = "SECRET_" + std::to_string(length);
-    variables.push_back({name, seal(plaintext)});
-    expected.push_back(name + "=" + plaintext);
-    secrets.add(name, plaintext);
-  }
+  auto [variables, expected, secrets] = testing::randomSecrets(key);
   const std::string keyBytes(reinterpret_cast<const char*>(key.data()), key.size());
   testing::SecretPieces keyPieces;
   keyPieces.add("the key", keyBytes);
