@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/scratch_directory.h"
+#include "varlock/tests/installed_key.h"
 #include "varlock/tests/launcher_process.h"
 #include "varlock/tests/sealing.h"
 
@@ -26,27 +27,14 @@ using testing::expectOneLogLine;
 using testing::KeyBytes;
 using testing::Launcher;
 using testing::linesWithPrefix;
+using testing::keyText;
+using testing::ownAndMode;
 using testing::record;
 
 constexpr uid_t kNobody = 65534;
 
-// A group that no account on this host has, so only the launcher copy holds it.
-gid_t unusedGroup() {
-  for (gid_t group = 64999; group > 60000; --group) {
-    if (::getgrgid(group) == nullptr) return group;
-  }
-  return 0;
-}
-
-std::string keyText(const KeyBytes& key) {
-  return testing::toBase64({reinterpret_cast<const char*>(key.data()), key.size()}) + "\n";
-}
-
-void ownAndMode(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
-  // chown first: it clears the set-group-ID bit that chmod sets.
-  ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+// A group no account has, so only the launcher copy holds it.
+gid_t unusedGroup() { return testing::unusedGroup(64999); }
 
 // What the child reports: its variable, its attempt at the built-in key, and
 // its IDs. $1 is the key's path.

@@ -23,6 +23,7 @@
 
 #include "common/child.h"
 #include "tests/support/scratch_directory.h"
+#include "varlock/tests/installed_key.h"
 #include "varlock/tests/launcher_process.h"
 #include "varlock/tests/memory_scan.h"
 #include "varlock/tests/random_secrets.h"
@@ -37,29 +38,16 @@ using testing::expectOneLogLine;
 using testing::KeyBytes;
 using testing::Launcher;
 using testing::linesWithPrefix;
+using testing::keyText;
+using testing::ownAndMode;
 using testing::record;
 
 constexpr uid_t kNobody = 65534;
 const std::string kProbeName = fs::path(CHILD_PROBE_BINARY).filename().string();
 const std::string kReady = "\nready\n";
 
-// A group that no account on this host has, so only the helper holds it.
-gid_t unusedGroup() {
-  for (gid_t group = 64998; group > 60000; --group) {
-    if (::getgrgid(group) == nullptr) return group;
-  }
-  return 0;
-}
-
-std::string keyText(const KeyBytes& key) {
-  return testing::toBase64({reinterpret_cast<const char*>(key.data()), key.size()}) + "\n";
-}
-
-void ownAndMode(const std::string& path, uid_t owner, gid_t group, mode_t mode) {
-  // chown first: it clears the set-group-ID bit that chmod sets.
-  ASSERT_EQ(::chown(path.c_str(), owner, group), 0) << path;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+// A group no account has, so only the helper holds it.
+gid_t unusedGroup() { return testing::unusedGroup(64998); }
 
 // The names the C library removes from the environment of a set-user-ID or
 // set-group-ID program (its "unsecure" list and MALLOC_CHECK_), each with a
