@@ -11,6 +11,7 @@
 
 #include "common/child.h"
 #include "varlock/cmd/varlock/exit_code.h"
+#include "common/signal_subscription.h"
 #include "varlock/cmd/varlock/signals.h"
 #include "varlock/cmd/varlock/stdin_feeder.h"
 #include "varlock/cmd/varlock/supervise.h"
@@ -125,7 +126,8 @@ common::Status openVariables(Unsealer& unsealer, const std::vector<EnvironmentVa
 struct ChildSupport {
   common::UniqueFd stdinReadEnd;  // the child's standard input
   StdinFeeder feeder;             // our end of that pipe
-  std::unique_ptr<SignalReader> signals;
+  // SIGINT, SIGTERM and SIGCHLD, taken one at a time by the poll loop.
+  std::unique_ptr<common::SignalSubscription> signals;
 };
 
 // A descriptor, or memory, refused here ends the launch with no child.
@@ -134,7 +136,7 @@ common::Result<ChildSupport> prepareChildSupport(std::string stdinText, common::
   if (!stdinPipe) return std::move(stdinPipe).error();
   auto feeder = StdinFeeder::start(std::move(stdinPipe->write), std::move(stdinText));
   if (!feeder) return std::move(feeder).error();
-  auto signals = SignalReader::start(env);
+  auto signals = common::SignalSubscription::subscribe({SIGINT, SIGTERM, SIGCHLD}, env);
   if (!signals) return std::move(signals).error();
   return ChildSupport{std::move(stdinPipe->read), std::move(feeder).value(),
                       std::move(signals).value()};
@@ -148,7 +150,8 @@ VarlockResult runChild(common::Command command, ChildSupport& support, common::L
 
   // A signal taken before the start has no child to go to; one that comes
   // while the start is under way waits for it and is forwarded.
-  support.signals->drop();
+  while (support.signals->next()) {
+  }
   auto started = launcher.start(std::move(command));
   // Only the child may hold the reading end: with ours open, a child that
   // ends unread would leave the feeder waiting for room.

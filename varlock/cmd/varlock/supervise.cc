@@ -40,7 +40,7 @@ void pause() noexcept {
 
 }  // namespace
 
-common::Status superviseChild(common::Child& child, SignalReader& signals, StdinFeeder& feeder,
+common::Status superviseChild(common::Child& child, common::SignalSubscription& signals, StdinFeeder& feeder,
                               common::Adopted adopted, const Logger& logger) {
   bool ended = false;
   while (!ended) {

@@ -3,6 +3,7 @@
 #include "common/child.h"
 #include "common/error.h"
 #include "varlock/cmd/varlock/log.h"
+#include "common/signal_subscription.h"
 #include "varlock/cmd/varlock/signals.h"
 #include "varlock/cmd/varlock/stdin_feeder.h"
 
@@ -20,7 +21,7 @@ namespace varlock {
 // It asks for nothing that can be refused: when poll itself fails (no
 // kernel memory, a descriptor limit lowered below what the launcher holds),
 // it looks at everything every few milliseconds instead.
-common::Status superviseChild(common::Child& child, SignalReader& signals, StdinFeeder& feeder,
+common::Status superviseChild(common::Child& child, common::SignalSubscription& signals, StdinFeeder& feeder,
                               common::Adopted adopted, const Logger& logger);
 
 }  // namespace varlock
