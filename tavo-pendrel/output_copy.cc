@@ -83,6 +83,16 @@ common::Status narrowMode(int fd, const std::string& name, mode_t mode, mode_t a
   return {};
 }
 
+// A target directory, open at `fd`, that is about to be filled: when we own
+// it, narrowed to what its source's mode `allowed` lets in, with full access
+// for us who fill it. One of another owner is left as it is.
+common::Status narrowOwnDirectory(int fd, const std::string& name, mode_t allowed) {
+  struct stat current {};
+  if (::fstat(fd, &current) != 0) return common::Error::fromErrno(errno, "stat " + name);
+  if (current.st_uid != ::geteuid()) return {};
+  return narrowMode(fd, name, current.st_mode, allowed, OwnerAccess::full);
+}
+
 // Copies the rest of the open file `from` into `to`. A short read of a
 // regular file is its end, once all the bytes that fstat counted are in, so
 // small files take one read.
@@ -378,12 +388,8 @@ class TreeCopy {
     auto targetDirectory = openDirectoryAt(level.target.get(), entry.name.c_str(), to);
     if (!targetDirectory) return std::move(targetDirectory).error();
     // Filled while open to its owner only (and whom the source lets in).
-    struct stat current {};
-    if (::fstat(targetDirectory->get(), &current) != 0) return common::Error::fromErrno(errno, "stat " + to);
-    if (current.st_uid == ::geteuid()) {
-      common::Status narrowed =
-          narrowMode(targetDirectory->get(), to, current.st_mode, status.st_mode, OwnerAccess::full);
-      if (!narrowed) return narrowed;
+    if (common::Status narrowed = narrowOwnDirectory(targetDirectory->get(), to, status.st_mode); !narrowed) {
+      return narrowed;
     }
     return enter(std::move(sourceDirectory).value(), from, std::move(targetDirectory).value(), std::move(to), true,
                  status.st_mode & kPermissionBits);
@@ -512,12 +518,8 @@ common::Status copyDir(const std::string& source, const struct stat& status, con
   }
   auto targetDirectory = openDirectory(target, false);
   if (!targetDirectory) return std::move(targetDirectory).error();
-  struct stat current {};
-  if (::fstat(targetDirectory->get(), &current) != 0) return common::Error::fromErrno(errno, "stat " + target);
-  if (current.st_uid == ::geteuid()) {
-    common::Status narrowed =
-        narrowMode(targetDirectory->get(), target, current.st_mode, status.st_mode, OwnerAccess::full);
-    if (!narrowed) return narrowed;
+  if (common::Status narrowed = narrowOwnDirectory(targetDirectory->get(), target, status.st_mode); !narrowed) {
+    return narrowed;
   }
   const mode_t bits = status.st_mode & kPermissionBits;
   return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, &bits,
