@@ -241,7 +241,15 @@ common::Result<Listener> listenTcp(std::string_view address, common::Env& env) {
 
 struct Server::State {
   State(Handler h, ErrorLog log, common::Env& e, AcceptPauses pauses)
-      : handler(std::move(h)), errorLog(std::move(log)), env(e), acceptPauses(pauses) {}
+      : handler(std::move(h)), errorLog(std::move(log)), env(e), acceptPauses(atLeastAMillisecond(pauses)) {}
+
+  // A pause of nothing would turn the accept loop into a spin that logs a
+  // line at every turn.
+  static AcceptPauses atLeastAMillisecond(AcceptPauses pauses) {
+    pauses.first = std::max(pauses.first, std::chrono::milliseconds(1));
+    pauses.longest = std::max(pauses.longest, pauses.first);
+    return pauses;
+  }
 
   // Where a connection is, as a shutdown sees it: `idle` waits for the
   // first byte of a request and `draining` drops the body of a request that

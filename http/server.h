@@ -34,7 +34,8 @@ common::Result<Listener> listenTcp(std::string_view address,
 using ErrorLog = std::function<void(std::string_view message)>;
 
 // How long accepting pauses after a shortage of descriptors or memory: the
-// first pause, then each twice the last, up to the longest.
+// first pause, then each twice the last, up to the longest. A pause is at
+// least a millisecond, and the longest at least the first.
 struct AcceptPauses {
   std::chrono::milliseconds first{5};
   std::chrono::milliseconds longest{1000};

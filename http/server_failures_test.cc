@@ -216,6 +216,19 @@ TEST_F(RefusingEnvTest, ListenerFailureEndsServingWithItsError) {
   EXPECT_TRUE(Connection::refused(port));
 }
 
+TEST_F(RefusingEnvTest, AcceptPausesOfNothingAreAMillisecondNotASpin) {
+  server = makeServer({0ms, 0ms});
+  env.refuseFrom(Kind::accept, 1, EMFILE);
+  startServing();
+  Connection waiting(port);
+  // Refused at every try: a loop without a pause would log at each one.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logged(), std::vector<std::string>{"HTTP server: accept: too many open files; accepting "
+                                               "again after pauses of 1 ms doubling up to 1 ms"});
+  EXPECT_GT(env.requests(Kind::accept), 10u);
+  EXPECT_LT(env.requests(Kind::accept), 1000u);
+}
+
 TEST_F(RefusingEnvTest, ShutdownEndsServingAtOnceDuringAnAcceptPause) {
   // Pauses of a minute: a shutdown that waited one out would take that long.
   server = makeServer({60s, 60s});
