@@ -86,9 +86,11 @@ void swapDuringTheCopy(int round) {
   if (outcome.status == 0) {
     EXPECT_TRUE(copied == kFiles || copied == 0) << copied;
   } else {
-    // Refused as the copy refuses links, or as an entry gone for a moment.
+    // Refused as the copy refuses links, or as an entry gone for a moment,
+    // found gone when it is looked at (lstat) or when it is opened.
     const std::string line = outcome.lastErrorLine();
     EXPECT_TRUE(line == "[tavo-pendrel] Error: cannot handle file out/d1 of type L---------" ||
+                line == "[tavo-pendrel] Error: lstat out/d1: no such file or directory" ||
                 line == "[tavo-pendrel] Error: open out/d1: no such file or directory")
         << line;
   }
