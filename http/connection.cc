@@ -193,16 +193,10 @@ Task<Server::State::AfterRequest> Server::State::serveRequest(Admission& admissi
   // body is still on its way: no handler reads one, and a ping must not
   // wait for a body that its client never sends.
   const bool bodyLeft = !parser.done();
-  bool keepAlive = parser.keepAlive();
-  bool dropAfterAnswer = bodyLeft;
-  if (bodyLeft) {
-    std::optional<std::uint64_t> length = parser.contentLength();
-    if (length && *length > kBodyDiscardLimit) {
-      // Too much to drop: the answer closes the connection.
-      keepAlive = false;
-      dropAfterAnswer = false;
-    } else if (parser.version() >= 11 &&
-               equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
+  const bool keepAlive = parser.keepAlive();
+  if (bodyLeft && keepAlive) {
+    if (parser.version() >= 11 &&
+        equalsIgnoringCase(parser.request().header("Expect"), "100-continue")) {
       static constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
       error_code error;
       co_await asio::async_write(socket, asio::buffer(kInterim.data(), kInterim.size()),
@@ -216,7 +210,7 @@ Task<Server::State::AfterRequest> Server::State::serveRequest(Admission& admissi
   if (!answered.keepAlive) {
     co_return bodyLeft || !pending.empty() ? AfterRequest::lingerAndClose : AfterRequest::close;
   }
-  if (dropAfterAnswer) {
+  if (bodyLeft) {
     // The request has its answer, so a shutdown may cut it meanwhile.
     if (!admission.enter(Phase::draining)) co_return AfterRequest::lingerAndClose;
     bool open = true;

@@ -389,6 +389,8 @@ void RequestParser::finishHeader() {
 
 bool RequestParser::keepAlive() const noexcept {
   if (closeAsked_ || mustClose_) return false;
+  // A body too long to drop: the answer closes the connection instead.
+  if (contentLength_ && *contentLength_ > kBodyDiscardLimit) return false;
   return version_ >= 11 || keepAliveAsked_;
 }
 

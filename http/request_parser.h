@@ -66,8 +66,9 @@ class RequestParser {
   // The announced body length (none when chunked or without a body).
   std::optional<std::uint64_t> contentLength() const noexcept { return contentLength_; }
   // Whether the connection may go on after this request's answer, as its
-  // version and Connection fields ask ("close" in any field wins), and
-  // never after an HTTP/1.0 request that carried a Transfer-Encoding.
+  // version and Connection fields ask ("close" in any field wins); never
+  // after an HTTP/1.0 request that carried a Transfer-Encoding, nor after
+  // a body announced longer than kBodyDiscardLimit.
   bool keepAlive() const noexcept;
 
   // Once failed: the answer owed to the client (400, 431, 501, 505), or
