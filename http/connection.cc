@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/admission.h"
 #include "http/answer_writer.h"
@@ -164,6 +165,8 @@ Task<Server::State::Answered> Server::State::answer(Admission& admission,
 Task<Server::State::AfterRequest> Server::State::serveRequest(Admission& admission,
                                                               std::string& pending) {
   Socket& socket = admission.socket();
+  // serveConnection waited for this request when nothing was pending.
+  bool awaited = pending.empty();
   if (!pending.empty()) {
     // A pipelined request is already here and may be read and answered
     // without waiting, so the worker's other clients get their turn first:
@@ -172,8 +175,8 @@ Task<Server::State::AfterRequest> Server::State::serveRequest(Admission& admissi
   }
   RequestParser parser;
   while (!parser.headerDone() && !parser.failed()) {
-    if (pending.empty() && !parser.started()) {
-      std::string().swap(pending);  // an idle client keeps no buffer
+    if (pending.empty() && !parser.started() && !std::exchange(awaited, false)) {
+      // Only empty lines came: the client is idle again.
       if (!co_await awaitRequest(admission)) co_return AfterRequest::close;
     }
     if (!co_await feed(admission, parser, pending)) co_return AfterRequest::close;
@@ -232,6 +235,12 @@ Task<void> Server::State::serveConnection(Admission admission) {
   try {
     std::string pending;
     for (;;) {
+      // Waiting here, before serveRequest's frame (and its parser) exists,
+      // an idle client costs its socket and this task only.
+      if (pending.empty()) {
+        std::string().swap(pending);
+        if (!co_await awaitRequest(admission)) break;
+      }
       const AfterRequest after = co_await serveRequest(admission, pending);
       if (after == AfterRequest::serveNext) continue;
       linger = after == AfterRequest::lingerAndClose;
