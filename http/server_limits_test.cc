@@ -186,7 +186,9 @@ TEST(ServerMemory, ManyEmptyFieldsCostAboutTheirBytes) {
   client.sendRaw(request + "\r\n");
   EXPECT_EQ(client.read().body, "GET /fields");
   const long grown = probe.statusKiB("VmHWM") - before;
-  EXPECT_LT(grown, 6 * 1024) << "the peak grew by " << grown << " KiB for a 700 KB request";
+  // The old pair of strings per field grew it by 16 MiB; a sanitizer's
+  // shadow adds a few MiB to what the block takes.
+  EXPECT_LT(grown, 10 * 1024) << "the peak grew by " << grown << " KiB for a 700 KB request";
 }
 
 // Clients that together hold more than the client budget: the ones
