@@ -1,104 +1,167 @@
 #pragma once
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/types.h"
 
 namespace http {
 
-// The most a request's start line and header fields may take together; a
-// longer header is answered 431.
-inline constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// The most a request's start line and header fields may take together,
+// counted as received (line breaks and blanks included); a longer header is
+// answered 431.
+inline constexpr std::size_t kHeaderLimit = 1 << 20;
 
 // A body that nobody reads is dropped after the answer so that the
-// connection can go on, but only this much of it: a longer one ends the
-// connection instead (as Go's server does, with the same amount).
+// connection can go on, but only this much of it (framing and trailer
+// fields included): a longer one ends the connection instead (as Go's
+// server does, with the same amount).
 inline constexpr std::uint64_t kBodyDiscardLimit = 256 << 10;
 
-// Parses one request into a Request, keeping fields of any length up to the
-// header limit (Beast's own field container holds at most 64 KiB per
-// field and throws beyond that), counting the whole header against that
-// limit however it arrives, and checks the framing that RFC 9112 asks
-// a server to check: one Host field (and one at all in HTTP/1.1), and a
-// Transfer-Encoding whose codings are known and end in a single chunked.
-// The body is counted and dropped, never stored; past kBodyDiscardLimit
-// the parse fails with error::body_limit. Trailer fields are checked by the
-// underlying parser and dropped. Nothing here throws but std::bad_alloc.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
- public:
-  RequestParser();
+// The longest line a chunked body may frame a chunk with (its size and
+// extensions); nobody reads extensions, so a longer line is refused rather
+// than carried.
+inline constexpr std::size_t kChunkLineLimit = 4096;
 
-  // The request so far; whole once is_header_done().
+// Reads one request, as strictly as RFC 9112 asks, from bytes given in
+// pieces of any size: a state machine that takes every byte it is given
+// (until the header ends, then until the message does) and never looks at
+// one again, so the same bytes give the same verdict however they are cut,
+// and parsing costs what was received. The header's fields go into one
+// block (HeaderFields), so what a request holds is about what it sent.
+//
+// Checked here: the request line (a token method, a target of visible
+// characters, HTTP/1.0 or 1.1; another version is 505), field syntax (no
+// blank before the colon, no folded lines, no control characters; a line
+// ends in CRLF), one Host field with a valid authority (exactly one in
+// HTTP/1.1), one Content-Length of digits, a Transfer-Encoding whose
+// codings are known and end in a single chunked and that comes without a
+// Content-Length, the chunked framing with its extensions and trailer
+// fields. The body is counted and dropped, never stored. Nothing here
+// throws but std::bad_alloc. Not thread-safe.
+class RequestParser {
+ public:
+  // Takes the next bytes the client sent; returns how many belong to this
+  // request. Before the header is complete it takes all of them, unless the
+  // header ends (or fails) among them; once the header is complete it takes
+  // the body up to the message's end. Empty lines before the request line
+  // are skipped. Takes nothing once failed or done.
+  std::size_t parse(std::string_view bytes);
+
+  // True once a byte of the request line has come (empty lines before it
+  // do not count).
+  bool started() const noexcept { return stage_ != Stage::beforeRequest; }
+  bool headerDone() const noexcept { return stage_ >= Stage::body && !failed(); }
+  bool done() const noexcept { return stage_ == Stage::done; }
+  bool failed() const noexcept { return stage_ == Stage::failed; }
+
+  // The request so far; whole once headerDone().
   const Request& request() const noexcept { return request_; }
-  bool isHead() const noexcept { return head_; }
+  bool isHead() const noexcept { return request_.method == "HEAD"; }
   int version() const noexcept { return version_; }
-  // The answer the header's framing calls for instead of serving it, when it
-  // was refused (the parse then failed with an error of its own).
+  bool chunked() const noexcept { return chunked_; }
+  // The announced body length (none when chunked or without a body).
+  std::optional<std::uint64_t> contentLength() const noexcept { return contentLength_; }
+  // Whether the connection may go on after this request's answer, as its
+  // version and Connection fields ask ("close" in any field wins); never
+  // after an HTTP/1.0 request that carried a Transfer-Encoding, nor after
+  // a body announced longer than kBodyDiscardLimit.
+  bool keepAlive() const noexcept;
+
+  // Once failed: the answer owed to the client (400, 431, 501, 505), or
+  // nullopt when the connection just ends (a body to drop past the limit).
+  // A failure inside the body comes after the answer, so a server can only
+  // close then.
   std::optional<Response> refusal() const;
-  // True when the connection must close after this request whatever it
-  // asked for: an HTTP/1.0 request that carried a Transfer-Encoding.
-  bool mustClose() const noexcept { return mustClose_; }
+
+  // The memory this request holds: its method, target, fields and notes.
+  std::size_t heldBytes() const noexcept;
 
  private:
-  using error_code = boost::system::error_code;
-  using string_view = boost::beast::string_view;
+  enum class Stage {
+    beforeRequest,
+    method,
+    target,
+    version,
+    requestLineEnd,
+    fieldStart,
+    fieldName,
+    valueStart,
+    value,
+    fieldEnd,
+    headerEnd,
+    // From here on the header is complete.
+    body,
+    chunkSize,
+    chunkExtension,
+    chunkLineEnd,
+    chunkData,
+    chunkDataEnd,
+    chunkDataLineEnd,
+    trailerStart,
+    trailerName,
+    trailerValue,
+    trailerLineEnd,
+    trailerEnd,
+    done,
+    failed,
+  };
+  // Where in a chunk extension the parser is:
+  // *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+  enum class Extension { beforeSemicolon, beforeName, name, afterName, beforeValue, token, quoted, quotedPair };
 
-  void on_request_impl(boost::beast::http::verb method, string_view methodText,
-                       string_view target, int version, error_code& error) override;
-  void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field name, string_view nameText, string_view value,
-                     error_code& error) override;
-  void on_header_impl(error_code& error) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code& error) override;
-  void on_chunk_header_impl(std::uint64_t size, string_view extensions,
-                            error_code& error) override;
-  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body,
-                                 error_code& error) override;
-  void on_finish_impl(error_code&) override {}
+  std::size_t parseHeader(std::string_view bytes);
+  std::size_t parseBody(std::string_view bytes);
+  // The checks once a field's line is complete, and once the header is.
+  void finishField();
+  void finishHeader();
+  // Where a chunk extension goes with `c`; false when `c` cannot come there.
+  bool extensionTakes(unsigned char c);
+  // Fails the request; `status` 0 means the connection just ends. `text`
+  // is a literal: a parser lives in every client's task while it sends.
+  void fail(unsigned status, const char* text);
 
-  // Counts the header's bytes against the limit. Beast's own limit applies
-  // to what one parse step sees, and the fields it has parsed leave the
-  // buffer, so a header arriving in pieces could grow past it field by field.
-  void countHeader(std::size_t bytes, error_code& error);
-  // Counts dropped body bytes (and chunk framing) against the limit.
-  void discard(std::uint64_t bytes, error_code& error);
-  // `text` is a literal: a parser lives in every idle client's task, so it
-  // keeps no more than it must.
-  void refuse(unsigned status, const char* text, error_code& error);
-
+  Stage stage_ = Stage::beforeRequest;
   Request request_;
-  bool head_ = false;
   int version_ = 0;
+  char versionText_[8] = {};
+  std::size_t versionLength_ = 0;
+  std::size_t headerBytes_ = 0;
+  // Where the field being read starts in the block, its ':' and the end
+  // of its value without trailing blanks.
+  std::size_t fieldStart_ = 0;
+  std::size_t valueEnd_ = 0;
+
   int hosts_ = 0;
-  // The Transfer-Encoding fields, in order, as one list.
   bool transferEncoding_ = false;
-  std::string transferCodings_;
+  std::string transferCodings_;  // every Transfer-Encoding field, as one list
+  bool chunked_ = false;
+  std::optional<std::uint64_t> contentLength_;
+  bool closeAsked_ = false;
+  bool keepAliveAsked_ = false;
   bool mustClose_ = false;
+
+  std::uint64_t bodyLeft_ = 0;  // of the Content-Length body or the chunk
+  std::uint64_t discarded_ = 0;
+  std::size_t chunkLine_ = 0;
+  bool chunkSizeDigits_ = false;
+  Extension extension_ = Extension::beforeSemicolon;
+
   unsigned refusedWith_ = 0;
   const char* refusedText_ = nullptr;
-  std::size_t headerBytes_ = 0;
-  std::uint64_t discarded_ = 0;
 };
-
-// The answer owed to a client whose request could not be read because of
-// `error`, or nullopt when the connection just ends (the client left, or
-// the body it was dropping went past the limit). `buffered` is what was
-// read and not yet parsed, to tell a newer HTTP version from a malformed one.
-std::optional<Response> refusalFor(const boost::system::error_code& error,
-                                   const RequestParser& parser, std::string_view buffered);
 
 // How many bytes at the start of `bytes` are CR or LF. A server ignores
 // empty lines before a request line (RFC 9112, section 2.2).
 std::size_t leadingEmptyLines(std::string_view bytes) noexcept;
 
-// ASCII letters compared without regard to case, as field names and
-// tokens are.
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept;
+// Whether `value` is a Host field's value that RFC 9112 accepts: an
+// authority without user information (reg-name, IPv4 address or IP
+// literal, then an optional ":port"), or nothing.
+bool validHost(std::string_view value) noexcept;
 
 // A plain-text answer of the layer's own (refusals, failures).
 Response plainAnswer(unsigned status, std::string text);

@@ -3,8 +3,9 @@
 // limits (prlimit). Prints "port N" on standard output once it listens,
 // and every line of the server's error log on standard error. Answers every
 // request with 200 and "METHOD TARGET". Exits 0 after a clean shutdown, 1
-// when it cannot start, 2 when serving failed. An argument, a number of
-// milliseconds, makes every pause in accepting after a shortage that long.
+// when it cannot start, 2 when serving failed. A first argument, a number
+// of milliseconds, makes every pause in accepting after a shortage that
+// long; a second one is the client budget in bytes.
 
 #include <signal.h>
 #include <unistd.h>
@@ -48,12 +49,13 @@ int main(int argc, char** argv) {
   }
   http::AcceptPauses pauses;
   if (argc > 1) pauses.first = pauses.longest = std::chrono::milliseconds(std::atol(argv[1]));
+  const std::size_t budget = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : http::kClientBudget;
   http::Server server(
       [](std::shared_ptr<http::ResponseWriter> writer, const http::Request& request) {
         writer->send(http::Response{200, {}, request.method + " " + request.target});
       },
       [](std::string_view line) { writeLine(2, std::string(line)); }, common::Env::system(),
-      pauses);
+      pauses, budget);
   if (common::Status started = server.start(); !started) {
     writeLine(2, "start: " + started.error().message());
     return 1;

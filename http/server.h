@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,25 +9,10 @@
 
 #include "common/env.h"
 #include "common/error.h"
-#include "common/unique_fd.h"
+#include "http/listener.h"
 #include "http/types.h"
 
 namespace http {
-
-// A bound, listening TCP socket (close-on-exec) and its local address as
-// host:port.
-struct Listener {
-  common::UniqueFd socket;
-  std::string address;
-};
-
-// Opens a TCP listener on `address` ("host:port", "[v6]:port" or ":port" for
-// every interface; port 0 picks a free one). SO_REUSEADDR is set so a
-// restarted session can bind next to connections in TIME_WAIT, but never
-// SO_REUSEPORT: a second session on a port in use must fail here.
-// The socket comes from `env`.
-common::Result<Listener> listenTcp(std::string_view address,
-                                   common::Env& env = common::Env::system());
 
 // Where the server reports a failure that it contained (one connection's,
 // one worker's, or a pause in accepting): one line, without a line feed.
@@ -41,13 +27,23 @@ struct AcceptPauses {
   std::chrono::milliseconds longest{1000};
 };
 
+// What all clients together may hold by default: the bytes they sent that
+// wait to be parsed or make up a request's header, and the answers they
+// have not read.
+inline constexpr std::size_t kClientBudget = std::size_t{64} << 20;
+
 // Plain HTTP/1.1 with keep-alive and no time limits. Every client is a task
 // (a coroutine) on a small fixed set of threads, so a client costs a
-// descriptor and memory in proportion to what it sent, never a thread, and
-// idle keep-alive clients never hold up others. A handler gets its request
-// once the header is complete; a body is dropped after the answer (up to
-// kBodyDiscardLimit, else the connection closes). Malformed requests get
-// 400 (431, 501, 505 where those fit) and their connection is closed.
+// descriptor and memory in proportion to what it sent and has not read,
+// never a thread, and idle keep-alive clients never hold up others. A
+// handler gets its request once the header is complete; a body is dropped
+// after the answer (up to kBodyDiscardLimit, else the connection closes).
+// Malformed requests get 400 (431, 501, 505 where those fit) and their
+// connection is closed. Without time limits, memory is the bound: when the
+// clients together hold more than the client budget, the one holding the
+// most is cut off (and the next, until they fit), so no client can make
+// the server hold more than the budget and a client that holds little is
+// served on.
 //
 // A failure ends no more than what it belongs to: a client's (a parse, a
 // memory shortage, a handler that throws, which is answered 500) ends that
@@ -58,7 +54,8 @@ class Server {
  public:
   // Threads and the descriptors the server makes itself come from `env`.
   explicit Server(Handler handler, ErrorLog errorLog = {},
-                  common::Env& env = common::Env::system(), AcceptPauses acceptPauses = {});
+                  common::Env& env = common::Env::system(), AcceptPauses acceptPauses = {},
+                  std::size_t clientBudget = kClientBudget);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -99,8 +96,10 @@ class Server {
   // must make every handler answer (it waits for them).
   void abandon();
 
- private:
+  // What the server's parts share; defined and used inside the library only.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

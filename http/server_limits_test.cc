@@ -1,5 +1,6 @@
-// The server under a real descriptor limit: serve_probe runs as a process
-// under prlimit, and real clients use up its descriptors.
+// The server as a process (serve_probe, under prlimit) with real clients:
+// under a descriptor limit that they use up, and under the memory they
+// make it hold.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,8 +29,9 @@ using http_test::Connection;
 // its standard output and error read by the test.
 class Probe {
  public:
-  // `pauseMs`, when given, is the length of every pause in accepting.
-  explicit Probe(int descriptorLimit, std::string pauseMs = {}) {
+  // `pauseMs`, when given, is the length of every pause in accepting, and
+  // `budget` the client budget in bytes.
+  explicit Probe(int descriptorLimit, std::string pauseMs = {}, std::string budget = {}) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     const std::string limit = "--nofile=" + std::to_string(descriptorLimit) + ":" +
@@ -38,7 +41,8 @@ class Probe {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
       const char* argv[] = {"prlimit", limit.c_str(), "--", SERVE_PROBE_BINARY,
-                            pauseMs.empty() ? nullptr : pauseMs.c_str(), nullptr};
+                            pauseMs.empty() ? nullptr : pauseMs.c_str(),
+                            budget.empty() ? nullptr : budget.c_str(), nullptr};
       ::execvp("prlimit", const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -68,6 +72,16 @@ class Probe {
     return err_;
   }
   bool alive() const { return ::kill(pid_, 0) == 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // A figure of the probe's /proc status in KiB ("VmHWM", "VmRSS"), or -1.
+  long statusKiB(const std::string& field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+  }
 
   // SIGTERM, then the exit status, or -1 when it has not ended within `within`.
   int terminate(std::chrono::milliseconds within) {
@@ -156,6 +170,65 @@ TEST(ServerUnderDescriptorLimit, EndsAtOnceWhileClientsWaitForDescriptors) {
       << probe.err();
   EXPECT_EQ(probe.terminate(30s), 0) << "idle clients are cut and the pause is interrupted\n"
                                      << probe.err();
+}
+
+// A request of 175,000 empty fields (700 KB) costs about its bytes, as one
+// field of the same size does, not a pair of strings for each field.
+TEST(ServerMemory, ManyEmptyFieldsCostAboutTheirBytes) {
+  Probe probe(1024);
+  const std::uint16_t port = probe.port();
+  ASSERT_NE(port, 0) << probe.err();
+  Connection client(port);
+  ASSERT_EQ(client.request("GET", "/warm").status, 200u);
+  const long before = probe.statusKiB("VmHWM");
+  std::string request = "GET /fields HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 175'000; ++i) request += "a:\r\n";
+  client.sendRaw(request + "\r\n");
+  EXPECT_EQ(client.read().body, "GET /fields");
+  const long grown = probe.statusKiB("VmHWM") - before;
+  // The old pair of strings per field grew it by 16 MiB; a sanitizer's
+  // shadow adds a few MiB to what the block takes.
+  EXPECT_LT(grown, 10 * 1024) << "the peak grew by " << grown << " KiB for a 700 KB request";
+}
+
+// Clients that together hold more than the client budget: the ones
+// holding the most are cut off until the rest fit, and the others, a
+// fresh ping among them, are served as before.
+TEST(ServerUnderClientBudget, CutsTheClientsHoldingTheMostAndServesTheOthers) {
+  Probe probe(1024, "5", std::to_string(4 << 20));
+  const std::uint16_t port = probe.port();
+  ASSERT_NE(port, 0) << probe.err();
+  auto unterminated = [](std::size_t size) {
+    std::string header = "GET /held HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    return header + std::string(size - header.size(), 'p');
+  };
+  std::vector<std::unique_ptr<Connection>> small, large;
+  for (int i = 0; i < 6; ++i) {
+    small.push_back(std::make_unique<Connection>(port));
+    small.back()->sendRaw(unterminated(200'000));
+  }
+  for (int i = 0; i < 4; ++i) {
+    large.push_back(std::make_unique<Connection>(port));
+    try {
+      large.back()->sendRaw(unterminated(900'000));
+    } catch (const std::runtime_error&) {
+      // Cut off while it sent.
+    }
+  }
+  ASSERT_TRUE(probe.waitForError("cut off", 10s)) << probe.err();
+
+  Connection fresh(port, 2s);
+  EXPECT_EQ(fresh.request("GET", "/ping").body, "GET /ping");
+  for (auto& client : small) {
+    client->sendRaw("\r\n\r\n");
+    EXPECT_EQ(client->read().body, "GET /held") << "a client holding less was cut";
+  }
+  int cut = 0;
+  // The cut ones were closed before the log line came.
+  for (auto& client : large) cut += client->closedByPeer(200ms) ? 1 : 0;
+  EXPECT_GE(cut, 1);
+  EXPECT_LE(cut, 3) << "more were cut than the budget needed";
+  EXPECT_TRUE(probe.alive());
 }
 
 }  // namespace

@@ -284,6 +284,91 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndTheServerGoesOn) {
   EXPECT_EQ(client.request("GET", "/after").body, "GET /after");
 }
 
+// Where the client's writes cut a request changes nothing: a request line
+// that a lone LF or CR LF ends too early is refused at once, not once a
+// later write brings "\r\n\r\n".
+TEST_F(HttpServerTest, AnswerIsTheSameHoweverTheRequestIsCut) {
+  struct Case {
+    std::string request;
+    unsigned status;
+  } cases[] = {
+      {"GET /ping HTTP/1.1\nHost: x\n\n", 400},
+      {"GET /ping\r\n", 400},
+      {"GET /ping HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"GET /ping HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 1; cut < c.request.size(); cut += 4) {
+      SCOPED_TRACE(c.request.substr(0, cut) + "|" + c.request.substr(cut));
+      Connection client(port, 2s);
+      client.sendRaw(std::string_view(c.request).substr(0, cut));
+      std::this_thread::sleep_for(5ms);
+      client.sendRaw(std::string_view(c.request).substr(cut));
+      auto response = client.read();
+      EXPECT_EQ(response.status, c.status);
+      EXPECT_EQ(response.keepAlive, c.status == 200);
+      if (c.status != 200) {
+        EXPECT_TRUE(client.closedByPeer(2s));
+      }
+    }
+  }
+}
+
+// "close" wins wherever it is and whatever the version (RFC 9112, 9.6):
+// the request after it is never served.
+TEST_F(HttpServerTest, CloseAnywhereClosesAfterTheAnswer) {
+  const char* cases[] = {
+      "GET /first HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+      "GET /first HTTP/1.0\r\nConnection: close, keep-alive\r\n\r\n",
+      "GET /first HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n",
+      "GET /first HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\nConnection: Close\r\n\r\n",
+  };
+  for (const char* request : cases) {
+    SCOPED_TRACE(request);
+    Connection client(port);
+    client.sendRaw(std::string(request) + "GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.body, "GET /first");
+    EXPECT_FALSE(response.keepAlive);
+    EXPECT_TRUE(client.closedByPeer(2s));
+  }
+  common::MutexLock lock(orderMutex);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "/second"), 0);
+}
+
+// RFC 9112, 3.2: a Host value that is no authority is answered 400.
+TEST_F(HttpServerTest, HostThatIsNoAuthorityIsRefused) {
+  for (const char* host : {"a b", "a/b", "user@a", "a:port", "[::1"}) {
+    SCOPED_TRACE(host);
+    Connection client(port);
+    client.sendRaw(std::string("GET /x HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_TRUE(client.closedByPeer(2s));
+  }
+  EXPECT_EQ(handled, 0);
+  Connection client(port);
+  EXPECT_EQ(client.request("GET", "/after", "Host: [::1]:80\r\n").status, 400u)
+      << "a second Host is refused too";
+}
+
+// A chunk line is capped, so a quoted extension left open cannot make the
+// server carry, or scan again, what follows it: past the cap the
+// connection ends (the answer went out once the header was complete).
+TEST_F(HttpServerTest, ChunkLineLongerThanTheCapEndsTheConnection) {
+  Connection client(port);
+  client.sendRaw("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(client.read().body, "POST /chunked");
+  client.sendRaw("1;e=\"" + std::string(kChunkLineLimit, 'q'));
+  EXPECT_TRUE(client.closedByPeer(2s));
+
+  Connection within(port);
+  within.sendRaw("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(within.read().body, "POST /chunked");
+  within.sendRaw("1;e=\"" + std::string(1000, 'q') + "\\\"\"\r\nb\r\n0\r\n\r\n");
+  EXPECT_EQ(within.request("GET", "/next").body, "GET /next");
+}
+
 TEST_F(HttpServerTest, Http10WithoutKeepAliveIsClosedAfterTheAnswer) {
   Connection client(port);
   client.sendRaw("GET /old HTTP/1.0\r\n\r\n");

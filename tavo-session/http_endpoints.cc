@@ -85,8 +85,13 @@ common::Result<std::unique_ptr<HttpTasks>> HttpTasks::start(
           router.serve(std::move(writer), request);
         },
         // What the server contained (a failed connection, a worker that
-        // could not start, a pause in accepting) is logged; serving goes on.
-        [&logger](std::string_view message) { logger.printf("{}", message); }, env);
+        // could not start, a pause in accepting, clients cut off for the
+        // budget) is logged; serving goes on.
+        [&logger](std::string_view message) { logger.printf("{}", message); }, env,
+        http::AcceptPauses{},
+        // Every client, content and neighbours alike, shares 64 MiB of
+        // what it sent and has not read; past it the largest are cut off.
+        http::kClientBudget);
     tasks->stopper_ =
         std::make_unique<ServerStopper>(ctx, logger, debug, *tasks->server_, loop.clock());
   } catch (...) {

@@ -14,6 +14,8 @@
 # it (about a sample a second of the run).
 #
 # Usage: bench/session-http/instructions.sh [BASE_COMMIT] [pings] [scrapes]
+# BASE_COMMIT may also be the path of a built tavo-session; with
+# BENCH_NEW_SESSION set to another, nothing is built.
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -37,12 +39,21 @@ build_release() {  # source, build directory
   cmake --build "$2" --target tavo-session >/dev/null
 }
 
-git -C "$source_dir" worktree add --detach "$scratch/tree" "$base" >/dev/null 2>&1
-echo "Building $base ($(git -C "$scratch/tree" rev-parse --short HEAD)) and this tree, Release ..."
-build_release "$scratch/tree" "$scratch/build"
-build_release "$source_dir" "$source_dir/build-release"
-old=$scratch/build/tavo-session/tavo-session
-new=$source_dir/build-release/tavo-session/tavo-session
+if [ -x "$base" ] && [ -f "$base" ]; then
+  old=$base
+else
+  git -C "$source_dir" worktree add --detach "$scratch/tree" "$base" >/dev/null 2>&1
+  echo "Building $base ($(git -C "$scratch/tree" rev-parse --short HEAD)), Release ..."
+  build_release "$scratch/tree" "$scratch/build"
+  old=$scratch/build/tavo-session/tavo-session
+fi
+if [ -n "${BENCH_NEW_SESSION:-}" ]; then
+  new=$BENCH_NEW_SESSION
+else
+  echo "Building this tree, Release ..."
+  build_release "$source_dir" "$source_dir/build-release"
+  new=$source_dir/build-release/tavo-session/tavo-session
+fi
 
 # Runs the session under callgrind, sends `count` requests for `path` (with
 # `header`) one after another on one connection, ends it with SIGTERM and
