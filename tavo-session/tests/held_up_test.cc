@@ -52,13 +52,15 @@ std::optional<std::chrono::milliseconds> timedPing(std::uint16_t port) {
 }
 
 // What a session whose start is held up must still do, with -i 1: answer a
-// ping, cancel a second after it, log SIGTERM at once; and what it must
-// not: signal a child whose start is not complete.
+// ping and a scrape, cancel a second after the ping, log SIGTERM at once;
+// and what it must not: signal a child whose start is not complete.
 void servesWhileTheStartIsHeld(RunningSession& session) {
   const std::optional<std::chrono::milliseconds> ping = timedPing(session.port());
   ASSERT_TRUE(ping) << session.err();
   EXPECT_LT(*ping, 1s);
   ::testing::Test::RecordProperty("ping_ms", static_cast<int>(ping->count()));
+  http_test::Connection scraper(session.port(), 3s);
+  EXPECT_EQ(scraper.request("GET", "/metrics").status, 200u);
   EXPECT_TRUE(session.waitForLine("Canceling subprocess after ping idle duration exceeded ...", true, 3s))
       << session.err();
 
