@@ -84,18 +84,23 @@ ForwarderThreads::~ForwarderThreads() {
   }
 }
 
-void ForwarderThreads::startChild(common::Command command, common::Launcher& launcher,
-                                  common::Writer& pidout,
+void ForwarderThreads::startChild(std::unique_ptr<common::PendingStart> start, common::Writer& pidout,
                                   std::array<common::UniqueFd, 2> childEnds) noexcept {
   if (go_.closed()) return;
-  launch_.emplace(Launch{std::move(command), &launcher, &pidout, std::move(childEnds)});
+  launch_.emplace(Launch{std::move(start), &pidout, std::move(childEnds)});
   go_.close();
 }
 
 void ForwarderThreads::startAndAnnounce() noexcept {
+  spawnChild();
+  if (childStart_.child) announceChild();
+  startEnded_.close();
+}
+
+void ForwarderThreads::spawnChild() noexcept {
   ChildStart& start = childStart_;
   try {
-    auto started = launch_->launcher->start(std::move(launch_->command));
+    auto started = launch_->start->spawn();
     if (started) {
       start.child = std::move(started).value();
     } else {
@@ -108,31 +113,36 @@ void ForwarderThreads::startAndAnnounce() noexcept {
   // Only the child (and whoever inherits from it) keeps the write ends, so
   // end of input comes when they have all closed them.
   for (common::UniqueFd& end : launch_->childEnds) end.reset();
-  if (start.child) {
-    // From here on a failure has a child to stop with its grace time: memory
-    // that runs out is an exception again, for the boundaries of the run.
-    common::throwOnOutOfMemory();
-    try {
-      const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
-                                static_cast<std::int64_t>(start.child->pid())};
-      debug_.printf("Started session process: {}", pids);
-      // The PID record goes out before any of the child's output is
-      // forwarded. It waits for as long as our caller leaves descriptor 3
-      // full; the loop serves meanwhile.
-      const auto record = pidRecord(pids.childPid);
-      if (auto written = launch_->pidout->write({record.data(), record.size()}); !written) {
-        start.failure =
-            common::Error("Unable to write the child PID to caller: " + written.error().message());
-      }
-    } catch (...) {
-      start.runFailure = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
+}
+
+void ForwarderThreads::announceChild() noexcept {
+  ChildStart& start = childStart_;
+  // From here on a failure has a child to stop with its grace time: memory
+  // that runs out is an exception again, for the boundaries of the run.
+  common::throwOnOutOfMemory();
+  try {
+    const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
+                              static_cast<std::int64_t>(start.child->pid())};
+    if (debug_.enabled()) logStarted(pids);
+    // The PID record goes out before any of the child's output is
+    // forwarded. It waits for as long as our caller leaves descriptor 3
+    // full; the loop serves meanwhile.
+    const auto record = pidRecord(pids.childPid);
+    if (auto written = launch_->pidout->write({record.data(), record.size()}); !written) {
+      start.failure =
+          common::Error("Unable to write the child PID to caller: " + written.error().message());
     }
-    if (!start.failure) {
-      childRuns_ = true;
-      logLines_.wake();
-    }
+  } catch (...) {
+    start.runFailure = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
   }
-  startEnded_.close();
+  if (!start.failure) {
+    childRuns_ = true;
+    logLines_.wake();
+  }
+}
+
+void ForwarderThreads::logStarted(const SessionPidInfo& pids) noexcept {
+  debug_.printf("Started session process: {}", pids);
 }
 
 void ForwarderThreads::writeLogLinesUntilLaunched() noexcept {

@@ -16,6 +16,7 @@
 #include "common/writer.h"
 #include "tavo-session/log_queue.h"
 #include "tavo-session/output_forwarder.h"
+#include "tavo-session/session.h"
 #include "tavo-session/session_logger.h"
 
 namespace tavo_session {
@@ -79,17 +80,22 @@ class ForwarderThreads {
   ForwarderThreads& operator=(const ForwarderThreads&) = delete;
   ~ForwarderThreads();
 
-  // Hands the start to the standard output thread: it starts `command`
-  // with `launcher`, closes `childEnds` (our copies of what the child
-  // writes to), logs and writes the PID record to `pidout`, and lets both
-  // threads forward once the record is out. Returns at once; startEnded()
-  // tells when that is done. Call once.
-  void startChild(common::Command command, common::Launcher& launcher, common::Writer& pidout,
+  // Hands the start to the standard output thread: it spawns `start`
+  // (prepared on the caller's thread, so that the spawn needs no memory),
+  // closes `childEnds` (our copies of what the child writes to), logs and
+  // writes the PID record to `pidout`, and lets both threads forward once
+  // the record is out. Returns at once; startEnded() tells when that is
+  // done. Call once.
+  void startChild(std::unique_ptr<common::PendingStart> start, common::Writer& pidout,
                   std::array<common::UniqueFd, 2> childEnds) noexcept;
 
   bool startEnded() const { return startEnded_.closed(); }
-  // How it ended; the caller may take the child. Only once startEnded().
-  ChildStart& childStart() noexcept { return childStart_; }
+  // How it ended; the caller may take the child. Only once startEnded(),
+  // on the thread that prepared the start, which this frees.
+  ChildStart& childStart() noexcept {
+    launch_.reset();
+    return childStart_;
+  }
 
   // After the child has been reaped: each forwarder ends at end of input,
   // or kOutputDrainTime from now if something (a background grandchild)
@@ -100,8 +106,7 @@ class ForwarderThreads {
 
  private:
   struct Launch {
-    common::Command command;
-    common::Launcher* launcher;
+    std::unique_ptr<common::PendingStart> start;
     common::Writer* pidout;
     std::array<common::UniqueFd, 2> childEnds;
   };
@@ -111,8 +116,17 @@ class ForwarderThreads {
       : ctx_(ctx), debug_(debug), logLines_(logLines), outputStopper_(std::move(outputEvent)),
         startEnd_(startEnded_, loop), stdoutEnd_(stdoutDone_, loop), stderrEnd_(stderrDone_, loop) {}
 
-  // The standard output thread's part before it forwards.
+  // The standard output thread's part before it forwards: the spawn, then
+  // the announcement (the debug line and the PID record). Apart, so that
+  // the deepest of them sets how much of the thread's stack is ever used,
+  // not the two together.
   void startAndAnnounce() noexcept;
+  [[gnu::noinline]] void spawnChild() noexcept;
+  [[gnu::noinline]] void announceChild() noexcept;
+  // A log line takes a few KiB of stack (probed page by page as the frame
+  // is made), whether it is on or not: this thread's stack, at rest, is a
+  // page smaller for not entering it when it is off.
+  [[gnu::noinline]] void logStarted(const SessionPidInfo& pids) noexcept;
   // The standard error thread's part until the child's output may be forwarded.
   void writeLogLinesUntilLaunched() noexcept;
 
@@ -123,7 +137,8 @@ class ForwarderThreads {
   // Made here, before the child starts: forwarding then needs no memory.
   ForwardingBuffers stdoutBuffers_, stderrBuffers_;
 
-  // Set before `go_` is closed; nullopt when the run ends without a start.
+  // Set before `go_` is closed; nullopt when the run ends without a start,
+  // and once the start has ended.
   std::optional<Launch> launch_;
   common::Event go_;
   // Written by the standard output thread before `startEnded_` is closed.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,13 +26,21 @@ struct LogQueue::Entry {
 common::Result<std::unique_ptr<LogQueue>> LogQueue::create(common::Writer& sink, common::Env& env) {
   auto doorbell = env.eventFd(0, EFD_NONBLOCK);
   if (!doorbell) return std::move(doorbell).error();
-  return std::unique_ptr<LogQueue>(new LogQueue(sink, std::move(doorbell).value()));
+  // A mapping of its own rather than the heap's, whose bookkeeping around
+  // a block this size would touch pages that an idle session never needs.
+  void* buffer = ::mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (buffer == MAP_FAILED) return common::Error::fromErrno(errno, "mmap");
+  return std::unique_ptr<LogQueue>(
+      new LogQueue(sink, std::move(doorbell).value(), static_cast<char*>(buffer)));
 }
 
-// Left uninitialised: a page of the buffer costs memory only once a line
-// waits in it.
-LogQueue::LogQueue(common::Writer& sink, common::UniqueFd doorbell)
-    : sink_(sink), doorbell_(std::move(doorbell)), buffer_(new char[kCapacity]) {}
+LogQueue::Buffer::~Buffer() {
+  if (bytes != nullptr) ::munmap(bytes, kCapacity);
+}
+
+LogQueue::LogQueue(common::Writer& sink, common::UniqueFd doorbell, char* buffer)
+    : sink_(sink), doorbell_(std::move(doorbell)), buffer_{buffer} {}
 
 common::Status LogQueue::write(std::string_view line) {
   if (line.empty()) return {};

@@ -76,7 +76,7 @@ class LogQueue final : public common::Writer {
  private:
   struct Entry;
 
-  LogQueue(common::Writer& sink, common::UniqueFd doorbell);
+  LogQueue(common::Writer& sink, common::UniqueFd doorbell, char* buffer);
 
   // Copies one entry in; false when it does not fit.
   bool push(std::string_view line) REQUIRES(mutex_);
@@ -87,8 +87,14 @@ class LogQueue final : public common::Writer {
 
   common::Writer& sink_;
   common::UniqueFd doorbell_;
-  // Taken whole now; its pages are touched only as lines wait.
-  const std::unique_ptr<char[]> buffer_;
+  // Mapped whole now, untouched: a page costs memory only once a line has
+  // waited in it.
+  struct Buffer {
+    ~Buffer();
+    char* bytes = nullptr;
+    char* get() const noexcept { return bytes; }
+  };
+  Buffer buffer_;
 
   mutable common::Mutex mutex_;
   bool attached_ GUARDED_BY(mutex_) = false;

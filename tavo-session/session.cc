@@ -162,27 +162,26 @@ class SessionRun {
   common::Status prepareSignalsAndTasks();
   common::Status prepareEndpoints();
   common::Status prepareChildOutput(common::Writer& stdoutStream, common::Writer& stderrStream);
-  // Hands the child's start and its PID record to the standard output
-  // thread, which waits for both; superviseChild learns how it went.
+  // Prepares the child's start and hands it, with the PID record, to the
+  // standard output thread, which waits for both. An error is a start that
+  // failed before the child's creation.
   common::Status startChild(const std::string& program, const std::vector<std::string>& args,
                             int stdinFd, common::Launcher& launcher, common::Writer& pidout);
-  // Runs the event loop while the child starts, then hands the child to
-  // every task and runs the loop until the child has been reaped, its
-  // output has drained and the stopper's report is final, and derives the
-  // result. A start that failed is the result, with the child (when its PID
-  // record could not be written) left to its parent-death signal. A failure
-  // of the run once the child runs cancels the session first, so that the
-  // stopper stops the child with its grace time, and is the result.
-  SessionResult superviseChild();
-
- private:
-  SessionResult fail(common::Error error) {
-    ctx_.cancel();
-    return SessionResult{-1, std::move(error)};
-  }
+  // Runs the event loop until the start has ended. An error is the start's
+  // failure, with the child (when its PID record could not be written) left
+  // to its parent-death signal; a failure of the run itself is kept for
+  // superviseChild.
+  common::Status awaitChild();
   // Hands the started child to every task, whatever failed: the stopper
   // must be there to stop it.
   void announceChild();
+  // Runs the event loop until the child has been reaped, its output has
+  // drained and the stopper's report is final, and derives the result. A
+  // failure of the run once the child runs cancels the session first, so
+  // that the stopper stops the child with its grace time, and is the result.
+  SessionResult superviseChild();
+
+ private:
 
   common::CancelContext& ctx_;
   Logger& logger_;
@@ -331,7 +330,11 @@ common::Status SessionRun::startChild(const std::string& program,
   command.out = common::Stdio::descriptor(stdoutPipe_->write.get());
   command.err = common::Stdio::descriptor(stderrPipe_->write.get());
   command.openFilesSoftLimit = givenOpenFilesLimit_;
-  forwarders_->startChild(std::move(command), launcher, pidout,
+  // What takes memory is done here, so that the thread that waits for the
+  // exec takes none (and with it no allocator state of its own).
+  auto start = launcher.prepare(std::move(command));
+  if (!start) return startFailure(std::move(start).error());
+  forwarders_->startChild(std::move(start).value(), pidout,
                           {std::move(stdoutPipe_->write), std::move(stderrPipe_->write)});
   return {};
 }
@@ -357,7 +360,7 @@ void SessionRun::announceChild() {
   }
 }
 
-SessionResult SessionRun::superviseChild() {
+common::Status SessionRun::awaitChild() {
   // The start may wait for as long as someone outside decides (an exec held
   // up by a lease or a hung file system, a caller that leaves descriptor 3
   // full); the loop serves meanwhile: signals are logged and cancel, pings
@@ -365,12 +368,14 @@ SessionResult SessionRun::superviseChild() {
   // the child.
   loop_->runUntil([this] { return forwarders_->startEnded(); });
   ChildStart& start = forwarders_->childStart();
-  if (start.refused) return fail(startFailure(std::move(*start.refused)));
-  if (start.failure) return fail(std::move(*start.failure));
+  if (start.refused) return startFailure(std::move(*start.refused));
+  if (start.failure) return std::move(*start.failure);
   *child_ = std::move(start.child);
   runFailure_ = std::move(start.runFailure);
-  announceChild();
+  return {};
+}
 
+SessionResult SessionRun::superviseChild() {
   if (runFailure_) ctx_.cancel();
   // The report is taken only once the child has been reaped and its output
   // drained (`stopped`); the stopper makes it final in that turn at the
@@ -425,6 +430,8 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
   if (auto started = run.startChild(program, args, stdinFd, launcher, pidout); !started) {
     return fail(std::move(started).error());
   }
+  if (auto started = run.awaitChild(); !started) return fail(std::move(started).error());
+  run.announceChild();
   return run.superviseChild();
 }
 
