@@ -66,7 +66,9 @@ struct ChildStart {
 // the start with no child. Destroying this ends them in the one order that
 // cannot block (but for a write that blocks): the stop signal, so they
 // give up within kOutputDrainTime, the release of a start never asked for,
-// the finish of the log lines, the joins.
+// the finish of the log lines, the joins; a start that was asked for must
+// have ended first (startEnded), as nothing can cut short the wait for an
+// exec.
 class ForwarderThreads {
  public:
   // Error: "Unable to start the output forwarders: ..."; the threads
