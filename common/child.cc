@@ -556,46 +556,80 @@ Result<std::unique_ptr<Child>> start(Command command) {
   return start(std::move(command), Env::system());
 }
 
-Result<std::unique_ptr<Child>> start(Command command, Env& env) {
+// Everything a prepared start holds until its spawn: the child's image and
+// descriptors, and the plan that points into them.
+struct PreparedStart::State {
+  State(ExecImage preparedImage, Wiring preparedWiring)
+      : image(std::move(preparedImage)), wiring(std::move(preparedWiring)) {}
+  ExecImage image;
+  Wiring wiring;
+  std::vector<int> keep;
+  std::vector<char*> argv, envp;
+  std::unique_ptr<Child> child;
+  detail::ExecPlan plan{};
+};
+
+PreparedStart::~PreparedStart() = default;
+
+Result<std::unique_ptr<PreparedStart>> prepareStart(Command command, Env& env) {
   Result<ExecImage> image = prepareExec(command);
   if (!image) return std::move(image).error();
-  const std::string& path = image->path;
-  Result<Wiring> wiring = wireDescriptors(command, path, env);
+  Result<Wiring> wiring = wireDescriptors(command, image->path, env);
   if (!wiring) return std::move(wiring).error();
-  const std::vector<int> keep = keptDescriptors(command);
-  std::vector<char*> argv = pointersTo(image->arguments);
-  std::vector<char*> envp = pointersTo(image->environment);
+  std::unique_ptr<PreparedStart> prepared(new PreparedStart());
+  prepared->state_ = std::make_unique<PreparedStart::State>(std::move(image).value(), std::move(wiring).value());
+  PreparedStart::State& state = *prepared->state_;
+  const std::string& path = state.image.path;
+  state.keep = keptDescriptors(command);
+  state.argv = pointersTo(state.image.arguments);
+  state.envp = pointersTo(state.image.environment);
   // Made before the child starts: nothing may fail for want of memory once it runs.
-  auto child = std::unique_ptr<Child>(new Child());
+  state.child = std::unique_ptr<Child>(new Child());
 
-  detail::ExecPlan plan{.path = path.c_str(),
-                        .argv = argv.data(),
-                        .envp = envp.data(),
-                        .stdioFds = {wiring->stdioFds[0], wiring->stdioFds[1], wiring->stdioFds[2]},
-                        .parentPid = ::getpid(),
-                        .setOpenFilesLimit = false,
-                        .openFilesLimit = {},
-                        .closeOthers = command.keepDescriptors.has_value(),
-                        .keep = keep.data(),
-                        .keepCount = keep.size(),
-                        .outcome = nullptr};
+  state.plan = detail::ExecPlan{.path = path.c_str(),
+                                .argv = state.argv.data(),
+                                .envp = state.envp.data(),
+                                .stdioFds = {state.wiring.stdioFds[0], state.wiring.stdioFds[1],
+                                             state.wiring.stdioFds[2]},
+                                .parentPid = ::getpid(),
+                                .setOpenFilesLimit = false,
+                                .openFilesLimit = {},
+                                .closeOthers = command.keepDescriptors.has_value(),
+                                .keep = state.keep.data(),
+                                .keepCount = state.keep.size(),
+                                .outcome = nullptr};
   if (command.openFilesSoftLimit) {
-    if (::getrlimit(RLIMIT_NOFILE, &plan.openFilesLimit) != 0) {
+    if (::getrlimit(RLIMIT_NOFILE, &state.plan.openFilesLimit) != 0) {
       return Error::fromErrno(errno, "fork/exec " + path);
     }
-    plan.openFilesLimit.rlim_cur = *command.openFilesSoftLimit;
-    plan.setOpenFilesLimit = true;
+    state.plan.openFilesLimit.rlim_cur = *command.openFilesSoftLimit;
+    state.plan.setOpenFilesLimit = true;
   }
-  Result<Spawned> spawned = spawnChild(plan, path);
+  return prepared;
+}
+
+Result<std::unique_ptr<Child>> PreparedStart::spawn() {
+  if (!state_->child) return Error("fork/exec " + state_->image.path + ": started already");
+  State& state = *state_;
+  Result<Spawned> spawned = spawnChild(state.plan, state.image.path);
+  // The child has its copies of the pipe ends meant for it, or there is no child.
+  for (UniqueFd& end : state.wiring.childSide) end.reset();
   if (!spawned) return std::move(spawned).error();
-  child->pid_ = spawned->pid;
+  Child& child = *state.child;
+  child.pid_ = spawned->pid;
   // Without a pidfd (old kernel) signals go by PID, which stays safe because
   // reaping and signalling exclude each other.
-  child->pidfd_ = std::move(spawned->pidfd);
-  child->stdin_ = std::move(wiring->stdinEnd);
-  child->stdout_ = std::move(wiring->stdoutEnd);
-  child->stderr_ = std::move(wiring->stderrEnd);
-  return child;
+  child.pidfd_ = std::move(spawned->pidfd);
+  child.stdin_ = std::move(state.wiring.stdinEnd);
+  child.stdout_ = std::move(state.wiring.stdoutEnd);
+  child.stderr_ = std::move(state.wiring.stderrEnd);
+  return std::move(state.child);
+}
+
+Result<std::unique_ptr<Child>> start(Command command, Env& env) {
+  Result<std::unique_ptr<PreparedStart>> prepared = prepareStart(std::move(command), env);
+  if (!prepared) return std::move(prepared).error();
+  return prepared.value()->spawn();
 }
 
 Result<Output> output(Command command, bool combined) {

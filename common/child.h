@@ -88,8 +88,10 @@ enum class Adopted {
 // orphans, and each one left unreaped holds a PID of the namespace.
 Adopted adoptedChildren();
 
-// A started child. Created only by `start`. Thread-safe: one thread may wait
-// while others signal.
+class PreparedStart;
+
+// A started child. Created only by `start` (or a PreparedStart).
+// Thread-safe: one thread may wait while others signal.
 //
 // The child runs with default signal dispositions, an empty signal mask, its
 // parent-death signal set to SIGKILL (and it kills itself if its parent was
@@ -131,7 +133,8 @@ class Child {
   bool reaped() const;
 
  private:
-  friend Result<std::unique_ptr<Child>> start(Command command, Env& env);
+  friend class PreparedStart;
+  friend Result<std::unique_ptr<PreparedStart>> prepareStart(Command command, Env& env);
   Child() = default;
   // Reaps every other child that ends until this one has ended, which it
   // leaves unreaped; returns at once when there is nothing to wait for.
@@ -160,6 +163,35 @@ class Child {
 Result<std::unique_ptr<Child>> start(Command command);
 // The same, with the child's pipes asked of `env`.
 Result<std::unique_ptr<Child>> start(Command command, Env& env);
+
+// A start in two steps, for a program whose thread that waits for the exec
+// must take no memory (the allocator would set up state of its own for that
+// thread): prepareStart does all that allocates (the path, the arguments,
+// the environment, the descriptors, the Child itself) on the calling
+// thread; `spawn` creates the child and waits for its exec, and allocates
+// nothing unless the start fails. Destroy it on a thread that may free
+// memory; `start` is the two steps at once.
+class PreparedStart {
+ public:
+  ~PreparedStart();
+  PreparedStart(const PreparedStart&) = delete;
+  PreparedStart& operator=(const PreparedStart&) = delete;
+
+  // As `start` from the creation of the child on, its parent-death signal
+  // bound to the calling thread. Once only.
+  Result<std::unique_ptr<Child>> spawn();
+
+ private:
+  friend Result<std::unique_ptr<PreparedStart>> prepareStart(Command command, Env& env);
+  struct State;
+  PreparedStart() = default;
+  std::unique_ptr<State> state_;
+};
+
+// The part of `start` before the child's creation, with its errors: a
+// program not found, an environment entry holding a NUL byte, a pipe that
+// `env` refuses.
+Result<std::unique_ptr<PreparedStart>> prepareStart(Command command, Env& env);
 
 // What `output` collected.
 struct Output {

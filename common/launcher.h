@@ -11,6 +11,15 @@
 
 namespace common {
 
+// A start that a Launcher prepared on one thread, for another to make.
+class PendingStart {
+ public:
+  virtual ~PendingStart() = default;
+  // Creates the child and waits for its exec, on the thread that the
+  // child's parent-death signal is to be bound to. Once only.
+  virtual Result<std::unique_ptr<Child>> spawn() = 0;
+};
+
 // Starts children. Each program's run takes one instead of calling `start`
 // itself, so that a test can record what would be started, or make the start
 // fail, without the operating system's help.
@@ -19,6 +28,10 @@ class Launcher {
   virtual ~Launcher() = default;
   // As common::start.
   virtual Result<std::unique_ptr<Child>> start(Command command) = 0;
+  // The start in two steps (common::prepareStart): what takes memory now,
+  // on the calling thread; the child's creation at PendingStart::spawn. By
+  // default all of it happens at the spawn, as `start`.
+  virtual Result<std::unique_ptr<PendingStart>> prepare(Command command);
 };
 
 // Starts children for real (common::start), asking `env` for their pipes, so
@@ -31,6 +44,8 @@ class SystemLauncher final : public Launcher {
   explicit SystemLauncher(Env& env, std::optional<std::vector<int>> keepDescriptors = std::nullopt)
       : env_(env), keepDescriptors_(std::move(keepDescriptors)) {}
   Result<std::unique_ptr<Child>> start(Command command) override;
+  // The spawn takes no memory unless the start fails.
+  Result<std::unique_ptr<PendingStart>> prepare(Command command) override;
 
  private:
   Env& env_;

@@ -4,6 +4,7 @@
 // memory, or leave nothing behind when they cannot. The thread under test
 // gets no memory (tests/support/allocation_refusal.h).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,35 @@ TEST(OutOfMemory, WaitKeepsTheChildsStatus) {
   EXPECT_EQ(waited->error().kind(), Error::Kind::childStatus);
   EXPECT_EQ(exitStatusFromWaitStatus(waited->error().value()), 130);
   EXPECT_TRUE((*started)->reaped());
+}
+
+// A start prepared while there is memory is made without any: the thread
+// that waits for the exec takes none.
+TEST(OutOfMemory, PreparedStartSpawnsWithoutMemory) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "exit 3"};
+  command.out = Stdio::pipe();
+  auto prepared = prepareStart(std::move(command), Env::system());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message();
+  std::optional<Result<std::unique_ptr<Child>>> spawned;
+  std::size_t refused = 0;
+  {
+    RefuseAllocations noMemory;
+    spawned.emplace((*prepared)->spawn());
+    refused = noMemory.refused();
+  }
+  EXPECT_EQ(refused, 0u);
+  ASSERT_TRUE(spawned->ok()) << spawned->error().message();
+  std::unique_ptr<Child> child = std::move(*spawned).value();
+  const UniqueFd out = child->takeStdout();
+  pollfd ended{out.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 5000), 1) << "our copy of the child's end is still open";
+  char byte;
+  EXPECT_EQ(::read(out.get(), &byte, 1), 0);
+  const Status waited = child->wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(exitStatusFromWaitStatus(waited.error().value()), 3);
 }
 
 // A few waiters join a primitive without memory, so a wait can begin when

@@ -19,6 +19,15 @@ void OutputStopper::close() noexcept {
   (void)!::write(event_.get(), &one, sizeof one);
 }
 
+void OutputStopper::wait() const noexcept {
+  pollfd closedEvent{event_.get(), POLLIN, 0};
+  while (!closed()) {
+    // A waiter that gave up early would end the thread that a child's
+    // parent-death signal is bound to.
+    if (::poll(&closedEvent, 1, -1) < 0 && errno != EINTR) ::usleep(1000);
+  }
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,7 +42,7 @@ void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName,
 
 void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamName, int input,
                    common::Writer& output, const OutputStopper& stopper,
-                   ForwardingBuffers& buffers) {
+                   ForwardingBuffers& buffers, LogQueue* logLines) {
   LineScanner& scanner = buffers.scanner;
   PieceBuilder& pieces = buffers.pieces;
   std::optional<Clock::time_point> deadline;
@@ -46,21 +55,28 @@ void forwardOutput(Logger& logger, Logger& /*debug*/, const std::string& streamN
     while (auto part = scanner.next()) writePiece(*part);
 
     if (deadline && Clock::now() >= *deadline) return;
-    pollfd events[2] = {{input, POLLIN, 0}, {stopper.fd(), POLLIN, 0}};
+    // A negative descriptor is left out of the poll.
+    pollfd events[3] = {{input, POLLIN, 0},
+                        {logLines != nullptr ? logLines->doorbell() : -1, POLLIN, 0},
+                        {stopper.fd(), POLLIN, 0}};
     timespec timeout{};
     const timespec* timeoutArgument = nullptr;
     if (deadline) {
       timeout = common::toTimespec(*deadline - Clock::now());
       timeoutArgument = &timeout;
     }
-    const int ready = ::ppoll(events, deadline ? 1 : 2, timeoutArgument, nullptr);
+    const int ready = ::ppoll(events, deadline ? 2 : 3, timeoutArgument, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       logger.printf("Error reading from {}: {}", streamName,
                     common::Error::fromErrno(errno, "poll").message());
       break;  // the stream cannot be watched; end it as if it had failed
     }
-    if (!deadline && ((events[1].revents & POLLIN) || stopper.closed())) {
+    if (events[1].revents & POLLIN) {
+      logLines->clearDoorbell();
+      logLines->writeWaiting();
+    }
+    if (!deadline && ((events[2].revents & POLLIN) || stopper.closed())) {
       deadline = Clock::now() + kOutputDrainTime;
     }
     if (deadline && Clock::now() >= *deadline) return;

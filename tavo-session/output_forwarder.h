@@ -8,6 +8,7 @@
 #include "common/unique_fd.h"
 #include "common/writer.h"
 #include "tavo-session/line_scanner.h"
+#include "tavo-session/log_queue.h"
 #include "tavo-session/session_logger.h"
 
 namespace tavo_session {
@@ -20,6 +21,8 @@ class OutputStopper {
   explicit OutputStopper(common::UniqueFd event) : event_(std::move(event)) {}
   void close() noexcept;
   bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // Blocks until closed.
+  void wait() const noexcept;
   int fd() const noexcept { return event_.get(); }
 
  private:
@@ -56,8 +59,13 @@ struct ForwardingBuffers {
 // forwardOutput in buffers made beforehand: the session makes them before
 // its child starts, so that a child whose session has run out of memory
 // still has its output forwarded. Each stream needs buffers of its own.
+//
+// With `logLines` (the standard error forwarder, whose stream the session's
+// own lines share) the forwarder is also their drainer: it writes the lines
+// that wait there to `output` as they come, between the child's pieces, so
+// that one thread writes the stream and every line on it stays whole.
 void forwardOutput(Logger& logger, Logger& debug, const std::string& streamName, int input,
                    common::Writer& output, const OutputStopper& stopper,
-                   ForwardingBuffers& buffers);
+                   ForwardingBuffers& buffers, LogQueue* logLines = nullptr);
 
 }  // namespace tavo_session

@@ -105,8 +105,8 @@ NetworkOctets parseNetworkOctets(std::string_view netstat) {
   return octets;
 }
 
-ProcessMetricsCollector::ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix,
-                                   std::string procRoot)
+ProcessMetricsCollector::ProcessMetricsCollector(std::function<std::optional<pid_t>()> pid,
+                                                 std::string_view prefix, std::string procRoot)
     : pid_(std::move(pid)),
       procRoot_(std::move(procRoot)),
       cpuSeconds_(describeMetric(prefix, "process_cpu_seconds_total",
@@ -146,12 +146,14 @@ std::vector<const prometheus::Descriptor*> ProcessMetricsCollector::describe() c
 
 common::Status ProcessMetricsCollector::collect(std::vector<prometheus::CollectedValue>& out) const {
   if (!procUsable_) return {};
-  pid_t pid = pid_();
-  if (pid <= 0) return {};
+  const std::optional<pid_t> owned = pid_();
+  if (!owned || *owned <= 0) return {};
+  const pid_t pid = *owned;
   const std::string directory = procRoot_ + "/" + std::to_string(pid);
   struct stat info {};
   if (::stat(directory.c_str(), &info) != 0) return {};
 
+  const std::size_t first = out.size();
   auto emit = [&out](const prometheus::Descriptor& descriptor, double value) {
     out.push_back({&descriptor, {}, value});
   };
@@ -179,6 +181,9 @@ common::Status ProcessMetricsCollector::collect(std::vector<prometheus::Collecte
     emit(networkReceive_, static_cast<double>(octets.received));
     emit(networkTransmit_, static_cast<double>(octets.transmitted));
   }
+  // A PID is not handed on before its process has been reaped: if it is
+  // still the process's own now, it was so while the files were read.
+  if (pid_() != owned) out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
   return {};
 }
 

@@ -35,16 +35,21 @@ NetworkOctets parseNetworkOctets(std::string_view netstat);
 // process directory is gone none is reported. Safe for concurrent scrapes.
 class ProcessMetricsCollector final : public prometheus::Collector {
  public:
-  // `pid` is asked at every scrape. `procRoot` is where the proc file system
-  // is mounted; when it cannot be opened now, the collector never reports.
-  ProcessMetricsCollector(std::function<pid_t()> pid, std::string_view prefix,
-                   std::string procRoot = "/proc");
+  // `pid` answers the process's PID for as long as that PID is the
+  // process's own, and nullopt once it is not (the child has been reaped,
+  // and its PID may name a stranger). It is asked before a scrape reads
+  // the files and again after: unless it answers the same PID both times,
+  // nothing that was read is reported. `procRoot` is where the proc file
+  // system is mounted; when it cannot be opened now, the collector never
+  // reports.
+  ProcessMetricsCollector(std::function<std::optional<pid_t>()> pid, std::string_view prefix,
+                          std::string procRoot = "/proc");
 
   std::vector<const prometheus::Descriptor*> describe() const override;
   common::Status collect(std::vector<prometheus::CollectedValue>& out) const override;
 
  private:
-  std::function<pid_t()> pid_;
+  std::function<std::optional<pid_t>()> pid_;
   std::string procRoot_;
   bool procUsable_;
   prometheus::Descriptor cpuSeconds_, virtualMemory_, residentMemory_, startTime_, openFds_,

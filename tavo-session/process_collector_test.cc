@@ -144,6 +144,16 @@ TEST_F(FixtureProc, ReportsEachMetricFromItsSourceAndLeavesOutWhatCannotBeRead) 
   EXPECT_TRUE(scrape(collector).empty()) << "the process is gone";
   build();
   EXPECT_TRUE(scrape(ProcessMetricsCollector([] { return pid_t{0}; }, "child", root_.string())).empty());
+  // The PID is the process's own only until it is reaped, which may come
+  // while a scrape reads: then nothing read counts.
+  EXPECT_TRUE(scrape(ProcessMetricsCollector([] { return std::nullopt; }, "child", root_.string())).empty());
+  ProcessMetricsCollector reapedMeanwhile(
+      [asked = 0]() mutable -> std::optional<pid_t> {
+        if (asked++ % 2 == 0) return 4242;
+        return std::nullopt;
+      },
+      "child", root_.string());
+  EXPECT_TRUE(scrape(reapedMeanwhile).empty());
 }
 
 TEST_F(FixtureProc, NeverReportsWhenTheProcRootWasUnusableAtCreation) {

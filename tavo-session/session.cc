@@ -1,16 +1,10 @@
 #include "tavo-session/session.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <sys/eventfd.h>
-
-#include <array>
 #include <initializer_list>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "common/child.h"
@@ -24,9 +18,10 @@
 #include "common/sync.h"
 #include "common/unique_fd.h"
 #include "prometheus/endpoint.h"
+#include "tavo-session/forwarder_threads.h"
 #include "tavo-session/http_endpoints.h"
+#include "tavo-session/log_queue.h"
 #include "tavo-session/metrics_holder.h"
-#include "tavo-session/output_forwarder.h"
 #include "tavo-session/process_monitor.h"
 #include "tavo-session/session_metrics.h"
 #include "tavo-session/signals.h"
@@ -45,114 +40,26 @@ common::Error startFailure(common::Error cause) {
   return common::Error::wrap("Unable to start command: ", std::move(cause));
 }
 
-std::array<char, 8> pidRecord(std::int64_t pid) {
-  std::array<char, 8> record{};
-  auto bits = static_cast<std::uint64_t>(pid);
-  for (int i = 7; i >= 0; --i) {
-    record[static_cast<std::size_t>(i)] = static_cast<char>(bits & 0xff);
-    bits >>= 8;
-  }
-  return record;
-}
-
-// What the output forwarders are given.
-struct ChildStreams {
-  int stdoutInput;  // the read ends of the child's pipes
-  int stderrInput;
-  common::Writer& stdoutStream;
-  common::Writer& stderrStream;
-};
-
-// The two threads that forward the child's output, one per stream, with the
-// buffers they work in and the close-only signals between them and the run.
-// Each stream keeps a thread of its own: a write to a slow or stuck output
-// holds up that stream only, never the other one or the event loop that
-// stops the child and answers pings.
-//
-// They are started before the child, so that a limit that refuses one
-// fails the start with no child, and wait until `launch`. Destroying this
-// ends them in the one order that cannot block (but for a write that
-// blocks): the stop signal, so they give up within outputDrainTime; the
-// release of threads that still wait for a child; the joins.
-class OutputForwarders {
+// The loggers write through `queue` while this lives, and to `output`
+// again once it ends.
+class QueuedLoggers {
  public:
-  // Error: "Unable to start the output forwarders: ..."; the threads already
-  // started have ended by then. The loop is told when each forwarder ends.
-  static common::Result<std::unique_ptr<OutputForwarders>> start(
-      common::CancelContext& ctx, Logger& logger, Logger& debug, const ChildStreams& streams,
-      common::EventLoop& loop, common::Env& env) {
-    const std::string failed = "Unable to start the output forwarders: ";
-    auto event = env.eventFd(0, EFD_NONBLOCK);
-    if (!event) return common::Error::wrap(failed, std::move(event).error());
-    std::unique_ptr<OutputForwarders> forwarders(
-        new OutputForwarders(ctx, std::move(event).value(), loop));
-    OutputForwarders& self = *forwarders;
-    auto forwarder = [&](const char* streamName, int input, common::Writer& output,
-                         ForwardingBuffers& buffers, common::Event& done) {
-      return env.startThread([&self, &logger, &debug, streamName, input, &output, &buffers, &done] {
-        const struct ClosesDone {
-          common::Event& done;
-          ~ClosesDone() { done.close(); }
-        } closesDone{done};
-        self.launched_.wait();
-        if (!self.childRuns_) return;
-        // Losing a stream's output is a failure of the session.
-        runTask(logger, self.ctx_, "The output forwarder", [&] {
-          forwardOutput(logger, debug, streamName, input, output, self.outputStopper_, buffers);
-        });
-      });
-    };
-    auto stdoutThread = forwarder("output", streams.stdoutInput, streams.stdoutStream,
-                                  self.stdoutBuffers_, self.stdoutDone_);
-    if (!stdoutThread) return common::Error::wrap(failed, std::move(stdoutThread).error());
-    self.stdoutThread_ = std::move(stdoutThread).value();
-    auto stderrThread = forwarder("error", streams.stderrInput, streams.stderrStream,
-                                  self.stderrBuffers_, self.stderrDone_);
-    if (!stderrThread) return common::Error::wrap(failed, std::move(stderrThread).error());
-    self.stderrThread_ = std::move(stderrThread).value();
-    return forwarders;
+  QueuedLoggers(Logger& logger, Logger& debug, LogQueue& queue, common::Writer& output)
+      : logger_(logger), debug_(debug), output_(output) {
+    logger_.setOutput(queue);
+    debug_.setOutput(queue);
   }
-
-  OutputForwarders(const OutputForwarders&) = delete;
-  OutputForwarders& operator=(const OutputForwarders&) = delete;
-
-  ~OutputForwarders() {
-    outputStopper_.close();
-    launched_.close();
-    for (std::jthread* thread : {&stdoutThread_, &stderrThread_}) {
-      if (thread->joinable()) thread->join();
-    }
+  QueuedLoggers(const QueuedLoggers&) = delete;
+  QueuedLoggers& operator=(const QueuedLoggers&) = delete;
+  ~QueuedLoggers() {
+    logger_.setOutput(output_);
+    debug_.setOutput(output_);
   }
-
-  // The child runs and its PID record is out: forwarding begins.
-  void launch() noexcept {
-    if (launched_.closed()) return;
-    childRuns_ = true;
-    launched_.close();
-  }
-
-  // After the child has been reaped: each forwarder ends at end of input, or
-  // outputDrainTime from now if something (a background grandchild) still
-  // holds its pipe.
-  void drain() noexcept { outputStopper_.close(); }
-
-  // Whether both have ended.
-  bool drained() const { return stdoutDone_.closed() && stderrDone_.closed(); }
 
  private:
-  OutputForwarders(common::CancelContext& ctx, common::UniqueFd outputEvent, common::EventLoop& loop)
-      : ctx_(ctx), outputStopper_(std::move(outputEvent)), stdoutEnd_(stdoutDone_, loop),
-        stderrEnd_(stderrDone_, loop) {}
-
-  common::CancelContext& ctx_;
-  OutputStopper outputStopper_;
-  // Made here, before the child starts: forwarding then needs no memory.
-  ForwardingBuffers stdoutBuffers_, stderrBuffers_;
-  common::Event launched_;
-  bool childRuns_ = false;  // written before `launched_` is closed
-  common::Event stdoutDone_, stderrDone_;
-  common::Subscription<const common::Event> stdoutEnd_, stderrEnd_;
-  std::jthread stdoutThread_, stderrThread_;
+  Logger& logger_;
+  Logger& debug_;
+  common::Writer& output_;
 };
 
 // The child's process handle for the stopper, which is made before the
@@ -178,7 +85,7 @@ class ChildEnd final : public common::EventLoop::Task {
   ChildEnd(SignalTask& signals, common::Event& stopped, common::Adopted adopted)
       : signals_(signals), stopped_(stopped), adopted_(adopted) {}
 
-  void launch(common::Child& child, OutputForwarders& forwarders) noexcept {
+  void launch(common::Child& child, ForwarderThreads& forwarders) noexcept {
     child_ = &child;
     forwarders_ = &forwarders;
   }
@@ -210,7 +117,7 @@ class ChildEnd final : public common::EventLoop::Task {
   common::Event& stopped_;
   const common::Adopted adopted_;
   common::Child* child_ = nullptr;
-  OutputForwarders* forwarders_ = nullptr;
+  ForwarderThreads* forwarders_ = nullptr;
   bool looked_ = false;
   std::optional<common::Status> waitResult_;
 };
@@ -238,9 +145,10 @@ namespace {
 
 // One run of the session, in named phases. Its members are what the run
 // makes, in the order it makes them, so that leaving the run, on any
-// return, undoes them in reverse: the forwarders end, the HTTP server is
-// abandoned (once its watcher has refused every waiting ping), the metric
-// registrations are undone, and the signal subscription ends last. Its
+// return, undoes them in reverse: the forwarders end (the session's last
+// queued lines written), the HTTP server is abandoned (once its watcher has
+// refused every waiting ping), the metric registrations are undone, the
+// signal subscription ends, and the loggers write directly again. Its
 // phases before the child fail with an error and no child; from the
 // child's start on the run contains its failures itself: it cancels, so
 // that the stopper stops the child, and reports the failure once the child
@@ -254,24 +162,39 @@ class SessionRun {
   common::Status prepareSignalsAndTasks();
   common::Status prepareEndpoints();
   common::Status prepareChildOutput(common::Writer& stdoutStream, common::Writer& stderrStream);
+  // Prepares the child's start and hands it, with the PID record, to the
+  // standard output thread, which waits for both. An error is a start that
+  // failed before the child's creation.
   common::Status startChild(const std::string& program, const std::vector<std::string>& args,
-                            int stdinFd, common::Launcher& launcher);
-  // Writes the PID record, then hands the child to every task. An error is
-  // the PID record's, and leaves the child to its parent-death signal; a
-  // failure of the run itself is kept for superviseChild.
-  common::Status announceChild(common::Writer& pidout);
+                            int stdinFd, common::Launcher& launcher, common::Writer& pidout);
+  // Runs the event loop until the start has ended. An error is the start's
+  // failure, with the child (when its PID record could not be written) left
+  // to its parent-death signal; a failure of the run itself is kept for
+  // superviseChild.
+  common::Status awaitChild();
+  // Hands the started child to every task, whatever failed: the stopper
+  // must be there to stop it.
+  void announceChild();
   // Runs the event loop until the child has been reaped, its output has
   // drained and the stopper's report is final, and derives the result. A
-  // failure of the run cancels the session first, so that the stopper stops
-  // the child with its grace time, and is the result.
+  // failure of the run once the child runs cancels the session first, so
+  // that the stopper stops the child with its grace time, and is the result.
   SessionResult superviseChild();
 
  private:
+
   common::CancelContext& ctx_;
   Logger& logger_;
   Logger& debug_;
   const Configuration& config_;
   common::Env& env_;
+
+  // The loggers write into the queue while the run lasts, and the standard
+  // error thread writes the lines out: no thread that serves ever waits
+  // for standard error. Declared first, so that it outlasts every thread
+  // that logs.
+  std::unique_ptr<LogQueue> logLines_;
+  std::optional<QueuedLoggers> queuedLoggers_;
 
   // From here on SIGINT and SIGTERM cancel the session instead of ending
   // it. Every thread started later inherits the blocked signals; the
@@ -305,8 +228,10 @@ class SessionRun {
   std::unique_ptr<HttpTasks> httpTasks_;
 
   std::optional<common::Pipe> stdoutPipe_, stderrPipe_;
-  std::unique_ptr<common::Child> child_;
-  std::unique_ptr<OutputForwarders> forwarders_;
+  // Where the child goes once it runs, made before it: a scrape that is
+  // still reading its /proc files when the run returns keeps it.
+  std::shared_ptr<std::unique_ptr<common::Child>> child_;
+  std::unique_ptr<ForwarderThreads> forwarders_;
   // Memory or a library that failed the run once the child runs.
   std::optional<common::Error> runFailure_;
 };
@@ -374,10 +299,20 @@ common::Status SessionRun::prepareChildOutput(common::Writer& stdoutStream,
   auto stderrPipe = env_.pipe(0);
   if (!stderrPipe) return common::Error::wrap("Unable to create stderr pipe: ", stderrPipe.error());
   stderrPipe_ = std::move(stderrPipe).value();
-  auto forwarders = OutputForwarders::start(
+  child_ = std::make_shared<std::unique_ptr<common::Child>>();
+
+  // The session's lines share standard error with the child's, which the
+  // standard error thread writes: it writes them both.
+  auto logLines = LogQueue::create(stderrStream, env_);
+  if (!logLines) {
+    return common::Error::wrap("Unable to start the output forwarders: ", std::move(logLines).error());
+  }
+  logLines_ = std::move(logLines).value();
+  queuedLoggers_.emplace(logger_, debug_, *logLines_, stderrStream);
+  auto forwarders = ForwarderThreads::start(
       ctx_, logger_, debug_,
       ChildStreams{stdoutPipe_->read.get(), stderrPipe_->read.get(), stdoutStream, stderrStream},
-      *loop_, env_);
+      *logLines_, *loop_, env_);
   if (!forwarders) return std::move(forwarders).error();
   forwarders_ = std::move(forwarders).value();
   return {};
@@ -385,7 +320,7 @@ common::Status SessionRun::prepareChildOutput(common::Writer& stdoutStream,
 
 common::Status SessionRun::startChild(const std::string& program,
                                       const std::vector<std::string>& args, int stdinFd,
-                                      common::Launcher& launcher) {
+                                      common::Launcher& launcher, common::Writer& pidout) {
   // PATH lookup for a bare name, our environment and working directory, our
   // stdin as it is, parent-death SIGKILL.
   common::Command command;
@@ -395,48 +330,48 @@ common::Status SessionRun::startChild(const std::string& program,
   command.out = common::Stdio::descriptor(stdoutPipe_->write.get());
   command.err = common::Stdio::descriptor(stderrPipe_->write.get());
   command.openFilesSoftLimit = givenOpenFilesLimit_;
-  auto started = launcher.start(std::move(command));
-  if (!started) return startFailure(std::move(started).error());
-  child_ = std::move(started).value();
-  // From here on a failure has a child to stop with its grace time: memory
-  // that runs out is an exception again, for the boundaries below.
-  common::throwOnOutOfMemory();
-  // Only the child (and whoever inherits from it) keeps the write ends, so
-  // end of input comes when they have all closed them.
-  stdoutPipe_->write.reset();
-  stderrPipe_->write.reset();
+  // What takes memory is done here, so that the thread that waits for the
+  // exec takes none (and with it no allocator state of its own).
+  auto start = launcher.prepare(std::move(command));
+  if (!start) return startFailure(std::move(start).error());
+  forwarders_->startChild(std::move(start).value(), pidout,
+                          {std::move(stdoutPipe_->write), std::move(stderrPipe_->write)});
   return {};
 }
 
-common::Status SessionRun::announceChild(common::Writer& pidout) {
-  try {
-    const SessionPidInfo pids{static_cast<std::int64_t>(::getpid()),
-                              static_cast<std::int64_t>(child_->pid())};
-    debug_.printf("Started session process: {}", pids);
-    // The PID record goes out before any of the child's output is forwarded.
-    const auto record = pidRecord(pids.childPid);
-    if (auto written = pidout.write({record.data(), record.size()}); !written) {
-      // Our caller cannot know the child: it is not waited for, and ends
-      // with us by its parent-death signal.
-      return common::Error("Unable to write the child PID to caller: " + written.error().message());
-    }
-  } catch (...) {
-    runFailure_ = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
-  }
-  // Every task gets the child, whatever failed: the stopper must be there
-  // to stop it.
-  childHandle_.launch(*child_);
-  childEnd_->launch(*child_, *forwarders_);
-  forwarders_->launch();
+void SessionRun::announceChild() {
+  common::Child& child = **child_;
+  childHandle_.launch(child);
+  childEnd_->launch(child, *forwarders_);
   stopper_->start();
-  monitor_->start(child_->pid());
-  if (runFailure_) return {};
+  monitor_->start(child.pid());
+  if (runFailure_) return;
   try {
-    // The child's /proc figures at every scrape, then the started time.
-    sessionMetrics_->registerChildMetrics(logger_, [pid = child_->pid()] { return pid; });
+    // The child's /proc figures at every scrape, for as long as its PID is
+    // its own, then the started time.
+    sessionMetrics_->registerChildMetrics(
+        logger_, [child = std::shared_ptr<const common::Child>(child_, child_->get())]()
+                     -> std::optional<pid_t> {
+          if (child->reaped()) return std::nullopt;
+          return child->pid();
+        });
   } catch (...) {
     runFailure_ = common::currentExceptionError("Unable to run the session: ", outOfMemoryError());
   }
+}
+
+common::Status SessionRun::awaitChild() {
+  // The start may wait for as long as someone outside decides (an exec held
+  // up by a lease or a hung file system, a caller that leaves descriptor 3
+  // full); the loop serves meanwhile: signals are logged and cancel, pings
+  // are answered, the idle limit cancels. The stopper acts only once it has
+  // the child.
+  loop_->runUntil([this] { return forwarders_->startEnded(); });
+  ChildStart& start = forwarders_->childStart();
+  if (start.refused) return startFailure(std::move(*start.refused));
+  if (start.failure) return std::move(*start.failure);
+  *child_ = std::move(start.child);
+  runFailure_ = std::move(start.runFailure);
   return {};
 }
 
@@ -492,10 +427,11 @@ SessionResult runSession(common::CancelContext& ctx, Logger& logger, Logger& deb
   if (auto prepared = run.prepareChildOutput(stdoutStream, stderrStream); !prepared) {
     return fail(std::move(prepared).error());
   }
-  if (auto started = run.startChild(program, args, stdinFd, launcher); !started) {
+  if (auto started = run.startChild(program, args, stdinFd, launcher, pidout); !started) {
     return fail(std::move(started).error());
   }
-  if (auto announced = run.announceChild(pidout); !announced) return fail(std::move(announced).error());
+  if (auto started = run.awaitChild(); !started) return fail(std::move(started).error());
+  run.announceChild();
   return run.superviseChild();
 }
 

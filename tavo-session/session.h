@@ -46,13 +46,17 @@ SessionResult exitCodeFromError(const common::Status& waitResult);
 // `stdoutStream` and `stderrStream`, waits for it, drains the output for at
 // most a second and returns the exit code. `stdinFd` becomes the child's
 // standard input as it is; `launcher` starts the child. Call from the thread
-// that lives as long as the session: the child's parent-death signal is tied
-// to it.
+// that lives as long as the session.
 //
 // The calling thread runs the session's event loop (the signals, the wait
 // for the child, the stopper, the idle watcher, the usage monitor and the
 // HTTP shutdown); the other threads are the HTTP server's workers, which
-// start as clients come, and one output forwarder per stream.
+// start as clients come, and one output forwarder per stream. None of the
+// threads that serve waits on anyone outside the session: the standard
+// output thread starts the child and writes the PID record, and while the
+// run lasts `logger` and `debug` write through a bounded queue into
+// `stderrStream` (where runMain points them), which the standard error
+// thread writes; as the run returns they write to `stderrStream` directly.
 //
 // Every thread and descriptor of the session is asked of `env`, and all of
 // them before the child starts: a refusal, or memory that runs out, before

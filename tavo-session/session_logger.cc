@@ -8,10 +8,6 @@
 
 namespace tavo_session {
 
-namespace {
-constexpr std::string_view kTag = " [tavo-session] ";
-}
-
 void SessionLogger::setEnabled(bool enabled) {
   common::MutexLock lock(mutex_);
   enabled_.store(enabled, std::memory_order_relaxed);
@@ -23,7 +19,7 @@ void SessionLogger::setOutput(common::Writer& output) {
 }
 
 void SessionLogger::printLine(std::string_view message) noexcept {
-  constexpr std::size_t kPrefixLength = kTimestampLength + kTag.size();
+  constexpr std::size_t kPrefixLength = kTimestampLength + kLogTag.size();
   // The whole line is built before the one write; on the stack when it fits.
   std::array<char, kPrefixLength + kInlineMessage + 1> stackLine;
   std::string heapLine;
@@ -36,7 +32,7 @@ void SessionLogger::printLine(std::string_view message) noexcept {
       message = message.substr(0, kInlineMessage);
     }
   }
-  std::memcpy(line + kTimestampLength, kTag.data(), kTag.size());
+  std::memcpy(line + kTimestampLength, kLogTag.data(), kLogTag.size());
   std::memcpy(line + kPrefixLength, message.data(), message.size());
   line[kPrefixLength + message.size()] = '\n';
   const std::string_view whole(line, kPrefixLength + message.size() + 1);

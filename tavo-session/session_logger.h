@@ -80,6 +80,9 @@ class Logger {
   virtual void printLine(std::string_view message) = 0;
 };
 
+// What follows the time in every log line.
+inline constexpr std::string_view kLogTag = " [tavo-session] ";
+
 // The only Logger. Thread-safe.
 class SessionLogger final : public Logger {
  public:

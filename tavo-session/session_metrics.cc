@@ -91,7 +91,8 @@ void SessionMetrics::registerSessionMetrics(Logger& logger, const Configuration&
   add(logger, lastPing_, "lastPing");
 }
 
-void SessionMetrics::registerChildMetrics(Logger& logger, std::function<pid_t()> childPid) {
+void SessionMetrics::registerChildMetrics(Logger& logger,
+                                          std::function<std::optional<pid_t>()> childPid) {
   add(logger, std::make_shared<ProcessMetricsCollector>(std::move(childPid), "child"), "process");
   auto timeReady = std::make_shared<prometheus::Gauge>(contentMetric(
       "started", "When the process successfully started in fractional seconds since the epoch."));

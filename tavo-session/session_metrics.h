@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,9 @@ class SessionMetrics {
   // counter and the last-ping gauge, in this order.
   void registerSessionMetrics(Logger& logger, const Configuration& config);
   // After the child has started: its process metrics under the prefix
-  // "child", then the started time, set to now.
-  void registerChildMetrics(Logger& logger, std::function<pid_t()> childPid);
+  // "child" (`childPid` as for ProcessMetricsCollector), then the started
+  // time, set to now.
+  void registerChildMetrics(Logger& logger, std::function<std::optional<pid_t>()> childPid);
   // Unregisters in the reverse order of registration.
   void unregisterAll();
 

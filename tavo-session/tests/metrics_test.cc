@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "http/test_client.h"
 #include "prometheus/metrics.pb.h"
 #include "tavo-session/tests/running_session.h"
+#include "tests/support/scratch_directory.h"
 
 namespace {
 
@@ -232,6 +234,71 @@ TEST(SessionMetrics, ReservedBreadcrumbLabelIsRefusedByTheRegistryAndLogged) {
   EXPECT_EQ(valueOf(answer.body, "brevit_content_ping_count"), "0");
   EXPECT_EQ(answer.body.find("brevit_content_build_info"), std::string::npos);
   EXPECT_TRUE(session.waitForText("Unable to register Prometheus contentInfo collector: ")) << session.err();
+}
+
+// The one child that the threads of `pid` have started and not reaped.
+pid_t onlyChildOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children.size() == 1 ? children[0] : -1;
+}
+
+// The child has been reaped, but its output still waits for a standard
+// output that nobody reads, so the session and its /metrics go on. Then a
+// stranger gets the child's PID: in a PID namespace of the session's own,
+// whose next PID can be chosen. The stranger is no child of the session's.
+TEST(SessionMetrics, NoChildFiguresOnceItsPidIsAStrangers) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/nsenter", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, unshare and nsenter";
+  }
+  const testsupport::ScratchDirectory scratch("reused-pid");
+  const std::string go = scratch.path() + "/go";
+  // Its output fills the small pipe of the session's standard output, then
+  // it waits for the word to end.
+  RunningSession session({.args = {"-v", "-a", "127.0.0.1:0", "/bin/sh", "-c",
+                                   "seq 1 5000; while [ ! -e " + go + " ]; do sleep 0.02; done"},
+                          .captureStdout = true,
+                          .wrapper = {"/usr/bin/unshare", "--pid", "--mount-proc", "--kill-child"},
+                          .pipeSize = 4096,
+                          .stdoutPaused = true});
+  Connection client(session.port());
+  waitForChildMetrics(client);
+  ASSERT_NE(valueOf(client.request("GET", "/metrics").body, "child_process_start_time_seconds"), "(absent)");
+  const pid_t child = session.childPid();
+  const pid_t sessionOnHost = onlyChildOf(session.pid());
+  ASSERT_GT(sessionOnHost, 0);
+  const pid_t childOnHost = onlyChildOf(sessionOnHost);
+  ASSERT_GT(childOnHost, 0);
+
+  std::ofstream(go).close();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (::access(("/proc/" + std::to_string(childOnHost)).c_str(), F_OK) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(::access(("/proc/" + std::to_string(childOnHost)).c_str(), F_OK), 0) << "the child was not reaped";
+
+  // The next PID of the namespace is the child's; the stranger ends with
+  // the namespace, when the session does.
+  const std::string stranger = "/usr/bin/nsenter -t " + std::to_string(sessionOnHost) +
+                               " -p -m /bin/sh -c 'echo " + std::to_string(child - 1) +
+                               " > /proc/sys/kernel/ns_last_pid; sleep 30 & echo $!; wait'";
+  FILE* strangerOutput = ::popen(stranger.c_str(), "r");
+  ASSERT_NE(strangerOutput, nullptr);
+  int strangerPid = -1;
+  ASSERT_EQ(std::fscanf(strangerOutput, "%d", &strangerPid), 1);
+  ASSERT_EQ(strangerPid, child) << "the namespace handed out another PID";
+
+  const std::string body = client.request("GET", "/metrics").body;
+  EXPECT_EQ(body.find("\nchild_process_"), std::string::npos) << body;
+  EXPECT_NE(valueOf(body, "brevit_content_started"), "(absent)") << "the session's own stay";
+
+  session.resume(false);
+  EXPECT_EQ(session.waitForExit(20s), 0) << session.err();
+  ::pclose(strangerOutput);
 }
 
 }  // namespace

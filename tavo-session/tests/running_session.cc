@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,12 @@ RunningSession::RunningSession(Options options) : options_(std::move(options)) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (options_.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, options_.fd3, 3);
+  if (options_.pipeSize > 0) {
+    for (int fd : {errPipe[1], outPipe[1]}) {
+      if (fd >= 0 && ::fcntl(fd, F_SETPIPE_SZ, options_.pipeSize) < 0) throw std::runtime_error("F_SETPIPE_SZ");
+    }
+  }
   // The session starts as the server would start it: no signal blocked or
   // ignored, whatever the test runner has set for itself.
   posix_spawnattr_t attributes;
@@ -58,13 +65,14 @@ RunningSession::RunningSession(Options options) : options_(std::move(options)) {
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv{TAVO_SESSION_BINARY};
+  std::vector<std::string> argv = options_.wrapper;
+  argv.push_back(TAVO_SESSION_BINARY);
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::vector<char*> pointers;
   for (auto& arg : argv) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   started_ = Clock::now();
-  int failed = ::posix_spawn(&pid_, TAVO_SESSION_BINARY, &actions, &attributes, pointers.data(), environ);
+  int failed = ::posix_spawn(&pid_, argv[0].c_str(), &actions, &attributes, pointers.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(errPipe[1]);
@@ -74,10 +82,17 @@ RunningSession::RunningSession(Options options) : options_(std::move(options)) {
     if (options_.captureStdout) ::close(outPipe[0]);
     check(failed, "posix_spawn");
   }
+  {
+    common::MutexLock lock(mutex_);
+    err_.fd = errPipe[0];
+    out_.fd = outPipe[0];
+    out_.paused = options_.stdoutPaused;
+  }
   readers_.emplace_back([this, fd = errPipe[0]] { read(fd, true); });
   if (options_.captureStdout) {
     readers_.emplace_back([this, fd = outPipe[0]] { read(fd, false); });
   } else {
+    common::MutexLock lock(mutex_);
     out_.ended = true;
   }
 }
@@ -108,12 +123,17 @@ void RunningSession::read(int fd, bool onStderr) {
   std::string pending;
   char buffer[4096];
   for (;;) {
+    {
+      common::MutexLock lock(mutex_);
+      while (stream(onStderr).paused) changed_.wait(mutex_);
+    }
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     common::MutexLock lock(mutex_);
     Stream& stream = this->stream(onStderr);
     if (got <= 0) {
       stream.ended = true;
+      stream.fd = -1;
       changed_.notifyAll();
       break;
     }
@@ -128,6 +148,9 @@ void RunningSession::read(int fd, bool onStderr) {
 }
 
 void RunningSession::joinReaders() {
+  // A paused stream would never reach its end.
+  resume(true);
+  resume(false);
   for (std::thread& reader : readers_) {
     if (reader.joinable()) reader.join();
   }
@@ -238,6 +261,34 @@ std::optional<int> RunningSession::waitForExit(std::chrono::milliseconds limit) 
   }
   joinReaders();
   return exitStatus_;
+}
+
+void RunningSession::pause(bool onStderr) {
+  common::MutexLock lock(mutex_);
+  stream(onStderr).paused = true;
+}
+
+void RunningSession::resume(bool onStderr) {
+  common::MutexLock lock(mutex_);
+  stream(onStderr).paused = false;
+  changed_.notifyAll();
+}
+
+bool RunningSession::waitUntilFull(bool onStderr, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    {
+      common::MutexLock lock(mutex_);
+      const int fd = stream(onStderr).fd;
+      int unread = 0;
+      if (fd < 0 || ::ioctl(fd, FIONREAD, &unread) != 0) return false;
+      // Writes fill the pipe a page at a time, each page as far as whole
+      // writes fit: a page short of its size, a writer waits.
+      if (unread >= ::fcntl(fd, F_GETPIPE_SZ) - ::sysconf(_SC_PAGESIZE)) return true;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 std::chrono::milliseconds RunningSession::lifetime() const {

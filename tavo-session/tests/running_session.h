@@ -33,6 +33,17 @@ class RunningSession {
     // Fail the test from the destructor when the session's standard error
     // holds a sanitizer report (sanitizer builds write them there).
     bool failOnSanitizerReport = false;
+    // A descriptor of the test's that the session gets as its descriptor 3
+    // (-p writes there); -1: none. The test keeps its own.
+    int fd3 = -1;
+    // Run the session through this command (such as unshare), with the
+    // session's binary and arguments after it. pid() is then the wrapper's.
+    std::vector<std::string> wrapper{};
+    // The capacity of the pipes that carry the session's standard output
+    // and error (F_SETPIPE_SZ); 0: the system's.
+    int pipeSize = 0;
+    // Standard output is not read until resume(false).
+    bool stdoutPaused = false;
   };
 
   explicit RunningSession(Options options);
@@ -70,6 +81,13 @@ class RunningSession {
   // with one of `prefixes`, in order.
   std::vector<std::string> messages(const std::vector<std::string>& prefixes) EXCLUDES(mutex_);
 
+  // Stops reading the stream until resume (a read already waiting still
+  // takes what comes first), so that the session finds it full.
+  void pause(bool onStderr) EXCLUDES(mutex_);
+  void resume(bool onStderr) EXCLUDES(mutex_);
+  // Whether the stream's pipe is full by `limit`, while it is paused.
+  bool waitUntilFull(bool onStderr, std::chrono::milliseconds limit) EXCLUDES(mutex_);
+
   // The exit status once the session has ended (128 + N when signal N ended
   // it), then with its output fully read; nullopt if it is still running
   // after `limit`. Later calls answer the same status.
@@ -87,6 +105,8 @@ class RunningSession {
     std::string text;
     std::vector<Line> lines;
     bool ended = false;
+    bool paused = false;
+    int fd = -1;  // the test's end of the pipe, while the reader has it
   };
 
   // Collects the stream until it ends; runs on a reader thread.
