@@ -265,7 +265,7 @@ Result<ExecImage> prepareExec(Command& command) {
     }
   }
   image.path = command.program;
-  if (command.program.find('/') == std::string::npos) {
+  if (command.programDescriptor < 0 && command.program.find('/') == std::string::npos) {
     std::string searchPath;
     if (command.searchPath) {
       searchPath = *command.searchPath;
@@ -350,13 +350,15 @@ Result<Wiring> wireDescriptors(const Command& command, const std::string& path, 
   return wiring;
 }
 
-// Command::keepDescriptors above 2, ascending and each once.
+// Command::keepDescriptors above 2, and the program's descriptor, which
+// must last until the exec, ascending and each once.
 std::vector<int> keptDescriptors(const Command& command) {
   std::vector<int> keep;
   if (!command.keepDescriptors) return keep;
   for (int fd : *command.keepDescriptors) {
     if (fd > 2) keep.push_back(fd);
   }
+  if (command.programDescriptor > 2) keep.push_back(command.programDescriptor);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   return keep;
@@ -562,6 +564,10 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   const std::string& path = image->path;
   Result<Wiring> wiring = wireDescriptors(command, path, env);
   if (!wiring) return std::move(wiring).error();
+  // 0 to 2 become the child's standard descriptors before its exec.
+  if (command.programDescriptor >= 0 && command.programDescriptor <= 2) {
+    return Error::fromErrno(EBADF, "fork/exec " + path);
+  }
   const std::vector<int> keep = keptDescriptors(command);
   std::vector<char*> argv = pointersTo(image->arguments);
   std::vector<char*> envp = pointersTo(image->environment);
@@ -569,6 +575,7 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   auto child = std::unique_ptr<Child>(new Child());
 
   detail::ExecPlan plan{.path = path.c_str(),
+                        .programFd = command.programDescriptor,
                         .argv = argv.data(),
                         .envp = envp.data(),
                         .stdioFds = {wiring->stdioFds[0], wiring->stdioFds[1], wiring->stdioFds[2]},

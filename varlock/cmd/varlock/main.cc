@@ -24,6 +24,7 @@
 #include "varlock/cmd/varlock/log.h"
 #include "varlock/privileges.h"
 #include "varlock/cmd/varlock/run_varlock.h"
+#include "varlock/cmd/varlock/trusted_helper.h"
 #include "varlock/cmd/varlock/unsealer.h"
 #include "varlock/key.h"
 #include "varlock/wipe.h"
@@ -64,12 +65,22 @@ std::unique_ptr<varlock::Unsealer> chooseUnsealer(const varlock::Logger& logger)
   const bool elevated = varlock::runsElevated();
   const char* chosenKey = elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE");
   if (!elevated && chosenKey == nullptr) {
-    auto helper = varlock::HelperUnsealer::start(VARLOCK_UNSEAL_HELPER, common::systemLauncher());
-    if (!helper) {
-      logger.print({"Unable to load launcher key: ", helper.error().message()});
+    // Whoever could replace the helper would run code as every caller and
+    // choose the values of their programs: it must be root's alone.
+    auto installed = varlock::openTrustedHelper(VARLOCK_UNSEAL_HELPER);
+    if (!installed) {
+      logger.print({"Error: ", installed.error().message()});
       return nullptr;
     }
-    if (helper.value()) return std::move(helper.value());
+    if (installed.value()) {
+      auto helper = varlock::HelperUnsealer::start(
+          VARLOCK_UNSEAL_HELPER, std::move(*installed.value()), common::systemLauncher());
+      if (!helper) {
+        logger.print({"Unable to load launcher key: ", helper.error().message()});
+        return nullptr;
+      }
+      return std::move(helper.value());
+    }
   }
   auto key = varlock::LauncherKey::load(
       varlock::launcherKeyPath(chosenKey, VARLOCK_DEFAULT_KEY_FILE));
