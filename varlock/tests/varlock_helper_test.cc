@@ -350,6 +350,22 @@ TEST_F(HelperLayout, TheContentDiesWithTheSupervisorOfItsLauncher) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST_F(HelperLayout, ASmallStackKillsNeitherProgram) {
+  // From the least that cat and sh run with, across the size of the stack
+  // wipe (64 KiB) and beyond; both programs run under the limit.
+  for (const int kib : {16, 24, 32, 48, 64, 68, 72, 74, 80}) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
+    const std::string input = record({{"SECRET", seal("opened")}}, "some input");
+    Launcher process = run({"/bin/sh", "-c", "echo \"secret=$SECRET\"; exec cat"}, environment(),
+                           &input,
+                           {"/usr/bin/prlimit", "--stack=" + std::to_string(kib * 1024), "--",
+                            RUN_UNPRIVILEGED_BINARY});
+    EXPECT_EQ(process.finish(), 0) << process.err().text();
+    EXPECT_EQ(process.out().text(), "secret=opened\nsome input");
+    EXPECT_EQ(process.err().text(), "");
+  }
+}
+
 TEST_F(HelperLayout, LogTimesFollowTheCallersTimeZone) {
   // Five hours east of UTC, all year, and named the two ways a caller can.
   const std::string zone = "/usr/share/zoneinfo/Etc/GMT-5";

@@ -27,6 +27,7 @@
 #include "varlock/cmd/varlock/trusted_helper.h"
 #include "varlock/cmd/varlock/unsealer.h"
 #include "varlock/key.h"
+#include "varlock/memory_reserve.h"
 #include "varlock/wipe.h"
 
 #ifndef VARLOCK_DEFAULT_KEY_FILE
@@ -136,9 +137,17 @@ int runMain(int argc, char** argv, const varlock::Logger& logger) {
   return result.code;
 }
 
+// The last line when memory has run out and nothing is left to free.
+void reportOutOfMemory() noexcept {
+  varlock::Logger(STDERR_FILENO).print({"Error: ", std::strerror(ENOMEM)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything allocates: memory short already at the start would
+  // leave nothing to throw std::bad_alloc with.
+  varlock::reserveForOutOfMemory(reportOutOfMemory);
   // First of all, so that nothing opened below takes a standard descriptor
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();
