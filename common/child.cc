@@ -562,12 +562,12 @@ Result<std::unique_ptr<Child>> start(Command command, Env& env) {
   Result<ExecImage> image = prepareExec(command);
   if (!image) return std::move(image).error();
   const std::string& path = image->path;
-  Result<Wiring> wiring = wireDescriptors(command, path, env);
-  if (!wiring) return std::move(wiring).error();
   // 0 to 2 become the child's standard descriptors before its exec.
   if (command.programDescriptor >= 0 && command.programDescriptor <= 2) {
     return Error::fromErrno(EBADF, "fork/exec " + path);
   }
+  Result<Wiring> wiring = wireDescriptors(command, path, env);
+  if (!wiring) return std::move(wiring).error();
   const std::vector<int> keep = keptDescriptors(command);
   std::vector<char*> argv = pointersTo(image->arguments);
   std::vector<char*> envp = pointersTo(image->environment);

@@ -67,7 +67,8 @@ struct Command {
   // descriptor, whatever its path names by then. `program` stays argv[0]
   // and names the file in errors. Make it close-on-exec: it reaches the
   // exec (keepDescriptors does not close it) and goes no further. A script
-  // cannot run this way, its interpreter finding no path to open.
+  // runs this way only from a descriptor left open across the exec, which
+  // its interpreter opens again through /dev/fd.
   int programDescriptor = -1;
 };
 
