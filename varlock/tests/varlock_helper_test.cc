@@ -354,6 +354,10 @@ TEST_F(HelperLayout, ASmallStackKillsNeitherProgram) {
   // From the least that cat and sh run with, across the size of the stack
   // wipe (64 KiB) and beyond; both programs run under the limit.
   for (const int kib : {16, 24, 32, 48, 64, 68, 72, 74, 80}) {
+#ifdef VARLOCK_TEST_SANITIZED
+    // Instrumented frames and the sanitizer's runtime take more.
+    if (kib < 32) continue;
+#endif
     SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
     const std::string input = record({{"SECRET", seal("opened")}}, "some input");
     Launcher process = run({"/bin/sh", "-c", "echo \"secret=$SECRET\"; exec cat"}, environment(),

@@ -335,6 +335,10 @@ TEST_F(LimitedLaunch, SmallStack) {
   // From the least that cat and sh run with, across the size of the stack
   // wipe (64 KiB) and beyond. The child is cat, which needs little stack.
   for (const int kib : {16, 24, 32, 48, 64, 68, 72, 74, 80}) {
+#ifdef VARLOCK_TEST_SANITIZED
+    // Instrumented frames and the sanitizer's runtime take more.
+    if (kib < 32) continue;
+#endif
     SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
     Launcher launcher({"--stack=" + std::to_string(kib * 1024), "--", VARLOCK_BINARY, "/bin/cat"},
                       environment(), -1, "/usr/bin/prlimit");
