@@ -265,7 +265,7 @@ Result<ExecImage> prepareExec(Command& command) {
     }
   }
   image.path = command.program;
-  if (command.program.find('/') == std::string::npos) {
+  if (command.programDescriptor < 0 && command.program.find('/') == std::string::npos) {
     std::string searchPath;
     if (command.searchPath) {
       searchPath = *command.searchPath;
@@ -350,13 +350,15 @@ Result<Wiring> wireDescriptors(const Command& command, const std::string& path, 
   return wiring;
 }
 
-// Command::keepDescriptors above 2, ascending and each once.
+// Command::keepDescriptors above 2, and the program's descriptor, which
+// must last until the exec, ascending and each once.
 std::vector<int> keptDescriptors(const Command& command) {
   std::vector<int> keep;
   if (!command.keepDescriptors) return keep;
   for (int fd : *command.keepDescriptors) {
     if (fd > 2) keep.push_back(fd);
   }
+  if (command.programDescriptor > 2) keep.push_back(command.programDescriptor);
   std::sort(keep.begin(), keep.end());
   keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
   return keep;
@@ -574,6 +576,10 @@ PreparedStart::~PreparedStart() = default;
 Result<std::unique_ptr<PreparedStart>> prepareStart(Command command, Env& env) {
   Result<ExecImage> image = prepareExec(command);
   if (!image) return std::move(image).error();
+  // 0 to 2 become the child's standard descriptors before its exec.
+  if (command.programDescriptor >= 0 && command.programDescriptor <= 2) {
+    return Error::fromErrno(EBADF, "fork/exec " + image->path);
+  }
   Result<Wiring> wiring = wireDescriptors(command, image->path, env);
   if (!wiring) return std::move(wiring).error();
   std::unique_ptr<PreparedStart> prepared(new PreparedStart());
@@ -587,6 +593,7 @@ Result<std::unique_ptr<PreparedStart>> prepareStart(Command command, Env& env) {
   state.child = std::unique_ptr<Child>(new Child());
 
   state.plan = detail::ExecPlan{.path = path.c_str(),
+                                .programFd = command.programDescriptor,
                                 .argv = state.argv.data(),
                                 .envp = state.envp.data(),
                                 .stdioFds = {state.wiring.stdioFds[0], state.wiring.stdioFds[1],

@@ -61,6 +61,15 @@ struct Command {
   // meanwhile) never reaches the child. Unset: whatever this process holds
   // without close-on-exec.
   std::optional<std::vector<int>> keepDescriptors;
+  // When 3 or above, the child executes the file open on this descriptor
+  // (execveat with AT_EMPTY_PATH; O_PATH will do) instead of looking
+  // `program` up, so the file that runs is the one checked through the
+  // descriptor, whatever its path names by then. `program` stays argv[0]
+  // and names the file in errors. Make it close-on-exec: it reaches the
+  // exec (keepDescriptors does not close it) and goes no further. A script
+  // runs this way only from a descriptor left open across the exec, which
+  // its interpreter opens again through /dev/fd.
+  int programDescriptor = -1;
 };
 
 // The descriptors from 3 up that this process holds without close-on-exec

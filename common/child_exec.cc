@@ -24,8 +24,8 @@ static_assert(sizeof(rlimit) == 2 * sizeof(std::uint64_t), "prlimit64 takes this
 // The kernel's signal set: one bit per signal, 64 signals.
 using KernelSigset = std::uint64_t;
 
-long call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
-  return ::syscall(number, a, b, c, d);
+long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  return ::syscall(number, a, b, c, d, e);
 }
 
 template <typename T>
@@ -123,7 +123,12 @@ int runExecChild(void* argument) {
     const KernelSigset none = 0;
     call(SYS_rt_sigprocmask, SIG_SETMASK, address(&none), 0, sizeof none);
     __atomic_store_n(plan.outcome, 0, __ATOMIC_RELEASE);
-    call(SYS_execve, address(plan.path), address(plan.argv), address(plan.envp));
+    if (plan.programFd >= 0) {
+      call(SYS_execveat, plan.programFd, address(""), address(plan.argv), address(plan.envp),
+           AT_EMPTY_PATH);
+    } else {
+      call(SYS_execve, address(plan.path), address(plan.argv), address(plan.envp));
+    }
     error = errno;
   }
   __atomic_store_n(plan.outcome, error, __ATOMIC_RELEASE);

@@ -19,6 +19,7 @@ inline constexpr int kExecNotReached = -1;
 // has executed or ended.
 struct ExecPlan {
   const char* path;
+  int programFd;  // at or above 0: executed through execveat, `path` unused
   char* const* argv;
   char* const* envp;
   int stdioFds[3];  // what becomes descriptor 0, 1, 2

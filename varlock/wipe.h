@@ -33,9 +33,11 @@ class MemoryLocker {
 };
 
 // Overwrites the stack below the caller's frame, as deep as the calls it
-// made before may have reached: the cryptography library and the base64
-// decoder leave copies of keys and plaintexts in their stack frames, which
-// nothing else overwrites while the launcher waits for its child.
+// made before may have reached (64 KiB), but never deeper than the stack
+// has been mapped, so that no stack limit that lets the program run makes
+// the wipe overflow it: the cryptography library and the base64 decoder
+// leave copies of keys and plaintexts in their stack frames, which nothing
+// else overwrites while the launcher waits for its child. Main thread only.
 void wipeStack() noexcept;
 
 }  // namespace varlock

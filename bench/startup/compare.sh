@@ -14,7 +14,10 @@
 #
 # Usage: bench/startup/compare.sh BUILD_DIR [BASELINE_BUILD_DIR] [-- HYPERFINE_OPTION...]
 # BENCH_ROUNDS (default 4) rounds of BENCH_RUNS (default 100) runs of each
-# command, after BENCH_WARMUP (default 20) warm-up runs.
+# command, after BENCH_WARMUP (default 20) warm-up runs. BENCH_STATISTIC=median
+# takes each round's median instead of its mean: on a machine shared with
+# other work, the runs that wait for a CPU weigh on the mean, hardly on the
+# median.
 # Use Release builds (-DCMAKE_BUILD_TYPE=Release). Needs hyperfine, tini, cc
 # and python3 (scripts/bootstrap installs them).
 set -euo pipefail
@@ -98,24 +101,24 @@ done
 echo "Load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 python3 - "$work" "$rounds" "$tini" "$env" "$new_session" "$new_varlock" \
-  "${old_session:-}" "${old_varlock:-}" <<'PYTHON'
+  "${old_session:-}" "${old_varlock:-}" "${BENCH_STATISTIC:-mean}" <<'PYTHON'
 import json, statistics, sys
 
-work, rounds, tini, env, session, varlock, old_session, old_varlock = sys.argv[1:]
+work, rounds, tini, env, session, varlock, old_session, old_varlock, statistic = sys.argv[1:]
 rounds = int(rounds)
 
 def load(kind):
-    """Per round: the mean time of each program, keyed by its path, less
-    stdin_shell's own time for the commands that ran under it."""
+    """Per round: the mean (or median) time of each program, keyed by its
+    path, less stdin_shell's own time for the commands that ran under it."""
     per_round = []
     for r in range(1, rounds + 1):
         means = {}
         for x in json.load(open(f"{work}/{kind}-{r}.json"))["results"]:
             words = x["command"].split(" ")
             if words[1:2] == ["-c"]:
-                means[words[2].strip("'") or "shell"] = x["mean"]
+                means[words[2].strip("'") or "shell"] = x[statistic]
             else:
-                means[words[0]] = x["mean"]
+                means[words[0]] = x[statistic]
         if "shell" in means:
             shell = means.pop("shell")
             means = {name: mean - shell for name, mean in means.items()}
@@ -134,7 +137,8 @@ def show(per_round, reference, reference_name, rows, goal):
         note = f" (goal <= {goal}x)" if row_goal else ""
         print(f"  {name:32} {mean * 1e3:6.2f} ms  {mean / base:.2f}x{note}; by round {spread}")
 
-print(f"\nMeans over {rounds} rounds, ratios to the reference, and each round's ratio:")
+print(f"\nMeans of each round's {statistic} over {rounds} rounds, ratios to the reference, "
+      "and each round's ratio:")
 show(load("session"), tini, "tini -s -- /bin/true",
      [("tavo-session /bin/true", session, True),
       ("baseline tavo-session /bin/true", old_session, False)], 2)

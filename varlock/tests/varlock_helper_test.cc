@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,11 +64,30 @@ const std::vector<std::string> kSecureModeVariables = {
     "RES_OPTIONS=ndots:1", "TMPDIR=/var/tmp/the-callers-own", "TZDIR=/nonexistent/zoneinfo",
 };
 
+// The first of `directory` and the directories above it that someone other
+// than root could change (owned by another user, a symbolic link, or
+// writable by group or others without being sticky); empty when none.
+std::string ancestorFault(fs::path directory) {
+  for (;; directory = directory.parent_path()) {
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || S_ISLNK(info.st_mode) || info.st_uid != 0 ||
+        ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)) {
+      return directory.string();
+    }
+    if (directory == directory.root_path()) return {};
+  }
+}
+
 class HelperLayout : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to install a set-group-ID helper";
     ::signal(SIGPIPE, SIG_IGN);
+    if (const std::string fault = ancestorFault(fs::path(helperDirectory).parent_path());
+        !fault.empty()) {
+      GTEST_SKIP() << "varlock runs no helper below " << fault
+                   << ": build in a directory whose parents are root's and writable by no one else";
+    }
     group = unusedGroup();
     ASSERT_NE(group, 0u) << "no free group ID";
     // User 65534 reaches what it is given by name, and lists nothing.
@@ -160,6 +180,63 @@ TEST_F(HelperLayout, TheContentGetsItsValueButNeitherTheKeyNorAnyPrivilege) {
     EXPECT_EQ(linesWithPrefix(out, prefix + "Gid:"),
               std::vector<std::string>{"\t65534\t65534\t65534\t65534"}) << out;
     EXPECT_EQ(linesWithPrefix(out, prefix + "Groups:"), std::vector<std::string>{"\t "}) << out;
+  }
+}
+
+TEST_F(HelperLayout, RunsOnlyAHelperThatRootAloneCouldHavePutThere) {
+  // The helper's runs leave a mark here, whoever runs it.
+  scratch.mkdir("marks", 0777);
+  const std::string mark = scratch / "marks/helper-ran";
+  const std::string rule =
+      "; the helper and every directory above it must belong to root and be writable by no one "
+      "else";
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string fault;  // after "Error: Unable to use the helper PATH: "; empty: it serves
+  } const cases[] = {
+      {"another user's script that forges every value",
+       [&] {
+         std::ofstream(HELPER_PATH, std::ios::trunc)
+             << "#!/bin/sh\n: >" << mark
+             << "\nprintf 'K\\000\\000\\000\\000P\\000\\000\\000\\006forged'\nexec cat >/dev/null\n";
+         ownAndMode(HELPER_PATH, kNobody, kNobody, 0755);
+       },
+       std::string(HELPER_PATH) + " is owned by user 65534, not root" + rule},
+      {"the helper writable by its group", [&] { ownAndMode(HELPER_PATH, 0, group, 02775); },
+       std::string(HELPER_PATH) + " is writable by its group (mode 2775)" + rule},
+      {"the helper's directory writable by all",
+       [&] { ownAndMode(helperDirectory, 0, 0, 0777); },
+       helperDirectory + " is writable by its group and others (mode 0777)" + rule},
+      {"a link to the helper",
+       [&] {
+         fs::rename(HELPER_PATH, helperDirectory + "/real");
+         fs::create_symlink(helperDirectory + "/real", HELPER_PATH);
+       },
+       std::string(HELPER_PATH) + " is a symbolic link" + rule},
+      // Others may add files to it, but not rename or remove root's.
+      {"the helper's directory root's and sticky",
+       [&] { ownAndMode(helperDirectory, 0, 0, 01777); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(helperDirectory);
+    fs::remove(mark);
+    installHelper();
+    c.change();
+    const std::string input = record({{"SECRET", seal("opened")}}, "");
+    Launcher process = run({"/bin/sh", "-c", "echo \"secret=$SECRET\""}, environment(), &input);
+    const int status = process.finish();
+    if (c.fault.empty()) {
+      EXPECT_EQ(status, 0) << process.err().text();
+      EXPECT_EQ(process.out().text(), "secret=opened\n");
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    expectOneLogLine(process.err().text(),
+                     "Error: Unable to use the helper " + std::string(HELPER_PATH) + ": " + c.fault);
+    EXPECT_EQ(process.out().text(), "") << "the content ran";
+    EXPECT_FALSE(fs::exists(mark)) << "the helper ran";
   }
 }
 
@@ -271,6 +348,26 @@ TEST_F(HelperLayout, TheContentDiesWithTheSupervisorOfItsLauncher) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST_F(HelperLayout, ASmallStackKillsNeitherProgram) {
+  // From the least that cat and sh run with, across the size of the stack
+  // wipe (64 KiB) and beyond; both programs run under the limit.
+  for (const int kib : {16, 24, 32, 48, 64, 68, 72, 74, 80}) {
+#ifdef VARLOCK_TEST_SANITIZED
+    // Instrumented frames and the sanitizer's runtime take more.
+    if (kib < 32) continue;
+#endif
+    SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
+    const std::string input = record({{"SECRET", seal("opened")}}, "some input");
+    Launcher process = run({"/bin/sh", "-c", "echo \"secret=$SECRET\"; exec cat"}, environment(),
+                           &input,
+                           {"/usr/bin/prlimit", "--stack=" + std::to_string(kib * 1024), "--",
+                            RUN_UNPRIVILEGED_BINARY});
+    EXPECT_EQ(process.finish(), 0) << process.err().text();
+    EXPECT_EQ(process.out().text(), "secret=opened\nsome input");
+    EXPECT_EQ(process.err().text(), "");
+  }
 }
 
 TEST_F(HelperLayout, LogTimesFollowTheCallersTimeZone) {

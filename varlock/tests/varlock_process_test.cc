@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -264,6 +265,13 @@ TEST_F(VarlockProcess, RunningOutOfMemoryOnTheRecordIsAFatalLine) {
   ::close(endless);
 }
 
+// Whether the dynamic loader refused to run a program, for want of memory:
+// none of the program's own code ran.
+bool loaderRefused(int status, const std::string& err) {
+  return status == 127 && (err.find("error while loading shared libraries") != std::string::npos ||
+                           err.find("cannot allocate TLS data structures") != std::string::npos);
+}
+
 // Run under a resource limit, the launcher either runs its child with the
 // whole input and passes on its status, or starts no child and ends with
 // one stamped line and status 1; never an abort, never a child without its
@@ -288,7 +296,7 @@ class LimitedLaunch : public VarlockProcess {
       EXPECT_EQ(launcher.out().text(), "some input");
       EXPECT_EQ(err, "");
       ++whole;
-    } else if (status == 127 && err.find("error while loading shared libraries") != std::string::npos) {
+    } else if (loaderRefused(status, err)) {
       ++neverRan;
     } else {
       EXPECT_EQ(status, 1) << err;
@@ -321,6 +329,124 @@ TEST_F(LimitedLaunch, LittleAddressSpace) {
                          environment());
   }
   EXPECT_GT(whole, 0);
+}
+
+TEST_F(LimitedLaunch, SmallStack) {
+  // From the least that cat and sh run with, across the size of the stack
+  // wipe (64 KiB) and beyond. The child is cat, which needs little stack.
+  for (const int kib : {16, 24, 32, 48, 64, 68, 72, 74, 80}) {
+#ifdef VARLOCK_TEST_SANITIZED
+    // Instrumented frames and the sanitizer's runtime take more.
+    if (kib < 32) continue;
+#endif
+    SCOPED_TRACE(std::to_string(kib) + " KiB of stack");
+    Launcher launcher({"--stack=" + std::to_string(kib * 1024), "--", VARLOCK_BINARY, "/bin/cat"},
+                      environment(), -1, "/usr/bin/prlimit");
+    launcher.send(record({{"SECRET", seal("opened")}}, "some input"));
+    EXPECT_EQ(launcher.finish(), 0) << launcher.err().text();
+    EXPECT_EQ(launcher.out().text(), "some input");
+    EXPECT_EQ(launcher.err().text(), "");
+  }
+}
+
+// Runs `program` under each RLIMIT_AS and RLIMIT_DATA between the most
+// under which the dynamic loader refuses to run it and the least under
+// which it gets through (`check` says true), found in coarse steps, then
+// at every step in between, finer than the bands in which memory runs out
+// before main can allocate; `check` judges each outcome. Below the limits
+// at which the loader refuses, the kernel or the loader kills any program,
+// cat included.
+void scanMemoryLimits(const std::vector<std::string>& program,
+                      const std::vector<std::string>& environment, const std::string& input,
+                      const std::function<bool(int status, const std::string& out,
+                                               const std::string& err)>& check) {
+  struct Scan {
+    std::string limit;
+    int coarseKib, fineKib, mostKib;
+  } const scans[] = {{"as", 256, 16, 16384}, {"data", 64, 8, 4096}};
+  for (const Scan& scan : scans) {
+    // true: the loader refused; false: `check`'s verdict.
+    const auto runUnder = [&](int kib, bool* through) {
+      SCOPED_TRACE(scan.limit + " " + std::to_string(kib) + " KiB");
+      const std::string bytes = std::to_string(kib * 1024);
+      std::vector<std::string> args = {"--" + scan.limit + "=" + bytes + ":" + bytes, "--"};
+      args.insert(args.end(), program.begin(), program.end());
+      Launcher process(args, environment, -1, "/usr/bin/prlimit");
+      process.send(input);
+      const int status = process.finish();
+      const std::string err = process.err().text();
+      if (loaderRefused(status, err)) return true;
+      if (through != nullptr) *through = check(status, process.out().text(), err);
+      return false;
+    };
+    int refusedAt = -1, throughAt = -1;
+    for (int kib = 0; kib <= scan.mostKib && throughAt < 0; kib += scan.coarseKib) {
+      bool through = false;
+      if (runUnder(kib, refusedAt < 0 ? nullptr : &through)) {
+        refusedAt = kib;
+      } else if (through) {
+        throughAt = kib;
+      }
+    }
+    ASSERT_GE(refusedAt, 0) << scan.limit << ": the loader never refused";
+    ASSERT_GT(throughAt, 0) << scan.limit << ": no limit let the program through";
+    for (int kib = refusedAt + scan.fineKib; kib < throughAt; kib += scan.fineKib) {
+      bool through = false;
+      runUnder(kib, &through);
+    }
+  }
+}
+
+TEST_F(LimitedLaunch, MemoryShortFromTheStart) {
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a small address space";
+#endif
+  // The child started (and did its work, or said itself that memory was
+  // short), or a stamped line and status 1; never an abort.
+  int refusedForMemory = 0;
+  scanMemoryLimits(
+      {VARLOCK_BINARY, "/bin/cat"}, environment(), record({{"SECRET", seal("opened")}}, "some input"),
+      [&](int status, const std::string& out, const std::string& err) {
+        if (status == 0 && out == "some input" && err.empty()) return true;
+        if (err.rfind("/bin/cat: ", 0) == 0) return true;
+        EXPECT_EQ(status, 1) << err;
+        expectOneLogLine(err, "");
+        if (err.find("Error: Cannot allocate memory") != std::string::npos) ++refusedForMemory;
+        return false;
+      });
+  EXPECT_GT(refusedForMemory, 0);
+}
+
+// varlock-unseal run by anyone, with any limits: its answer is a frame (or
+// the loader's complaint), never an abort. Without its key installed it
+// answers that it has none, once it gets that far.
+TEST_F(LimitedLaunch, TheHelperUnderMemoryShortFromTheStart) {
+#ifdef VARLOCK_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit in a small address space";
+#endif
+  if (fs::exists(VARLOCK_DEFAULT_KEY_FILE)) GTEST_SKIP() << VARLOCK_DEFAULT_KEY_FILE << " exists";
+  const std::string noKey = "open " + std::string(VARLOCK_DEFAULT_KEY_FILE) + ": no such file";
+  int outOfMemory = 0;
+  scanMemoryLimits({UNSEAL_HELPER_BINARY}, {}, "", [&](int status, const std::string& out,
+                                                   const std::string& err) {
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_EQ(err, "");
+    // One failure frame: E, the length, the reason.
+    if (out.size() < 5) {
+      ADD_FAILURE() << "no frame: " << out;
+      return false;
+    }
+    const std::string reason = out.substr(5);
+    EXPECT_EQ(out.substr(0, 4), std::string("E\0\0\0", 4));
+    EXPECT_EQ(static_cast<unsigned char>(out[4]), reason.size()) << out;
+    if (reason == std::strerror(ENOMEM)) {
+      ++outOfMemory;
+      return false;
+    }
+    EXPECT_EQ(reason.rfind(noKey, 0), 0u) << reason;
+    return true;
+  });
+  EXPECT_GT(outOfMemory, 0);
 }
 
 TEST_F(LimitedLaunch, FewProcesses) {

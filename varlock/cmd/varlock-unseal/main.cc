@@ -18,13 +18,26 @@
 
 #include "common/standard_descriptors.h"
 #include "varlock/cmd/varlock-unseal/unseal.h"
+#include "varlock/memory_reserve.h"
 #include "varlock/unseal_frame.h"
 
 #ifndef VARLOCK_DEFAULT_KEY_FILE
 #error "VARLOCK_DEFAULT_KEY_FILE must be set by the build"
 #endif
 
+namespace {
+
+// The last frame when memory has run out and nothing is left to free.
+void reportOutOfMemory() noexcept {
+  (void)varlock::writeFrame(STDOUT_FILENO, varlock::FrameKind::failed, std::strerror(ENOMEM));
+}
+
+}  // namespace
+
 int main() {
+  // Before anything allocates: memory short already at the start would
+  // leave nothing to throw std::bad_alloc with.
+  varlock::reserveForOutOfMemory(reportOutOfMemory);
   // First of all, so that nothing opened below takes a standard descriptor
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();

@@ -201,6 +201,16 @@ class HelperAnswers : public ::testing::Test {
     return scratch.write("helper-" + std::to_string(++count), "#!/bin/sh\n" + script + "\n", mode);
   }
 
+  // The stand-in at `path`, started as varlock starts the helper: from a
+  // descriptor. Its shell opens it again through /dev/fd, so the descriptor
+  // stays open across the exec here, which the helper's does not.
+  common::Result<std::unique_ptr<HelperUnsealer>> start(
+      const std::string& path, common::Launcher& launcher = common::systemLauncher()) {
+    common::UniqueFd program(::open(path.c_str(), O_PATH));
+    if (!program.valid()) return common::Error::fromErrno(errno, "open " + path);
+    return HelperUnsealer::start(path, std::move(program), launcher);
+  }
+
   // Opens "v" sealed under some key: the stand-ins do not look at it.
   common::Result<bool> openOne(Unsealer& unsealer, std::string& out) {
     const std::string sealed = testing::seal(testing::randomKey(), "v");
@@ -217,26 +227,19 @@ const char kKeyLoaded[] = "printf 'K\\000\\000\\000\\000'";
 TEST_F(HelperAnswers, StartsTheHelperWithNothingButItsPipes) {
   const std::string path = helper(std::string(kKeyLoaded) + "; cat >/dev/null");
   test_support::RecordingLauncher launcher;
-  auto started = HelperUnsealer::start(path, launcher);
+  auto started = start(path, launcher);
   ASSERT_TRUE(started.ok()) << started.error().message();
   ASSERT_NE(started.value(), nullptr);
   EXPECT_TRUE(started.value()->finish().ok());
   const std::vector<common::Command> commands = launcher.commands();
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].program, path);
+  EXPECT_GT(commands[0].programDescriptor, 2);
   EXPECT_EQ(commands[0].args, std::vector<std::string>{});
   EXPECT_EQ(commands[0].environment, std::vector<std::string>{});
   EXPECT_EQ(commands[0].in.mode, common::Stdio::Mode::pipe);
   EXPECT_EQ(commands[0].out.mode, common::Stdio::Mode::pipe);
   EXPECT_EQ(commands[0].err.mode, common::Stdio::Mode::inherit);
-}
-
-TEST_F(HelperAnswers, NoHelperInstalled) {
-  for (const std::string& path : {scratch / "missing", scratch / "missing/deeper"}) {
-    auto started = HelperUnsealer::start(path, common::systemLauncher());
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    EXPECT_EQ(started.value(), nullptr) << path;
-  }
 }
 
 TEST_F(HelperAnswers, TheWordOnTheKey) {
@@ -260,7 +263,7 @@ TEST_F(HelperAnswers, TheWordOnTheKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = helper(c.script, c.mode);
-    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    auto started = start(path);
     ASSERT_FALSE(started.ok());
     std::string expected = c.message[0] == '=' ? c.message.substr(1) : path + ": " + c.message;
     if (const auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path);
@@ -291,7 +294,7 @@ TEST_F(HelperAnswers, AnswersToAValue) {
     // answer ends it.
     const std::string path =
         helper(std::string(kKeyLoaded) + "; head -c 5 >/dev/null; " + c.answer + "; cat >/dev/null");
-    auto started = HelperUnsealer::start(path, common::systemLauncher());
+    auto started = start(path);
     ASSERT_TRUE(started.ok() && started.value()) << (started ? "" : started.error().message());
     Unsealer& unsealer = *started.value();
     std::string out = "NAME=";
@@ -323,7 +326,7 @@ TEST_F(HelperAnswers, TheHelperMustEndWell) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto started =
-        HelperUnsealer::start(helper(std::string(kKeyLoaded) + "; " + c.ending), common::systemLauncher());
+        start(helper(std::string(kKeyLoaded) + "; " + c.ending));
     ASSERT_TRUE(started.ok() && started.value());
     const common::Status finished = started.value()->finish();
     if (c.message.empty()) {

@@ -24,8 +24,10 @@
 #include "varlock/cmd/varlock/log.h"
 #include "varlock/privileges.h"
 #include "varlock/cmd/varlock/run_varlock.h"
+#include "varlock/cmd/varlock/trusted_helper.h"
 #include "varlock/cmd/varlock/unsealer.h"
 #include "varlock/key.h"
+#include "varlock/memory_reserve.h"
 #include "varlock/wipe.h"
 
 #ifndef VARLOCK_DEFAULT_KEY_FILE
@@ -64,12 +66,22 @@ std::unique_ptr<varlock::Unsealer> chooseUnsealer(const varlock::Logger& logger)
   const bool elevated = varlock::runsElevated();
   const char* chosenKey = elevated ? nullptr : std::getenv("VARLOCK_KEY_FILE");
   if (!elevated && chosenKey == nullptr) {
-    auto helper = varlock::HelperUnsealer::start(VARLOCK_UNSEAL_HELPER, common::systemLauncher());
-    if (!helper) {
-      logger.print({"Unable to load launcher key: ", helper.error().message()});
+    // Whoever could replace the helper would run code as every caller and
+    // choose the values of their programs: it must be root's alone.
+    auto installed = varlock::openTrustedHelper(VARLOCK_UNSEAL_HELPER);
+    if (!installed) {
+      logger.print({"Error: ", installed.error().message()});
       return nullptr;
     }
-    if (helper.value()) return std::move(helper.value());
+    if (installed.value()) {
+      auto helper = varlock::HelperUnsealer::start(
+          VARLOCK_UNSEAL_HELPER, std::move(*installed.value()), common::systemLauncher());
+      if (!helper) {
+        logger.print({"Unable to load launcher key: ", helper.error().message()});
+        return nullptr;
+      }
+      return std::move(helper.value());
+    }
   }
   auto key = varlock::LauncherKey::load(
       varlock::launcherKeyPath(chosenKey, VARLOCK_DEFAULT_KEY_FILE));
@@ -125,9 +137,17 @@ int runMain(int argc, char** argv, const varlock::Logger& logger) {
   return result.code;
 }
 
+// The last line when memory has run out and nothing is left to free.
+void reportOutOfMemory() noexcept {
+  varlock::Logger(STDERR_FILENO).print({"Error: ", std::strerror(ENOMEM)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything allocates: memory short already at the start would
+  // leave nothing to throw std::bad_alloc with.
+  varlock::reserveForOutOfMemory(reportOutOfMemory);
   // First of all, so that nothing opened below takes a standard descriptor
   // that our caller left closed.
   const common::Status heldStandardDescriptors = common::holdClosedStandardDescriptors();

@@ -24,19 +24,25 @@ namespace varlock {
 namespace {
 
 common::Result<std::string> readAll(int fd) {
+  // Read straight into the text: a buffer on the stack as large as a read
+  // would take more of it than a small stack limit leaves us. Small reads
+  // first, so that a small record needs little memory.
   std::string data;
-  char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return common::Error(std::strerror(errno));
-    if (n == 0) return data;
+    const std::size_t size = data.size();
+    const std::size_t chunk = std::clamp<std::size_t>(size, 4096, 65536);
     // An endless or huge input ends here, as a read fault like any other.
     try {
-      data.append(buffer, static_cast<std::size_t>(n));
+      data.resize(size + chunk);
     } catch (const std::bad_alloc&) {
       return common::Error(std::strerror(ENOMEM));
     }
+    const ssize_t n = ::read(fd, data.data() + size, chunk);
+    const int error = errno;
+    data.resize(size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0) return common::Error(std::strerror(error));
+    if (n == 0) return data;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -52,13 +51,11 @@ common::Error HelperUnsealer::broken(const std::string& what) {
 }
 
 common::Result<std::unique_ptr<HelperUnsealer>> HelperUnsealer::start(
-    const std::string& path, common::Launcher& launcher) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return std::unique_ptr<HelperUnsealer>();
-  }
+    const std::string& path, common::UniqueFd program, common::Launcher& launcher) {
   common::Command command;
   command.program = path;
+  // What was checked is what runs, whatever the path names by now.
+  command.programDescriptor = program.get();
   // The helper reads no variable; none of ours needs to reach a privileged
   // program.
   command.environment = std::vector<std::string>();

@@ -54,12 +54,13 @@ class KeyUnsealer final : public Unsealer {
 // takes them, so that the helper never waits for us between two values.
 class HelperUnsealer final : public Unsealer {
  public:
-  // Starts the helper at `path` through `launcher`, with an empty
-  // environment and its standard input and output on pipes (its standard
-  // error is ours), and waits for its word on the key. nullptr when nothing
-  // is installed at `path`. Errors: the helper could not be started, or
-  // cannot use the key (the helper's own reason), or did not answer.
+  // Starts the helper open on `program` (see openTrustedHelper), which
+  // `path` names, through `launcher`, with an empty environment and its
+  // standard input and output on pipes (its standard error is ours), and
+  // waits for its word on the key. Errors: the helper could not be started,
+  // or cannot use the key (the helper's own reason), or did not answer.
   static common::Result<std::unique_ptr<HelperUnsealer>> start(const std::string& path,
+                                                               common::UniqueFd program,
                                                                common::Launcher& launcher);
 
   // Ends the helper if `finish` did not: closes its input and reaps it.
