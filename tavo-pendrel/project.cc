@@ -132,7 +132,7 @@ common::Result<YamlNode> loadYaml(const std::string& filename) {
 
 common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,
                                                     const std::vector<std::string>& renderList) {
-  if (tree.kind == YamlNode::Kind::null) tree = YamlNode::makeMapping();
+  if (tree.kind() == YamlNode::Kind::null) tree = YamlNode::makeMapping();
   // A set, or a mapping of some application's tag, is read as something
   // else than a mapping, and a set drops the value written into it.
   if (!tree.isPlainMapping()) return common::Error("unexpected top-level YAML structure: not a map");
@@ -151,7 +151,7 @@ common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::st
   }
   if (!renderList.empty()) {
     YamlNode list = YamlNode::makeList();
-    for (const std::string& name : renderList) list.items.push_back(YamlNode::makeString(name));
+    for (const std::string& name : renderList) list.mutableItems().push_back(YamlNode::makeString(name));
     project->set(YamlNode::makeString("render"), std::move(list));
   }
   return tree;

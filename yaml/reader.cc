@@ -315,22 +315,22 @@ std::string text(const yaml_char_t* bytes) { return bytes ? reinterpret_cast<con
 
 // Hash of a node consistent with operator== (NaN equals NaN, 0.0 equals -0.0).
 std::size_t hashNode(const YamlNode& node) {
-  std::size_t hash = std::hash<std::string>{}(node.tag) * 31 + static_cast<std::size_t>(node.kind);
+  std::size_t hash = std::hash<std::string>{}(node.tag()) * 31 + static_cast<std::size_t>(node.kind());
   const auto mix = [&hash](std::size_t value) { hash = hash * 1'000'003 ^ value; };
-  switch (node.kind) {
+  switch (node.kind()) {
     case Kind::null: break;
-    case Kind::boolean: mix(node.boolean); break;
-    case Kind::integer: mix(std::hash<std::string>{}(node.integer)); break;
+    case Kind::boolean: mix(node.boolean()); break;
+    case Kind::integer: mix(std::hash<std::string>{}(node.integer())); break;
     case Kind::floating:
-      mix(std::isnan(node.floating) ? 1 : node.floating == 0 ? 0 : std::hash<double>{}(node.floating));
+      mix(std::isnan(node.floating()) ? 1 : node.floating() == 0 ? 0 : std::hash<double>{}(node.floating()));
       break;
     case Kind::string:
-    case Kind::binary: mix(std::hash<std::string>{}(node.string)); break;
+    case Kind::binary: mix(std::hash<std::string>{}(node.string())); break;
     case Kind::list:
-      for (const auto& item : node.items) mix(hashNode(item));
+      for (const auto& item : node.items()) mix(hashNode(item));
       break;
     case Kind::mapping:
-      for (const auto& [key, value] : node.entries) mix(hashNode(key) ^ (hashNode(value) << 1));
+      for (const auto& [key, value] : node.entries()) mix(hashNode(key) ^ (hashNode(value) << 1));
       break;
   }
   return hash;
@@ -356,7 +356,7 @@ struct Weight {
   static Weight of(const YamlNode& node) {
     const WrittenExtent extent = ownWrittenExtent(node);
     return Weight{1, extent.bytes + std::uint64_t{extent.lines} * kLineSlack, extent.lines,
-                  node.kind == Kind::list || node.kind == Kind::mapping ? 1 : 0};
+                  node.kind() == Kind::list || node.kind() == Kind::mapping ? 1 : 0};
   }
 
   std::uint64_t bytesAt(std::size_t depth) const { return bytes + lines * 2 * depth; }
@@ -488,23 +488,17 @@ class Parser {
   // scalar that is a merge key when it stands in a key's place.
   common::Status add(YamlNode node, const Weight& weight, const std::string& anchor, bool merge,
                      const yaml_mark_t& mark) {
-    if (!anchor.empty()) {
-      // The copy kept for the aliases counts like the nodes it holds.
-      nodes_ += weight.nodes;
-      if (nodes_ > kMaxNodes) {
-        return common::Error("the document expands to too many nodes (more than " + std::to_string(kMaxNodes) + ")" +
-                             at(mark));
-      }
-      anchors_[anchor] = Anchored{node, weight};
-    }
+    // The aliases share the node itself: an anchor costs no memory of its
+    // own, however many anchors nest.
+    if (!anchor.empty()) anchors_[anchor] = Anchored{node, weight};
     if (open_.empty()) {
       root_ = std::move(node);
       return {};
     }
     Open& parent = open_.back();
     parent.weight.add(weight);
-    if (parent.node.kind == Kind::list) {
-      parent.node.items.push_back(std::move(node));
+    if (parent.node.kind() == Kind::list) {
+      parent.node.mutableItems().push_back(std::move(node));
     } else if (!parent.haveKey) {
       parent.next = Pair{std::move(node), YamlNode(), merge, mark};
       parent.haveKey = true;
@@ -541,7 +535,7 @@ class Parser {
       node = resolvePlainScalar(value);
       merge = value == "<<";
       bool overlong = false;
-      if (node.kind == Kind::string && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
+      if (node.kind() == Kind::string && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
       if (overlong) return overlongError(mark);
     } else if (tag.empty() || tag == "!") {
       node = YamlNode::makeString(value);
@@ -594,7 +588,7 @@ class Parser {
     // Timestamps, sets, ordered maps and every application's own tag: the
     // text stays as written and the tag goes with it.
     YamlNode node = YamlNode::makeString(value);
-    node.tag = tag;
+    node.setTag(tag);
     return node;
   }
 
@@ -623,7 +617,7 @@ class Parser {
                                std::string(type) + at(mark));
         }
       }
-      opened.node.tag = tag;
+      opened.node.setTag(tag);
     }
     opened.weight = Weight::of(opened.node);
     common::Status spent = spend(opened.weight, nullptr, mark);
@@ -635,7 +629,7 @@ class Parser {
   common::Status close(const yaml_event_t& event) {
     Open closing = std::move(open_.back());
     open_.pop_back();
-    if (closing.node.kind == Kind::mapping) {
+    if (closing.node.kind() == Kind::mapping) {
       common::Status merged = applyMerges(closing);
       if (!merged) return merged;
     }
@@ -657,21 +651,21 @@ class Parser {
       const auto refuse = [&] {
         return common::Error("a merge key needs a mapping or a list of mappings" + at(pair.mark));
       };
-      if (pair.value.kind == Kind::mapping) {
-        for (auto& entry : pair.value.entries) merged.push_back(std::move(entry));
-      } else if (pair.value.kind == Kind::list) {
-        for (const auto& item : pair.value.items) {
-          if (item.kind != Kind::mapping) return refuse();
+      if (pair.value.kind() == Kind::mapping) {
+        for (const auto& entry : pair.value.entries()) merged.push_back(entry);
+      } else if (pair.value.kind() == Kind::list) {
+        for (const auto& item : pair.value.items()) {
+          if (item.kind() != Kind::mapping) return refuse();
         }
-        for (auto item = pair.value.items.rbegin(); item != pair.value.items.rend(); ++item) {
-          for (auto& entry : item->entries) merged.push_back(std::move(entry));
+        for (auto item = pair.value.items().rbegin(); item != pair.value.items().rend(); ++item) {
+          for (const auto& entry : item->entries()) merged.push_back(entry);
         }
       } else {
         return refuse();
       }
     }
     std::unordered_multimap<std::size_t, std::size_t> positions;
-    auto& entries = mapping.node.entries;
+    auto& entries = mapping.node.mutableEntries();
     const auto place = [&](std::pair<YamlNode, YamlNode>&& entry) {
       const std::size_t hash = hashNode(entry.first);
       auto [first, last] = positions.equal_range(hash);

@@ -177,6 +177,34 @@ TEST(HostileProjectFile, ExpansionBombsAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Anchors nested in anchors around a large value: what the driver holds
+// grows with what the file holds, never with how often its anchors nest
+// (kept as copies, 600 levels around 1 MiB took 600 MiB).
+TEST(HostileProjectFile, NestedAnchorsCostWhatTheFileHolds) {
+  const auto peakOf = [](const std::string& projectFile) {
+    Workspace workspace;
+    workspace.write("a.md", "# A\n");
+    workspace.write("_pendrel.yml", projectFile);
+    auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
+    EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'")
+        << outcome.err;
+    EXPECT_NE(readFile(workspace.inProject("_pendrel.yml")).find("output-dir: _output"), std::string::npos);
+    return outcome.peakRssKiB;
+  };
+  const long baseline = peakOf("project: {}\n");
+  const std::string value = "\"" + std::string(1u << 20, 'x') + "\"";
+  std::string lists = "deep: ";
+  for (int i = 0; i < 600; ++i) lists += "&a" + std::to_string(i) + " [";
+  lists += value + std::string(600, ']') + "\n";
+  std::string mappings = "deep: ";
+  for (int i = 0; i < 300; ++i) mappings += "&m" + std::to_string(i) + " {k: ";
+  mappings += value + std::string(300, '}') + "\n";
+  for (const std::string& projectFile : {lists, mappings}) {
+    const long peak = peakOf(projectFile);
+    EXPECT_LE(peak - baseline, 24 * 1024) << "peak " << peak << " KiB, " << baseline << " KiB for a small file";
+  }
+}
+
 // YAML readers drop a set member's value: output-dir written into a set
 // would be lost, so a set where a mapping is needed is refused first.
 TEST(HostileProjectFile, ASetIsNotAMap) {
