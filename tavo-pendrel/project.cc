@@ -85,43 +85,64 @@ common::Result<ProjectDetails> inspect(const Logger& /*logger*/, const Logger& /
 
 common::Status configureProject(const Logger& /*logger*/, const Logger& debug, const std::string& outputDir,
                                 const std::vector<std::string>& renderList) {
-  debug.print("Creating YAML backup ...");
-  common::Status backedUp = backupPendrelYaml();
-  if (!backedUp) return backedUp;
-
   debug.print("Reading YAML backup ...");
-  // The backup is read once, and its bits taken from the file read.
-  auto backup = readRegularFile(kProjectBackup, kMaxProjectFileBytes);
-  if (!backup) return std::move(backup).error();
-  auto loaded = parseProjectYaml(backup->content);
+  auto base = readConfigurationBase();
+  if (!base) return std::move(base).error();
+  auto loaded = parseProjectYaml(base->file.content);
   if (!loaded) return std::move(loaded).error();
   if (debug.enabled()) debug.printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
-
   auto updated = updateProjectConfiguration(std::move(loaded).value(), outputDir, renderList);
   if (!updated) return std::move(updated).error();
+
+  // Only now that the project file is known to load and update does it
+  // become the backup: a backup of a file that is then refused would be the
+  // base of every later run, however the user mended the project file.
+  if (!base->fromBackup) {
+    debug.print("Creating YAML backup ...");
+    common::Status backedUp = backupPendrelYaml(base->file);
+    if (!backedUp) return backedUp;
+  }
+  const mode_t bits = base->file.status.st_mode;
+  base->file.content = std::string();
+
   debug.print("Writing updated YAML ...");
   if (debug.enabled()) debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
   // Written whole beside it first: a failure, or the driver's end, half way
   // never leaves the render tool a truncated project file.
-  return replaceFile(kProjectFile, yaml::writeYaml(*updated), backup->status.st_mode);
+  return replaceFile(kProjectFile, yaml::writeYaml(*updated), bits);
 }
 
-common::Status backupPendrelYaml() {
+common::Result<ConfigurationBase> readConfigurationBase() {
   struct stat status {};
   auto backupExists = entryExists(kProjectBackup, status);
   if (!backupExists) return std::move(backupExists).error();
-  if (*backupExists) return {};
-
+  if (*backupExists) {
+    auto backup = readRegularFile(kProjectBackup, kMaxProjectFileBytes);
+    if (!backup) return std::move(backup).error();
+    return ConfigurationBase{std::move(backup).value(), true};
+  }
   auto projectExists = entryExists(kProjectFile, status);
   if (!projectExists) return std::move(projectExists).error();
-  if (!*projectExists) return touchFile(kProjectBackup);
-  // The project file is the user's own content; a link there is followed,
-  // and the copy takes the bits of the file it leads to, so that a linked
-  // project file does not turn into a world-writable one. The backup is made
-  // whole or not at all, as it is never made again.
+  if (!*projectExists) {
+    // An empty backup, as a new file would have it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    RegularFile none{{}, {}};
+    none.status.st_mode = S_IFREG | (0666 & ~mask);
+    return ConfigurationBase{std::move(none), false};
+  }
+  // A link there is followed, and the backup takes the bits of the file it
+  // leads to, so that a linked project file does not turn into a
+  // world-writable one.
   auto project = readRegularFile(kProjectFile, kMaxProjectFileBytes);
   if (!project) return std::move(project).error();
-  return createFileOnce(kProjectBackup, project->content, project->status.st_mode);
+  return ConfigurationBase{std::move(project).value(), false};
+}
+
+common::Status backupPendrelYaml(const RegularFile& project) {
+  // Whole or not at all, and never over a backup that is there already
+  // (made meanwhile, say), as it is never made again.
+  return createFileOnce(kProjectBackup, project.content, project.status.st_mode);
 }
 
 common::Result<YamlNode> loadYaml(const std::string& filename) {

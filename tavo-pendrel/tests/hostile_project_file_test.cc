@@ -173,7 +173,7 @@ TEST(HostileProjectFile, ExpansionBombsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: " + c.message);
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
-    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), c.projectFile);
+    EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig"))) << "no backup of a refused file";
   }
 }
 
@@ -227,6 +227,36 @@ TEST(HostileProjectFile, ASetIsNotAMap) {
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
     EXPECT_EQ(workspace.calls(), Calls{"inspect"});
   }
+}
+
+// A refused project file leaves the directory as it found it: no backup
+// is made of it, so once the user mends the file the next run starts from
+// the mended one. A backup that is there already is never replaced.
+TEST(HostileProjectFile, ARefusedProjectFileIsNotKeptAsTheBackup) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  for (const char* refused : {"!!set {project, format}\n", "project: [a]\n", "a: &a [*a]\n"}) {
+    SCOPED_TRACE(refused);
+    workspace.write("_pendrel.yml", refused);
+    auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), refused);
+    EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig")));
+  }
+  workspace.write("_pendrel.yml", "project:\n  title: mended\n", 0640);
+  auto mended = workspace.runDriver({});
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n  title: mended\n");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "project:\n  title: mended\n");
+  EXPECT_EQ(modeOf(workspace.inProject("_pendrel.yml.orig")), S_IFREG | 0640u);
+
+  // The backup stays the base of every rewrite, whatever the project file
+  // holds meanwhile, and is never replaced, not even by a run that fails.
+  workspace.write("_pendrel.yml", "project:\n  title: changed since\n");
+  auto again = workspace.runDriver({}, kInspectAnswersNothing);
+  EXPECT_EQ(again.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n  title: mended\n");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "project:\n  title: mended\n");
 }
 
 // Only the first document of the backup counts; a later one that does not

@@ -187,7 +187,7 @@ TEST(RenderRun, ProjectFileProblems) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.lastErrorLine().rfind("[tavo-pendrel] Error: " + c.messageStart, 0), 0u) << outcome.err;
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
-    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), c.projectFile);
+    EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig"))) << "no backup of a refused file";
     EXPECT_EQ(workspace.calls(), (Calls{"inspect"}));
   }
 }
