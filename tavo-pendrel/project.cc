@@ -33,6 +33,13 @@ common::Result<bool> entryExists(const char* name, struct stat& status) {
 
 common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger& debug,
                                               const Configuration& config) {
+  // What a driver killed while it wrote the project files left beside them.
+  for (const char* name : {kProjectFile, kProjectBackup}) {
+    if (common::Status removed = removeStaleTemporaries(name); !removed) {
+      logger.printf("Unable to remove what an earlier run left beside {}: {}", name, removed.error().message());
+    }
+  }
+
   auto isProject = isPendrelProject();
   if (!isProject) return std::move(isProject).error();
 

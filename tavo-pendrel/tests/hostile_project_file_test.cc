@@ -4,11 +4,16 @@
 // in bounded time and memory, with _pendrel.yml never truncated or half
 // written.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -257,6 +262,54 @@ TEST(HostileProjectFile, ARefusedProjectFileIsNotKeptAsTheBackup) {
   EXPECT_EQ(again.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'");
   EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n  title: mended\n");
   EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "project:\n  title: mended\n");
+}
+
+// The names of the entries of `directory` that begin with `prefix`.
+std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The driver may be killed at any moment while it prepares the project
+// (here some time after its first inspection, as it writes a large
+// backup). Nothing it was writing stays beside the project files: what an
+// earlier driver left there is removed by the next run, which also takes
+// away the leftovers of older drivers, and entries of those names that are
+// not such regular files stay.
+TEST(HostileProjectFile, NewFilesOfAKilledDriverDoNotStay) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  workspace.write("_pendrel.yml", "project:\n  title: small\n");
+  workspace.write("_pendrel.yml.orig", "project:\n  title: " + std::string(6u << 20, 't') + "\n");
+  workspace.write("._pendrel.yml.Ab12Cd", "left by an older driver");
+  workspace.write("._pendrel.yml.orig.Zz9Yy8", "left by an older driver");
+  workspace.write("._pendrel.yml.my-own", "the user's");
+  workspace.mkdir("._pendrel.yml.Dir123");
+  ASSERT_EQ(::symlink("a.md", workspace.inProject("._pendrel.yml.Lnk123").c_str()), 0);
+  const std::vector<std::string> kept = {"._pendrel.yml.Dir123", "._pendrel.yml.Lnk123", "._pendrel.yml.my-own"};
+
+  for (int kill = 0; kill < 8; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    ::unlink(workspace.callsFile().c_str());
+    std::thread killer;
+    auto outcome = workspace.runDriver({}, kInspectAnswersNothing, false, [&](pid_t pid) {
+      killer = std::thread([&workspace, pid, kill] {
+        while (readFile(workspace.callsFile()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * kill));
+        ::kill(pid, SIGKILL);
+      });
+    });
+    killer.join();
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")).substr(0, 9), "project:\n");
+  }
+  auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
+  EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'");
+  EXPECT_EQ(entriesStartingWith(workspace.project(), "._pendrel.yml"), kept);
 }
 
 // Only the first document of the backup counts; a later one that does not
