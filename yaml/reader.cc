@@ -641,45 +641,43 @@ class Parser {
   // over later ones), then the mapping's own pairs, each later pair
   // replacing an earlier one of an equal key.
   static common::Status applyMerges(Open& mapping) {
-    std::vector<std::pair<YamlNode, YamlNode>> merged;
-    std::vector<std::pair<YamlNode, YamlNode>> own;
-    for (Pair& pair : mapping.pairs) {
-      if (!pair.merge) {
-        own.emplace_back(std::move(pair.key), std::move(pair.value));
-        continue;
+    std::unordered_multimap<std::size_t, std::size_t> positions;
+    auto& entries = mapping.node.mutableEntries();
+    // Each merged pair goes in place at once, so that merging a mapping many
+    // times over costs what its distinct keys hold.
+    const auto place = [&](const YamlNode& key, const YamlNode& value) {
+      const std::size_t hash = hashNode(key);
+      auto [first, last] = positions.equal_range(hash);
+      for (auto it = first; it != last; ++it) {
+        if (entries[it->second].first == key) {
+          entries[it->second].second = value;
+          return;
+        }
       }
+      positions.emplace(hash, entries.size());
+      entries.emplace_back(key, value);
+    };
+    for (const Pair& pair : mapping.pairs) {
+      if (!pair.merge) continue;
       const auto refuse = [&] {
         return common::Error("a merge key needs a mapping or a list of mappings" + at(pair.mark));
       };
       if (pair.value.kind() == Kind::mapping) {
-        for (const auto& entry : pair.value.entries()) merged.push_back(entry);
+        for (const auto& [key, value] : pair.value.entries()) place(key, value);
       } else if (pair.value.kind() == Kind::list) {
         for (const auto& item : pair.value.items()) {
           if (item.kind() != Kind::mapping) return refuse();
         }
         for (auto item = pair.value.items().rbegin(); item != pair.value.items().rend(); ++item) {
-          for (const auto& entry : item->entries()) merged.push_back(entry);
+          for (const auto& [key, value] : item->entries()) place(key, value);
         }
       } else {
         return refuse();
       }
     }
-    std::unordered_multimap<std::size_t, std::size_t> positions;
-    auto& entries = mapping.node.mutableEntries();
-    const auto place = [&](std::pair<YamlNode, YamlNode>&& entry) {
-      const std::size_t hash = hashNode(entry.first);
-      auto [first, last] = positions.equal_range(hash);
-      for (auto it = first; it != last; ++it) {
-        if (entries[it->second].first == entry.first) {
-          entries[it->second].second = std::move(entry.second);
-          return;
-        }
-      }
-      positions.emplace(hash, entries.size());
-      entries.push_back(std::move(entry));
-    };
-    for (auto& entry : merged) place(std::move(entry));
-    for (auto& entry : own) place(std::move(entry));
+    for (const Pair& pair : mapping.pairs) {
+      if (!pair.merge) place(pair.key, pair.value);
+    }
     return {};
   }
 

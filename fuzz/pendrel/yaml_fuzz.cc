@@ -1,8 +1,9 @@
 // Any bytes as a project's _pendrel.yml, through the driver's own path:
 // loadYaml, updateProjectConfiguration, writeYaml. Loading may fail but
-// never crash. A tree that loads stays within the reader's budgets, however
-// its aliases expand: at most kMaxNodes nodes, kMaxDepth levels, and a
-// charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
+// never crash, and holds no more memory at once than the text and the
+// budgets allow (checkPeak). A tree that loads stays within the reader's
+// budgets, however its aliases expand: at most kMaxNodes nodes, kMaxDepth
+// levels, and a charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
 // through the rest: every string read is UTF-8, the written form is no
 // larger than that charge, and the tree is updated as the driver does (the
 // choice of output directory and render list follows the input's length):
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/pendrel/allocation_meter.h"
 #include "tavo-pendrel/project.h"
 #include "yaml/node.h"
 #include "yaml/reader.h"
@@ -104,6 +106,25 @@ YamlNode inWriterOrder(const YamlNode& node) {
     ordered.mutableEntries() = std::move(sorted);
   }
   return ordered;
+}
+
+// What loading may hold allocated at once. The tree shares what an anchor
+// holds with its aliases, so its memory follows the text (its nodes, the
+// bytes of its scalars, the reader's stacks for its nesting); merge keys
+// copy entries, which the node budget bounds as it charges every alias in
+// full. Copies of anchored nodes took memory by the square of their
+// nesting, far past this.
+constexpr std::size_t kPeakPerInputByte = 512;
+constexpr std::size_t kPeakPerChargedNode = 64;
+constexpr std::size_t kPeakBase = 256u << 10;
+
+void checkPeak(std::size_t peak, std::size_t size, std::size_t chargedNodes) {
+  const std::size_t bound = kPeakPerInputByte * size + kPeakPerChargedNode * chargedNodes + kPeakBase;
+  if (peak > bound) {
+    fail("loading held more memory than its text and budgets allow",
+         std::to_string(peak) + " bytes at once, " + std::to_string(bound) + " allowed for " + std::to_string(size) +
+             " bytes charged " + std::to_string(chargedNodes) + " nodes");
+  }
 }
 
 // The driver reads the project file by name; a memory file gives it one.
@@ -234,12 +255,21 @@ void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& u
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  auto loaded = pendrel::loadYaml(asFile(content));
+  const std::string path = asFile(content);
+  std::size_t peak = 0;
+  auto loaded = [&] {
+    fuzzing::AllocationMeter meter;
+    auto tree = pendrel::loadYaml(path);
+    peak = meter.peak();
+    return tree;
+  }();
   if (!loaded) {
     check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
+    checkPeak(peak, size, yaml::kMaxNodes);
     return 0;
   }
   const yaml::ParseCost cost = checkBudgets(content, *loaded);
+  checkPeak(peak, size, cost.nodes);
   if (cost.writtenBytes > kThoroughCheckBytes) return 0;
   check(allStringsUtf8(*loaded), "a string read is not UTF-8");
   checkWrittenWithinCharge(*loaded, cost);
