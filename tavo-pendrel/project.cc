@@ -15,8 +15,8 @@
 namespace pendrel {
 namespace {
 
-common::Result<YamlNode> parseProjectYaml(const std::string& text) {
-  auto tree = yaml::parseYaml(text);
+common::Result<YamlNode> parseProjectYaml(const std::string& text, yaml::ParseCost* cost = nullptr) {
+  auto tree = yaml::parseYaml(text, cost);
   if (!tree) return common::Error("cannot parse Pendrel YAML: " + tree.error().message());
   return tree;
 }
@@ -95,7 +95,8 @@ common::Status configureProject(const Logger& /*logger*/, const Logger& debug, c
   debug.print("Reading YAML backup ...");
   auto base = readConfigurationBase();
   if (!base) return std::move(base).error();
-  auto loaded = parseProjectYaml(base->file.content);
+  yaml::ParseCost cost;
+  auto loaded = parseProjectYaml(base->file.content, &cost);
   if (!loaded) return std::move(loaded).error();
   if (debug.enabled()) debug.printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
   auto updated = updateProjectConfiguration(std::move(loaded).value(), outputDir, renderList);
@@ -116,7 +117,10 @@ common::Status configureProject(const Logger& /*logger*/, const Logger& debug, c
   if (debug.enabled()) debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
   // Written whole beside it first: a failure, or the driver's end, half way
   // never leaves the render tool a truncated project file.
-  return replaceFile(kProjectFile, yaml::writeYaml(*updated), bits);
+  // The room for the text at once: the update adds a few lines to what the
+  // tree read was charged.
+  constexpr std::size_t kUpdateBytes = 4096;
+  return replaceFile(kProjectFile, yaml::writeYaml(*updated, cost.writtenBytes + kUpdateBytes), bits);
 }
 
 common::Result<ConfigurationBase> readConfigurationBase() {

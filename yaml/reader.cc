@@ -184,6 +184,25 @@ std::optional<double> plainFloat(std::string_view text) {
   return std::strtod(cleaned.c_str(), nullptr);
 }
 
+// A plain scalar that YAML 1.1 reads as null, a boolean or a number; nothing
+// for a string.
+std::optional<YamlNode> resolveOtherThanString(std::string_view text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    return YamlNode::null();
+  }
+  static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
+  static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
+  for (auto word : kTrue) {
+    if (text == word) return YamlNode::makeBool(true);
+  }
+  for (auto word : kFalse) {
+    if (text == word) return YamlNode::makeBool(false);
+  }
+  if (auto integer = plainInteger(text)) return std::move(integer).value();
+  if (auto floating = plainFloat(text)) return YamlNode::makeFloat(*floating);
+  return std::nullopt;
+}
+
 // ---- explicitly tagged scalars ------------------------------------------------
 
 std::string withoutUnderscores(std::string_view text) {
@@ -526,19 +545,22 @@ class Parser {
 
   common::Status scalar(const yaml_event_t& event) {
     const auto& data = event.data.scalar;
-    const std::string value(reinterpret_cast<const char*>(data.value), data.length);
+    // Moved into the node where it stays a string: a large value is held
+    // once more only while it is read.
+    std::string value(reinterpret_cast<const char*>(data.value), data.length);
     const std::string tag = text(data.tag);
     const yaml_mark_t& mark = event.start_mark;
     bool merge = false;
     YamlNode node;
     if (tag.empty() && data.style == YAML_PLAIN_SCALAR_STYLE) {
-      node = resolvePlainScalar(value);
+      std::optional<YamlNode> resolved = resolveOtherThanString(value);
       merge = value == "<<";
       bool overlong = false;
-      if (node.kind() == Kind::string && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
+      if (!resolved && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
       if (overlong) return overlongError(mark);
+      node = resolved ? std::move(resolved).value() : YamlNode::makeString(std::move(value));
     } else if (tag.empty() || tag == "!") {
-      node = YamlNode::makeString(value);
+      node = YamlNode::makeString(std::move(value));
     } else {
       auto resolved = taggedScalar(value, tag, mark);
       if (!resolved) return std::move(resolved).error();
@@ -693,19 +715,7 @@ class Parser {
 }  // namespace
 
 YamlNode resolvePlainScalar(std::string_view text) {
-  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
-    return YamlNode::null();
-  }
-  static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
-  static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
-  for (auto word : kTrue) {
-    if (text == word) return YamlNode::makeBool(true);
-  }
-  for (auto word : kFalse) {
-    if (text == word) return YamlNode::makeBool(false);
-  }
-  if (auto integer = plainInteger(text)) return std::move(integer).value();
-  if (auto floating = plainFloat(text)) return YamlNode::makeFloat(*floating);
+  if (auto resolved = resolveOtherThanString(text)) return std::move(resolved).value();
   return YamlNode::makeString(std::string(text));
 }
 

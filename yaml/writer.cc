@@ -415,10 +415,10 @@ std::string scalarText(const YamlNode& node) {
   }
 }
 
-// Breaks a one-line value at the first single space past the fold column,
-// on every line. Readers fold the break and the indentation back into one space.
-std::string folded(const std::string& text, std::size_t startColumn, std::size_t indent) {
-  std::string out;
+// Appends a one-line value to `out`, broken at the first single space past
+// the fold column, on every line. Readers fold the break and the
+// indentation back into one space.
+void appendFolded(std::string& out, std::string_view text, std::size_t startColumn, std::size_t indent) {
   std::size_t column = startColumn;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -432,7 +432,6 @@ std::string folded(const std::string& text, std::size_t startColumn, std::size_t
     out += c;
     ++column;
   }
-  return out;
 }
 
 // ---- collections ---------------------------------------------------------------
@@ -487,6 +486,9 @@ bool isFilledCollection(const YamlNode& node) {
 
 class Emitter {
  public:
+  // Room for `sizeHint` bytes from the start: a text grown by doubling can
+  // take twice its size, and three times while it moves.
+  explicit Emitter(std::size_t sizeHint) { out_.reserve(sizeHint); }
   std::string take() { return std::move(out_); }
 
   void document(const YamlNode& node) {
@@ -516,7 +518,13 @@ class Emitter {
       out_ += tagPrefix(node) + (node.kind() == Kind::mapping ? "{}\n" : "[]\n");
       return;
     }
-    out_ += folded(scalarText(node), column, indent);
+    if (node.kind() == Kind::string && node.tag().empty() && canBePlain(node.string())) {
+      // As it is, without a copy: the one large value of a file, written as
+      // often as it is aliased.
+      appendFolded(out_, node.string(), column, indent);
+    } else {
+      appendFolded(out_, scalarText(node), column, indent);
+    }
     out_ += '\n';
   }
 
@@ -645,8 +653,8 @@ bool yamlKeyLess(const YamlNode& a, const YamlNode& b) {
   return false;
 }
 
-std::string writeYaml(const YamlNode& node) {
-  Emitter emitter;
+std::string writeYaml(const YamlNode& node, std::size_t sizeHint) {
+  Emitter emitter(sizeHint);
   emitter.document(node);
   return emitter.take();
 }
