@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -275,17 +278,17 @@ std::vector<std::string> entriesStartingWith(const std::string& directory, const
   return names;
 }
 
-// The driver may be killed at any moment while it prepares the project
-// (here some time after its first inspection, as it writes a large
-// backup). Nothing it was writing stays beside the project files: what an
-// earlier driver left there is removed by the next run, which also takes
-// away the leftovers of older drivers, and entries of those names that are
-// not such regular files stay.
+// The driver may be killed at any moment while it prepares the project:
+// here at points spread over a whole run, timed from its first inspection,
+// as it reads and writes a large backup. Nothing it was writing stays beside
+// the project files: what an earlier driver left there is removed by the
+// next run, which also takes away the leftovers of older drivers, and
+// entries of those names that are not such regular files stay.
 TEST(HostileProjectFile, NewFilesOfAKilledDriverDoNotStay) {
   Workspace workspace;
   workspace.write("a.md", "# A\n");
   workspace.write("_pendrel.yml", "project:\n  title: small\n");
-  workspace.write("_pendrel.yml.orig", "project:\n  title: " + std::string(6u << 20, 't') + "\n");
+  workspace.write("_pendrel.yml.orig", "project:\n  title: " + std::string(2u << 20, 't') + "\n");
   workspace.write("._pendrel.yml.Ab12Cd", "left by an older driver");
   workspace.write("._pendrel.yml.orig.Zz9Yy8", "left by an older driver");
   workspace.write("._pendrel.yml.my-own", "the user's");
@@ -293,18 +296,45 @@ TEST(HostileProjectFile, NewFilesOfAKilledDriverDoNotStay) {
   ASSERT_EQ(::symlink("a.md", workspace.inProject("._pendrel.yml.Lnk123").c_str()), 0);
   const std::vector<std::string> kept = {"._pendrel.yml.Dir123", "._pendrel.yml.Lnk123", "._pendrel.yml.my-own"};
 
-  for (int kill = 0; kill < 8; ++kill) {
-    SCOPED_TRACE("kill " + std::to_string(kill));
+  using Clock = std::chrono::steady_clock;
+  // Runs the driver and kills it `delay` after its first inspection ended,
+  // unless it has ended by then; how long it ran after that inspection.
+  const auto runKilledAfter = [&](Clock::duration delay) {
     ::unlink(workspace.callsFile().c_str());
+    std::mutex mutex;
+    std::condition_variable endedOrDue;
+    bool ended = false;
+    Clock::time_point inspected = Clock::now();
     std::thread killer;
-    auto outcome = workspace.runDriver({}, kInspectAnswersNothing, false, [&](pid_t pid) {
-      killer = std::thread([&workspace, pid, kill] {
-        while (readFile(workspace.callsFile()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * kill));
-        ::kill(pid, SIGKILL);
+    workspace.runDriver({}, kInspectAnswersNothing, false, [&](pid_t pid) {
+      // Through a pidfd, taken before the driver can be reaped: a late kill
+      // then reaches nobody else.
+      const int driver = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      killer = std::thread([&, driver] {
+        std::unique_lock lock(mutex);
+        while (!ended && readFile(workspace.callsFile()).empty()) {
+          endedOrDue.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        inspected = Clock::now();
+        if (!endedOrDue.wait_for(lock, delay, [&] { return ended; })) {
+          ::syscall(SYS_pidfd_send_signal, driver, SIGKILL, nullptr, 0);
+        }
+        ::close(driver);
       });
     });
+    const Clock::time_point exited = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    endedOrDue.notify_all();
     killer.join();
+    return exited - inspected;
+  };
+  const Clock::duration whole = runKilledAfter(std::chrono::hours(1));
+  for (int kill = 1; kill <= 6; ++kill) {
+    SCOPED_TRACE("killed after " + std::to_string(kill) + "/8 of a run");
+    runKilledAfter(whole * kill / 8);
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")).substr(0, 9), "project:\n");
   }
   auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
