@@ -32,10 +32,4 @@ common::Result<std::vector<Listed>> listOpenDirectory(int directory, const std::
   return entries;
 }
 
-std::string joinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
-
 }  // namespace pendrel

@@ -20,6 +20,10 @@ struct Listed {
 common::Result<std::vector<Listed>> listOpenDirectory(int directory, const std::string& path);
 
 // `name` joined to the directory `directory` ("" for none).
-std::string joinPath(const std::string& directory, const std::string& name);
+inline std::string joinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty()) return name;
+  if (directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
 
 }  // namespace pendrel
