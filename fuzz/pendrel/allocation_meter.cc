@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -16,7 +17,13 @@
 #endif
 
 #ifdef ALLOCATION_METER_HOOKS
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' runtime interface; g++ ships the runtimes without its
+// header.
+extern "C" {
+std::size_t __sanitizer_get_allocated_size(const volatile void* block);
+int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                              void (*freeHook)(const volatile void*));
+}
 #endif
 
 namespace fuzzing {
@@ -40,7 +47,7 @@ void released(std::size_t bytes) noexcept {
 #ifdef ALLOCATION_METER_HOOKS
 void mallocHook(const volatile void*, std::size_t size) { allocated(size); }
 void freeHook(const volatile void* block) {
-  if (metering && block != nullptr) released(__sanitizer_get_allocated_size(const_cast<const void*>(block)));
+  if (metering && block != nullptr) released(__sanitizer_get_allocated_size(block));
 }
 #endif
 
