@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "tavo-pendrel/output_copy.h"
@@ -79,11 +80,21 @@ struct Temporary {
   std::string shownAs;
 
   Temporary() = default;
-  Temporary(Temporary&&) = default;
-  Temporary& operator=(Temporary&&) = default;
+  Temporary(Temporary&& other) noexcept { *this = std::move(other); }
+  // The name goes with the file: only one of the two ever removes it.
+  Temporary& operator=(Temporary&& other) noexcept {
+    removeName();
+    fd = std::move(other.fd);
+    path = std::exchange(other.path, {});
+    shownAs = std::move(other.shownAs);
+    return *this;
+  }
+  ~Temporary() { removeName(); }
+
   // A named one not taken into place is removed.
-  ~Temporary() {
+  void removeName() noexcept {
     if (!path.empty()) ::unlink(path.c_str());
+    path.clear();
   }
 };
 
@@ -157,14 +168,22 @@ common::Status closeChecked(Temporary& file) {
   return {};
 }
 
-Attempt replaceWith(const std::string& name, std::string_view content, mode_t mode, Naming naming) {
-  auto temporary = createBeside(name, naming);
-  if (!temporary) {
-    if (unsupportedHere(temporary.error(), naming)) return Attempt::notHere();
-    return std::move(temporary).error();
+// Creates the new file beside `name` as `file` and fills it.
+Attempt createFilled(const std::string& name, std::string_view content, mode_t mode, Naming naming,
+                     Temporary& file) {
+  auto created = createBeside(name, naming);
+  if (!created) {
+    if (unsupportedHere(created.error(), naming)) return Attempt::notHere();
+    return std::move(created).error();
   }
-  common::Status filled = fill(*temporary, content, mode);
-  if (!filled) return filled;
+  file = std::move(created).value();
+  return fill(file, content, mode);
+}
+
+Attempt replaceWith(const std::string& name, std::string_view content, mode_t mode, Naming naming) {
+  Temporary temporary;
+  Attempt filled = createFilled(name, content, mode, naming, temporary);
+  if (filled.unsupported || !filled.status) return filled;
   if (naming == Naming::unnamed) {
     // A rename needs a name: the file takes one for that moment only, and a
     // driver killed in it leaves a name that the next run removes.
@@ -172,43 +191,39 @@ Attempt replaceWith(const std::string& name, std::string_view content, mode_t mo
     for (int attempt = 0;; ++attempt) {
       auto path = randomName(beside);
       if (!path) return std::move(path).error();
-      common::Status linked = linkUnnamed(*temporary, *path);
+      common::Status linked = linkUnnamed(temporary, *path);
       if (linked) {
-        temporary->path = temporary->shownAs = std::move(path).value();
+        temporary.path = temporary.shownAs = std::move(path).value();
         break;
       }
       if (linked.error().systemErrno() == ENOENT) return Attempt::notHere();
       if (linked.error().systemErrno() != EEXIST || attempt == 100) return linked;
     }
   }
-  common::Status closed = closeChecked(*temporary);
+  common::Status closed = closeChecked(temporary);
   if (!closed) return closed;
-  if (::rename(temporary->path.c_str(), name.c_str()) != 0) {
-    return common::Error::fromErrno(errno, "rename " + temporary->path + " to " + name);
+  if (::rename(temporary.path.c_str(), name.c_str()) != 0) {
+    return common::Error::fromErrno(errno, "rename " + temporary.path + " to " + name);
   }
-  temporary->path.clear();
+  temporary.path.clear();
   return {};
 }
 
 Attempt createOnceWith(const std::string& name, std::string_view content, mode_t mode, Naming naming) {
-  auto temporary = createBeside(name, naming);
-  if (!temporary) {
-    if (unsupportedHere(temporary.error(), naming)) return Attempt::notHere();
-    return std::move(temporary).error();
-  }
-  common::Status filled = fill(*temporary, content, mode);
-  if (!filled) return filled;
+  Temporary temporary;
+  Attempt filled = createFilled(name, content, mode, naming, temporary);
+  if (filled.unsupported || !filled.status) return filled;
   common::Status closed;
   // A link fails rather than replace an entry of that name.
   if (naming == Naming::unnamed) {
-    common::Status linked = linkUnnamed(*temporary, name);
+    common::Status linked = linkUnnamed(temporary, name);
     if (!linked && linked.error().systemErrno() == ENOENT) return Attempt::notHere();
     if (!linked && linked.error().systemErrno() != EEXIST) return linked;
-    closed = closeChecked(*temporary);
+    closed = closeChecked(temporary);
   } else {
-    closed = closeChecked(*temporary);
-    if (closed && ::link(temporary->path.c_str(), name.c_str()) != 0 && errno != EEXIST) {
-      return common::Error::fromErrno(errno, "link " + temporary->path + " to " + name);
+    closed = closeChecked(temporary);
+    if (closed && ::link(temporary.path.c_str(), name.c_str()) != 0 && errno != EEXIST) {
+      return common::Error::fromErrno(errno, "link " + temporary.path + " to " + name);
     }
   }
   return closed;
