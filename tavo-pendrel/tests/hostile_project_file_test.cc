@@ -187,7 +187,8 @@ TEST(HostileProjectFile, ExpansionBombsAreRefusedBeforeAnythingIsWritten) {
 
 // Anchors nested in anchors around a large value: what the driver holds
 // grows with what the file holds, never with how often its anchors nest
-// (kept as copies, 600 levels around 1 MiB took 600 MiB).
+// (kept as copies, 600 levels around 1 MiB took 600 MiB). The sanitizers'
+// builds are allowed DRIVER_TEST_MEMORY_FACTOR times as much.
 TEST(HostileProjectFile, NestedAnchorsCostWhatTheFileHolds) {
   const auto peakOf = [](const std::string& projectFile) {
     Workspace workspace;
@@ -209,7 +210,8 @@ TEST(HostileProjectFile, NestedAnchorsCostWhatTheFileHolds) {
   mappings += value + std::string(300, '}') + "\n";
   for (const std::string& projectFile : {lists, mappings}) {
     const long peak = peakOf(projectFile);
-    EXPECT_LE(peak - baseline, 24 * 1024) << "peak " << peak << " KiB, " << baseline << " KiB for a small file";
+    EXPECT_LE(peak - baseline, 24 * 1024 * DRIVER_TEST_MEMORY_FACTOR)
+        << "peak " << peak << " KiB, " << baseline << " KiB for a small file";
   }
 }
 
