@@ -89,7 +89,7 @@ class YamlNode {
   const Body& body() const noexcept;
 
   // What a null node without a body reads as.
-  static const Body kNullBody;
+  static const Body& nullBody() noexcept;
 
   // Null for a null node without a tag, which then costs no allocation.
   std::shared_ptr<Body> body_;
@@ -106,9 +106,12 @@ struct YamlNode::Body {
   std::vector<Entry> entries;
 };
 
-inline constinit const YamlNode::Body YamlNode::kNullBody{};
+inline const YamlNode::Body& YamlNode::nullBody() noexcept {
+  static const Body body;
+  return body;
+}
 
-inline const YamlNode::Body& YamlNode::body() const noexcept { return body_ ? *body_ : kNullBody; }
+inline const YamlNode::Body& YamlNode::body() const noexcept { return body_ ? *body_ : nullBody(); }
 inline YamlNode::Kind YamlNode::kind() const noexcept { return body().kind; }
 inline bool YamlNode::boolean() const noexcept { return body().boolean; }
 inline const std::string& YamlNode::integer() const noexcept { return body().integer; }
