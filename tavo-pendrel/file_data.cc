@@ -64,6 +64,10 @@ common::Status copyFileData(int from, const std::string& source, const struct st
     if (data >= size) break;
     const off_t hole = ::lseek(from, data, SEEK_HOLE);
     if (hole < 0) return common::Error::fromErrno(errno, "seek " + source);
+    // A file system that answers against the rules (data before the offset
+    // asked for, a hole where the data begins) gets the rest copied as
+    // data, so that the copy always moves on.
+    if (data < offset || hole <= data) return copyRegion(from, source, offset, size, size, to, target);
     const off_t end = std::min(hole, size);
     common::Status copied = copyRegion(from, source, data, end, size, to, target);
     if (!copied) return copied;
