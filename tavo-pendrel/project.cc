@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "common/child.h"
-#include "tavo-pendrel/output_copy.h"
 #include "tavo-pendrel/whole_file.h"
 #include "yaml/reader.h"
 #include "yaml/writer.h"
@@ -116,9 +115,9 @@ common::Status configureProject(const Logger& /*logger*/, const Logger& debug, c
   debug.print("Writing updated YAML ...");
   if (debug.enabled()) debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
   // Written whole beside it first: a failure, or the driver's end, half way
-  // never leaves the render tool a truncated project file.
-  // The room for the text at once: the update adds a few lines to what the
-  // tree read was charged.
+  // never leaves the render tool a truncated project file. The text gets
+  // its room at once: what the tree read was charged, and a few lines that
+  // the update adds.
   constexpr std::size_t kUpdateBytes = 4096;
   return replaceFile(kProjectFile, yaml::writeYaml(*updated, cost.writtenBytes + kUpdateBytes), bits);
 }

@@ -110,7 +110,7 @@ common::Result<Temporary> createBeside(const std::string& name, Naming naming) {
   } else {
     std::string pattern = beside.pattern();
     file.fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
-    file.path = file.shownAs = std::move(pattern);
+    if (file.fd.valid()) file.path = file.shownAs = std::move(pattern);
   }
   if (!file.fd.valid()) return common::Error::fromErrno(errno, "create a new file beside " + name);
   return file;
