@@ -281,6 +281,18 @@ void makeSparse(const std::string& path, const SparseFile& shape) {
   ::close(fd);
 }
 
+// The whole content of `path`, read in large pieces (these files are
+// megabytes, which a stream reads slowly under the sanitizers).
+std::string contentOf(const std::string& path) {
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return content;
+}
+
 struct stat statusOf(const std::string& path) {
   struct stat status {};
   ::stat(path.c_str(), &status);
@@ -309,7 +321,7 @@ TEST(OutputCopy, SparseFilesKeepTheirHoles) {
     const struct stat to = statusOf(target / name);
     EXPECT_EQ(to.st_size, from.st_size);
     EXPECT_LE(to.st_blocks, from.st_blocks + 16) << "holes written out as data";
-    EXPECT_EQ(readFile(target / name), readFile(source / name));
+    EXPECT_TRUE(contentOf(target / name) == contentOf(source / name)) << "other bytes";
   }
 }
 
@@ -397,7 +409,7 @@ TEST(OutputCopy, AFileIsCopiedAsFarAsItsSizeWhenOpened) {
     TestDirectory source;
     TestDirectory target;
     makeSparse(source / "file.bin", c.shape);
-    const std::string before = readFile(source / "file.bin");
+    const std::string before = contentOf(source / "file.bin");
     const std::string path = source / "file.bin";
     ReadWatch watch(path, [&](int read) {
       // A source that grows without end would fill the disk: 16 MiB is enough.
@@ -412,7 +424,7 @@ TEST(OutputCopy, AFileIsCopiedAsFarAsItsSizeWhenOpened) {
     } else {
       ASSERT_TRUE(copied.ok()) << copied.error().message();
       EXPECT_GT(statusOf(path).st_size, c.shape.size);
-      EXPECT_TRUE(readFile(target / "file.bin") == before) << "not the file as it was when opened";
+      EXPECT_TRUE(contentOf(target / "file.bin") == before) << "not the file as it was when opened";
     }
   }
 }

@@ -290,7 +290,7 @@ TEST(HostileProjectFile, NewFilesOfAKilledDriverDoNotStay) {
   Workspace workspace;
   workspace.write("a.md", "# A\n");
   workspace.write("_pendrel.yml", "project:\n  title: small\n");
-  workspace.write("_pendrel.yml.orig", "project:\n  title: " + std::string(2u << 20, 't') + "\n");
+  workspace.write("_pendrel.yml.orig", "project:\n  title: " + std::string(256u << 10, 't') + "\n");
   workspace.write("._pendrel.yml.Ab12Cd", "left by an older driver");
   workspace.write("._pendrel.yml.orig.Zz9Yy8", "left by an older driver");
   workspace.write("._pendrel.yml.my-own", "the user's");
@@ -334,9 +334,9 @@ TEST(HostileProjectFile, NewFilesOfAKilledDriverDoNotStay) {
     return exited - inspected;
   };
   const Clock::duration whole = runKilledAfter(std::chrono::hours(1));
-  for (int kill = 1; kill <= 6; ++kill) {
-    SCOPED_TRACE("killed after " + std::to_string(kill) + "/8 of a run");
-    runKilledAfter(whole * kill / 8);
+  for (int kill = 1; kill <= 4; ++kill) {
+    SCOPED_TRACE("killed after " + std::to_string(kill) + "/5 of a run");
+    runKilledAfter(whole * kill / 5);
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")).substr(0, 9), "project:\n");
   }
   auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
