@@ -9,17 +9,14 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "tavo-pendrel/file_data.h"
+#include "tavo-pendrel/open_directory.h"
+#include "tavo-pendrel/overlap_check.h"
 
 namespace pendrel {
 namespace {
 
 constexpr mode_t kPermissionBits = S_IRWXU | S_IRWXG | S_IRWXO | S_ISUID | S_ISGID | S_ISVTX;
-
-std::string joinPath(const std::string& directory, const std::string& name) {
-  if (directory.empty()) return name;
-  if (directory.back() == '/') return directory + name;
-  return directory + "/" + name;
-}
 
 common::Error unhandledType(const std::string& path, mode_t mode) {
   return common::Error("cannot handle file " + path + " of type " + modeString(mode));
@@ -93,32 +90,6 @@ common::Status narrowOwnDirectory(int fd, const std::string& name, mode_t allowe
   return narrowMode(fd, name, current.st_mode, allowed, OwnerAccess::full);
 }
 
-// Copies the rest of the open file `from` into `to`. A short read of a
-// regular file is its end, once all the bytes that fstat counted are in, so
-// small files take one read.
-common::Status copyBytes(int from, const std::string& source, off_t size, int to, const std::string& target) {
-  char buffer[64 * 1024];
-  off_t copied = 0;
-  for (;;) {
-    ssize_t got = ::read(from, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return common::Error::fromErrno(errno, "read " + source);
-    }
-    if (got == 0) return {};
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return common::Error::fromErrno(errno, "write " + target);
-      }
-      done += put;
-    }
-    copied += got;
-    if (static_cast<std::size_t>(got) < sizeof buffer && copied >= size) return {};
-  }
-}
-
 // Copies the regular file `name` of the directory `sourceDirectory` to
 // `name` in `targetDirectory` (AT_FDCWD and whole paths for either work
 // too). `bits` gives the permission bits; null takes them from the file
@@ -149,7 +120,7 @@ common::Status copyFileAt(int sourceDirectory, const char* sourceName, const std
   if (existing.st_size != 0 && ::ftruncate(to.get(), 0) != 0) {
     return common::Error::fromErrno(errno, "truncate " + target);
   }
-  common::Status copied = copyBytes(from.get(), source, opened.st_size, to.get(), target);
+  common::Status copied = copyFileData(from.get(), source, opened, to.get(), target);
   if (!copied) return copied;
   // After the bytes: a write by an unprivileged process clears the set-user-ID
   // bit (and set-group-ID with group execute). A file that already has the
@@ -162,78 +133,6 @@ common::Status copyFileAt(int sourceDirectory, const char* sourceName, const std
   common::Status closedSource = closeChecked(from, source);
   if (!closedSource) return closedSource;
   return closeChecked(to, target);
-}
-
-// A directory by device and inode: what it is, however it is named.
-struct DirectoryId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const DirectoryId&) const = default;
-};
-
-DirectoryId idOf(const struct stat& status) { return DirectoryId{status.st_dev, status.st_ino}; }
-
-bool holds(const std::vector<DirectoryId>& ids, const DirectoryId& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// The open directory `directory` and every directory above it, walked up
-// through "..", so that the names it was reached by play no part.
-common::Result<std::vector<DirectoryId>> selfAndAncestors(int directory, const std::string& path) {
-  std::vector<DirectoryId> chain;
-  struct stat here {};
-  if (::fstat(directory, &here) != 0) return common::Error::fromErrno(errno, "stat " + path);
-  common::UniqueFd current;
-  int at = directory;
-  for (;;) {
-    chain.push_back(idOf(here));
-    common::UniqueFd parent(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    // Only a directory that this user may not search stops the walk here
-    // (its name led through every ancestor above it), and nothing can be
-    // copied into it anyway.
-    if (!parent.valid()) {
-      if (errno == EACCES) return chain;
-      return common::Error::fromErrno(errno, "open " + path + "/..");
-    }
-    struct stat above {};
-    if (::fstat(parent.get(), &above) != 0) return common::Error::fromErrno(errno, "stat " + path + "/..");
-    if (idOf(above) == idOf(here)) return chain;  // the root
-    current = std::move(parent);
-    at = current.get();
-    here = above;
-  }
-}
-
-// One entry of a directory read through its descriptor, typed by the entry
-// itself (DT_UNKNOWN where the file system does not say).
-struct Listed {
-  std::string name;
-  unsigned char type;
-};
-
-// The entries of the open directory `directory` (without "." and ".."),
-// sorted by name in byte order, read from its start.
-common::Result<std::vector<Listed>> listOpenDirectory(int directory, const std::string& path) {
-  if (::lseek(directory, 0, SEEK_SET) != 0) return common::Error::fromErrno(errno, "seek " + path);
-  std::vector<Listed> entries;
-  alignas(dirent64) char buffer[32 * 1024];
-  for (;;) {
-    ssize_t got = ::getdents64(directory, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return common::Error::fromErrno(errno, "readdir " + path);
-    }
-    if (got == 0) break;
-    for (ssize_t offset = 0; offset < got;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-      offset += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      entries.push_back(Listed{name, entry->d_type});
-    }
-  }
-  std::sort(entries.begin(), entries.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  return entries;
 }
 
 // The type of `name` in `directory` as a mode (link not followed): the
@@ -256,64 +155,12 @@ common::Result<mode_t> typeOf(int directory, const Listed& entry, const std::str
   return status.st_mode & S_IFMT;
 }
 
-common::Error overlap(const std::string& source, const std::string& target) {
-  return common::Error("output " + target + ": overlaps the render output directory " + source);
-}
-
 // Opens the directory `name` of `parent` for reading without following a
 // link: one swapped in since the listing is refused as a link.
 common::Result<common::UniqueFd> openDirectoryAt(int parent, const char* name, const std::string& path) {
   common::UniqueFd directory(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory.valid()) return openFailure(errno, parent, name, path);
   return directory;
-}
-
-// Refuses a render output that holds, at any depth, the target or one of the
-// directories above it: the copy would then write into what it is still
-// reading, without end. Reading the tree's directories before anything is
-// written finds it even when the target is reached through a bind mount of
-// a directory inside the output. A directory that cannot be opened here is
-// left to the copy, which cannot go into it either.
-common::Status refuseOverlap(int sourceRoot, const std::string& source, const std::vector<DirectoryId>& targetChain,
-                             const std::string& target) {
-  struct Level {
-    common::UniqueFd directory;
-    std::vector<std::string> subdirectories;
-    std::size_t next = 0;
-  };
-  std::vector<Level> stack;
-  const auto enter = [&](common::UniqueFd directory) -> common::Status {
-    struct stat status {};
-    if (::fstat(directory.get(), &status) != 0) return {};
-    if (holds(targetChain, idOf(status))) return overlap(source, target);
-    auto listed = listOpenDirectory(directory.get(), source);
-    if (!listed) return {};
-    Level level{std::move(directory), {}, 0};
-    for (const Listed& entry : *listed) {
-      if (entry.type == DT_DIR || entry.type == DT_UNKNOWN) level.subdirectories.push_back(entry.name);
-    }
-    stack.push_back(std::move(level));
-    return {};
-  };
-  common::UniqueFd root(::openat(sourceRoot, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return common::Error::fromErrno(errno, "open " + source);
-  common::Status entered = enter(std::move(root));
-  if (!entered) return entered;
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    if (level.next == level.subdirectories.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string& name = level.subdirectories[level.next++];
-    // Entries of unknown type that are no directories fail to open here.
-    common::UniqueFd child(
-        ::openat(level.directory.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child.valid()) continue;
-    entered = enter(std::move(child));
-    if (!entered) return entered;
-  }
-  return {};
 }
 
 // The copy of one tree into another through directory descriptors: each
@@ -401,7 +248,7 @@ class TreeCopy {
     // never the target or above it.
     struct stat status {};
     if (::fstat(source.get(), &status) != 0) return common::Error::fromErrno(errno, "stat " + sourcePath);
-    if (holds(targetChain_, idOf(status))) return overlap(source_, target_);
+    if (holdsDirectory(targetChain_, status)) return overlap(source_, target_);
     auto entries = listOpenDirectory(source.get(), sourcePath);
     if (!entries) return std::move(entries).error();
     stack_.push_back(Level{std::move(source), std::move(target), std::move(sourcePath), std::move(targetPath),
@@ -422,18 +269,6 @@ common::Result<common::UniqueFd> openDirectory(const std::string& path, bool fol
   common::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
   if (!directory.valid()) return common::Error::fromErrno(errno, "open " + path);
   return directory;
-}
-
-// Copies the entries of `source` into `target`, both open, after the
-// overlap check.
-common::Status copyOpenTrees(common::UniqueFd source, const std::string& sourcePath, common::UniqueFd target,
-                             const std::string& targetPath, const mode_t* bits, const BeforeEntry& beforeEntry) {
-  auto chain = selfAndAncestors(target.get(), targetPath);
-  if (!chain) return std::move(chain).error();
-  common::Status apart = refuseOverlap(source.get(), sourcePath, *chain, targetPath);
-  if (!apart) return apart;
-  TreeCopy copy(std::move(chain).value(), sourcePath, targetPath, beforeEntry);
-  return copy.run(std::move(source), sourcePath, std::move(target), targetPath, bits);
 }
 
 }  // namespace
@@ -497,17 +332,53 @@ std::string modeString(mode_t mode) {
   return type + "---------";
 }
 
-common::Status copyOutput(const std::string& source, const std::string& target, const BeforeEntry& beforeEntry) {
+common::Result<OutputCopy> OutputCopy::prepare(const std::string& source, const std::string& target) {
+  // A target or source that cannot be had fails the copy where it begins,
+  // as it always did; only the overlap check, which needs both, comes first.
+  const auto deferred = [](common::Error error) {
+    OutputCopy copy;
+    copy.deferred_ = std::move(error);
+    return copy;
+  };
   struct stat status {};
-  if (::lstat(target.c_str(), &status) != 0) return common::Error::fromErrno(errno, "lstat " + target);
-  if (!S_ISDIR(status.st_mode)) return common::Error("output " + target + ": not a directory");
+  if (::lstat(target.c_str(), &status) != 0) return deferred(common::Error::fromErrno(errno, "lstat " + target));
+  if (!S_ISDIR(status.st_mode)) return deferred(common::Error("output " + target + ": not a directory"));
   auto targetDirectory = openDirectory(target, false);
-  if (!targetDirectory) return std::move(targetDirectory).error();
+  if (!targetDirectory) return deferred(std::move(targetDirectory).error());
   // The render output directory itself may be reached through a link.
   auto sourceDirectory = openDirectory(source, true);
-  if (!sourceDirectory) return std::move(sourceDirectory).error();
-  return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, nullptr,
-                       beforeEntry);
+  if (!sourceDirectory) return deferred(std::move(sourceDirectory).error());
+  return prepareOpen(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target,
+                     std::nullopt);
+}
+
+common::Result<OutputCopy> OutputCopy::prepareOpen(common::UniqueFd source, std::string sourcePath,
+                                                   common::UniqueFd target, std::string targetPath,
+                                                   std::optional<mode_t> bits) {
+  auto chain = selfAndAncestors(target.get(), targetPath);
+  if (!chain) return std::move(chain).error();
+  common::Status apart = refuseOverlap(source.get(), sourcePath, *chain, targetPath);
+  if (!apart) return std::move(apart).error();
+  OutputCopy copy;
+  copy.source_ = std::move(source);
+  copy.target_ = std::move(target);
+  copy.sourcePath_ = std::move(sourcePath);
+  copy.targetPath_ = std::move(targetPath);
+  copy.targetChain_ = std::move(chain).value();
+  copy.bits_ = bits;
+  return copy;
+}
+
+common::Status OutputCopy::run(const BeforeEntry& beforeEntry) && {
+  if (deferred_) return std::move(*deferred_);
+  TreeCopy copy(std::move(targetChain_), sourcePath_, targetPath_, beforeEntry);
+  return copy.run(std::move(source_), sourcePath_, std::move(target_), targetPath_, bits_ ? &*bits_ : nullptr);
+}
+
+common::Status copyOutput(const std::string& source, const std::string& target, const BeforeEntry& beforeEntry) {
+  auto copy = OutputCopy::prepare(source, target);
+  if (!copy) return std::move(copy).error();
+  return std::move(copy).value().run(beforeEntry);
 }
 
 common::Status copyDir(const std::string& source, const struct stat& status, const std::string& target) {
@@ -521,9 +392,10 @@ common::Status copyDir(const std::string& source, const struct stat& status, con
   if (common::Status narrowed = narrowOwnDirectory(targetDirectory->get(), target, status.st_mode); !narrowed) {
     return narrowed;
   }
-  const mode_t bits = status.st_mode & kPermissionBits;
-  return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, &bits,
-                       {});
+  auto copy = OutputCopy::prepareOpen(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(),
+                                      target, status.st_mode & kPermissionBits);
+  if (!copy) return std::move(copy).error();
+  return std::move(copy).value().run();
 }
 
 common::Status copyDirEntries(const std::string& source, const std::string& target) {
@@ -531,8 +403,10 @@ common::Status copyDirEntries(const std::string& source, const std::string& targ
   if (!sourceDirectory) return std::move(sourceDirectory).error();
   auto targetDirectory = openDirectory(target, false);
   if (!targetDirectory) return std::move(targetDirectory).error();
-  return copyOpenTrees(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(), target, nullptr,
-                       {});
+  auto copy = OutputCopy::prepareOpen(std::move(sourceDirectory).value(), source, std::move(targetDirectory).value(),
+                                      target, std::nullopt);
+  if (!copy) return std::move(copy).error();
+  return std::move(copy).value().run();
 }
 
 common::Status copyFile(const std::string& source, const struct stat& status, const std::string& target,

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
+#include "tavo-pendrel/overlap_check.h"
 
 namespace pendrel {
 
@@ -41,6 +44,38 @@ using BeforeEntry = std::function<void(const std::string& sourcePath)>;
 // L---------"), and one moved away is copied from where it went: nothing is
 // ever copied from, or into, another place than the two trees.
 common::Status copyOutput(const std::string& source, const std::string& target, const BeforeEntry& beforeEntry = {});
+
+// copyOutput in two steps, so that a target within the render output is
+// refused before anything else is written: prepare opens both trees and
+// makes the overlap check, run then copies. A target that is missing or no
+// directory, or a tree that does not open, is an error of run, where the
+// copy begins.
+class OutputCopy {
+ public:
+  static common::Result<OutputCopy> prepare(const std::string& source, const std::string& target);
+  common::Status run(const BeforeEntry& beforeEntry = {}) &&;
+
+  OutputCopy(OutputCopy&&) = default;
+  OutputCopy& operator=(OutputCopy&&) = default;
+
+ private:
+  friend common::Status copyDir(const std::string& source, const struct stat& status, const std::string& target);
+  friend common::Status copyDirEntries(const std::string& source, const std::string& target);
+
+  OutputCopy() = default;
+  // `bits`, when given, for the target once its entries are in.
+  static common::Result<OutputCopy> prepareOpen(common::UniqueFd source, std::string sourcePath,
+                                                common::UniqueFd target, std::string targetPath,
+                                                std::optional<mode_t> bits);
+
+  common::UniqueFd source_;
+  common::UniqueFd target_;
+  std::string sourcePath_;
+  std::string targetPath_;
+  std::vector<DirectoryId> targetChain_;
+  std::optional<mode_t> bits_;
+  std::optional<common::Error> deferred_;
+};
 
 // Creates `target` (0700 less the umask; an existing directory is used, a
 // link is not followed), copies `source`'s entries into it and then gives it

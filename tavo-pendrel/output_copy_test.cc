@@ -1,15 +1,19 @@
 #include "tavo-pendrel/output_copy.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-
 #include <cerrno>
+#include <functional>
+#include <thread>
 
 #include "tavo-pendrel/test_directory.h"
 
@@ -256,6 +260,173 @@ TEST(OutputCopy, TargetFilesOfAnotherOwner) {
   EXPECT_EQ(copy("closed.html"), 1);
   EXPECT_EQ(readFile(target / "closed.html"), "older and longer");
   EXPECT_EQ(modeOf(target / "closed.html") & 07777, 0666u);
+}
+
+// `size` bytes of which the ranges `data` hold their offset's low byte and
+// the rest are holes.
+struct SparseFile {
+  off_t size;
+  std::vector<std::pair<off_t, off_t>> data;  // offset, length
+};
+
+void makeSparse(const std::string& path, const SparseFile& shape) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, shape.size), 0);
+  for (const auto& [offset, length] : shape.data) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    for (off_t i = 0; i < length; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>((offset + i) & 0xff);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), length);
+  }
+  ::close(fd);
+}
+
+// The whole content of `path`, read in large pieces (these files are
+// megabytes, which a stream reads slowly under the sanitizers).
+std::string contentOf(const std::string& path) {
+  std::string content;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return content;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return content;
+}
+
+struct stat statusOf(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status;
+}
+
+// Only the data of a sparse file is copied: the copy holds the same bytes
+// and takes the blocks its source takes, however large its holes.
+TEST(OutputCopy, SparseFilesKeepTheirHoles) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  TestDirectory source;
+  TestDirectory target;
+  const SparseFile shapes[] = {
+      {8 * kMiB, {{0, 4096}, {2 * kMiB + 100, 70000}, {8 * kMiB - 5000, 5000}}},
+      {8 * kMiB, {{5 * kMiB, 1}}},
+      {8 * kMiB, {}},
+  };
+  for (std::size_t i = 0; i < std::size(shapes); ++i) makeSparse(source / ("file" + std::to_string(i)), shapes[i]);
+  target.write("file0", std::string(200000, 'x'));  // an older and denser copy
+
+  ASSERT_TRUE(copyOutput(source.path(), target.path()).ok());
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    SCOPED_TRACE("file" + std::to_string(i));
+    const std::string name = "file" + std::to_string(i);
+    const struct stat from = statusOf(source / name);
+    const struct stat to = statusOf(target / name);
+    EXPECT_EQ(to.st_size, from.st_size);
+    EXPECT_LE(to.st_blocks, from.st_blocks + 16) << "holes written out as data";
+    EXPECT_TRUE(contentOf(target / name) == contentOf(source / name)) << "other bytes";
+  }
+}
+
+// Calls `onRead` with the count of reads so far each time a process reads
+// `path`, the reader waiting until it returns (fanotify permission events),
+// so that a test can change a file between the reads of its copy.
+class ReadWatch {
+ public:
+  ReadWatch(const std::string& path, std::function<void(int)> onRead)
+      : fanotify_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE)),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        onRead_(std::move(onRead)) {
+    if (fanotify_ < 0 || stop_ < 0 ||
+        ::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0) {
+      error_ = std::strerror(errno);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ReadWatch() {
+    const std::uint64_t one = 1;
+    if (thread_.joinable()) {
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    ::close(fanotify_);
+    ::close(stop_);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  void serve() {
+    int reads = 0;
+    for (;;) {
+      pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t got = ::read(fanotify_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, got);
+           event = FAN_EVENT_NEXT(event, got)) {
+        if ((event->mask & FAN_ACCESS_PERM) != 0) onRead_(++reads);
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fanotify_, &allow, sizeof allow);
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  int fanotify_;
+  int stop_;
+  std::function<void(int)> onRead_;
+  std::string error_;
+  std::thread thread_;
+};
+
+// A process left by the render may still write a file while the copy reads
+// it. Bytes appended after the file was opened are not copied, however long
+// it grows; a file cut short meanwhile fails the copy, never leaving a
+// target that matches neither the old file nor the new one as a success.
+TEST(OutputCopy, AFileIsCopiedAsFarAsItsSizeWhenOpened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
+  constexpr off_t kMiB = off_t{1} << 20;
+  struct Case {
+    const char* name;
+    SparseFile shape;
+    std::function<void(const std::string& path, int read)> change;
+    bool cutShort;
+  };
+  const auto append = [](const std::string& path, int) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << std::string(256 * 1024, 'a');
+  };
+  const auto truncate = [](const std::string& path, int read) {
+    if (read == 1) {
+      ASSERT_EQ(::truncate(path.c_str(), kMiB), 0);
+    }
+  };
+  const Case cases[] = {
+      {"grows at every read", {4 * kMiB, {{0, 4 * kMiB}}}, append, false},
+      {"cut short after its first read", {4 * kMiB, {{0, 4 * kMiB}}}, truncate, true},
+      {"sparse, cut short after its first read", {8 * kMiB, {{0, 128 * 1024}, {6 * kMiB, 4096}}}, truncate, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDirectory source;
+    TestDirectory target;
+    makeSparse(source / "file.bin", c.shape);
+    const std::string before = contentOf(source / "file.bin");
+    const std::string path = source / "file.bin";
+    ReadWatch watch(path, [&](int read) {
+      // A source that grows without end would fill the disk: 16 MiB is enough.
+      if (read <= 64) c.change(path, read);
+    });
+    ASSERT_EQ(watch.error(), "");
+    auto copied = copyOutput(source.path(), target.path());
+    if (c.cutShort) {
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error().message(), "read " + path + ": cut short while it was copied (" +
+                                              std::to_string(c.shape.size) + " bytes when opened, 1048576 now)");
+    } else {
+      ASSERT_TRUE(copied.ok()) << copied.error().message();
+      EXPECT_GT(statusOf(path).st_size, c.shape.size);
+      EXPECT_TRUE(contentOf(target / "file.bin") == before) << "not the file as it was when opened";
+    }
+  }
 }
 
 TEST(OutputCopy, TouchFileTruncates) {

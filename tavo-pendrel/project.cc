@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "common/child.h"
-#include "tavo-pendrel/output_copy.h"
 #include "tavo-pendrel/whole_file.h"
 #include "yaml/reader.h"
 #include "yaml/writer.h"
@@ -15,8 +14,8 @@
 namespace pendrel {
 namespace {
 
-common::Result<YamlNode> parseProjectYaml(const std::string& text) {
-  auto tree = yaml::parseYaml(text);
+common::Result<YamlNode> parseProjectYaml(const std::string& text, yaml::ParseCost* cost = nullptr) {
+  auto tree = yaml::parseYaml(text, cost);
   if (!tree) return common::Error("cannot parse Pendrel YAML: " + tree.error().message());
   return tree;
 }
@@ -33,6 +32,13 @@ common::Result<bool> entryExists(const char* name, struct stat& status) {
 
 common::Result<ProjectDetails> prepareProject(const Logger& logger, const Logger& debug,
                                               const Configuration& config) {
+  // What a driver killed while it wrote the project files left beside them.
+  for (const char* name : {kProjectFile, kProjectBackup}) {
+    if (common::Status removed = removeStaleTemporaries(name); !removed) {
+      logger.printf("Unable to remove what an earlier run left beside {}: {}", name, removed.error().message());
+    }
+  }
+
   auto isProject = isPendrelProject();
   if (!isProject) return std::move(isProject).error();
 
@@ -85,43 +91,68 @@ common::Result<ProjectDetails> inspect(const Logger& /*logger*/, const Logger& /
 
 common::Status configureProject(const Logger& /*logger*/, const Logger& debug, const std::string& outputDir,
                                 const std::vector<std::string>& renderList) {
-  debug.print("Creating YAML backup ...");
-  common::Status backedUp = backupPendrelYaml();
-  if (!backedUp) return backedUp;
-
   debug.print("Reading YAML backup ...");
-  // The backup is read once, and its bits taken from the file read.
-  auto backup = readRegularFile(kProjectBackup, kMaxProjectFileBytes);
-  if (!backup) return std::move(backup).error();
-  auto loaded = parseProjectYaml(backup->content);
+  auto base = readConfigurationBase();
+  if (!base) return std::move(base).error();
+  yaml::ParseCost cost;
+  auto loaded = parseProjectYaml(base->file.content, &cost);
   if (!loaded) return std::move(loaded).error();
   if (debug.enabled()) debug.printf("Loaded YAML: {}", yaml::dumpYaml(*loaded));
-
   auto updated = updateProjectConfiguration(std::move(loaded).value(), outputDir, renderList);
   if (!updated) return std::move(updated).error();
+
+  // Only now that the project file is known to load and update does it
+  // become the backup: a backup of a file that is then refused would be the
+  // base of every later run, however the user mended the project file.
+  if (!base->fromBackup) {
+    debug.print("Creating YAML backup ...");
+    common::Status backedUp = backupPendrelYaml(base->file);
+    if (!backedUp) return backedUp;
+  }
+  const mode_t bits = base->file.status.st_mode;
+  base->file.content = std::string();
+
   debug.print("Writing updated YAML ...");
   if (debug.enabled()) debug.printf("Updated YAML: {}", yaml::dumpYaml(*updated));
   // Written whole beside it first: a failure, or the driver's end, half way
-  // never leaves the render tool a truncated project file.
-  return replaceFile(kProjectFile, yaml::writeYaml(*updated), backup->status.st_mode);
+  // never leaves the render tool a truncated project file. The text gets
+  // its room at once: what the tree read was charged, and a few lines that
+  // the update adds.
+  constexpr std::size_t kUpdateBytes = 4096;
+  return replaceFile(kProjectFile, yaml::writeYaml(*updated, cost.writtenBytes + kUpdateBytes), bits);
 }
 
-common::Status backupPendrelYaml() {
+common::Result<ConfigurationBase> readConfigurationBase() {
   struct stat status {};
   auto backupExists = entryExists(kProjectBackup, status);
   if (!backupExists) return std::move(backupExists).error();
-  if (*backupExists) return {};
-
+  if (*backupExists) {
+    auto backup = readRegularFile(kProjectBackup, kMaxProjectFileBytes);
+    if (!backup) return std::move(backup).error();
+    return ConfigurationBase{std::move(backup).value(), true};
+  }
   auto projectExists = entryExists(kProjectFile, status);
   if (!projectExists) return std::move(projectExists).error();
-  if (!*projectExists) return touchFile(kProjectBackup);
-  // The project file is the user's own content; a link there is followed,
-  // and the copy takes the bits of the file it leads to, so that a linked
-  // project file does not turn into a world-writable one. The backup is made
-  // whole or not at all, as it is never made again.
+  if (!*projectExists) {
+    // An empty backup, as a new file would have it.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    RegularFile none{{}, {}};
+    none.status.st_mode = S_IFREG | (0666 & ~mask);
+    return ConfigurationBase{std::move(none), false};
+  }
+  // A link there is followed, and the backup takes the bits of the file it
+  // leads to, so that a linked project file does not turn into a
+  // world-writable one.
   auto project = readRegularFile(kProjectFile, kMaxProjectFileBytes);
   if (!project) return std::move(project).error();
-  return createFileOnce(kProjectBackup, project->content, project->status.st_mode);
+  return ConfigurationBase{std::move(project).value(), false};
+}
+
+common::Status backupPendrelYaml(const RegularFile& project) {
+  // Whole or not at all, and never over a backup that is there already
+  // (made meanwhile, say), as it is never made again.
+  return createFileOnce(kProjectBackup, project.content, project.status.st_mode);
 }
 
 common::Result<YamlNode> loadYaml(const std::string& filename) {
@@ -132,7 +163,7 @@ common::Result<YamlNode> loadYaml(const std::string& filename) {
 
 common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::string& outputDir,
                                                     const std::vector<std::string>& renderList) {
-  if (tree.kind == YamlNode::Kind::null) tree = YamlNode::makeMapping();
+  if (tree.kind() == YamlNode::Kind::null) tree = YamlNode::makeMapping();
   // A set, or a mapping of some application's tag, is read as something
   // else than a mapping, and a set drops the value written into it.
   if (!tree.isPlainMapping()) return common::Error("unexpected top-level YAML structure: not a map");
@@ -151,7 +182,7 @@ common::Result<YamlNode> updateProjectConfiguration(YamlNode tree, const std::st
   }
   if (!renderList.empty()) {
     YamlNode list = YamlNode::makeList();
-    for (const std::string& name : renderList) list.items.push_back(YamlNode::makeString(name));
+    for (const std::string& name : renderList) list.mutableItems().push_back(YamlNode::makeString(name));
     project->set(YamlNode::makeString("render"), std::move(list));
   }
   return tree;

@@ -7,6 +7,7 @@
 #include "tavo-pendrel/configuration.h"
 #include "tavo-pendrel/logger.h"
 #include "tavo-pendrel/project_details.h"
+#include "tavo-pendrel/whole_file.h"
 #include "yaml/node.h"
 
 namespace pendrel {
@@ -31,15 +32,28 @@ common::Result<ProjectDetails> inspect(const Logger& logger, const Logger& debug
 
 // Writes `_pendrel.yml` from the backup's settings with `output-dir` set to
 // `outputDir` (removed when empty) and `render` set to `renderList` (kept
-// when empty), and the backup's permission bits. Makes the backup first if
-// there is none. The new file replaces `_pendrel.yml` whole or not at all.
+// when empty), and the backup's permission bits. Without a backup the
+// project file (or, without one, nothing) is the base, and becomes the
+// backup once it has loaded and updated: a file that is refused leaves both
+// files as they were. The new file replaces `_pendrel.yml` whole or not at
+// all.
 common::Status configureProject(const Logger& logger, const Logger& debug, const std::string& outputDir,
                                 const std::vector<std::string>& renderList);
 
-// Keeps the project file as it stood before the first change: copies it (a
-// regular file of at most kMaxProjectFileBytes, a link to one followed) to
-// `_pendrel.yml.orig`, or creates that empty; never overwrites a backup.
-common::Status backupPendrelYaml();
+// What a configuration starts from: the backup's content when there is a
+// backup, else the project file's (a regular file of at most
+// kMaxProjectFileBytes, a link to one followed), else nothing, with the
+// bits of a new file.
+struct ConfigurationBase {
+  RegularFile file;
+  bool fromBackup = false;
+};
+common::Result<ConfigurationBase> readConfigurationBase();
+
+// Keeps `project`, the project file as read before the first change, as
+// `_pendrel.yml.orig` with its bits (an empty project for a directory
+// without one); never overwrites a backup.
+common::Status backupPendrelYaml(const RegularFile& project);
 
 // Reads a YAML file's first document; an empty file is a null tree. Only a
 // regular file of at most kMaxProjectFileBytes is read.

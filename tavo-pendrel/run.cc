@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "tavo-pendrel/default_target.h"
 #include "tavo-pendrel/diagnostics.h"
@@ -60,6 +61,15 @@ common::Status run(const Logger& logger, const Logger& debug, const Configuratio
     return {};
   }
 
+  // A target within the render output fails the run before anything is
+  // written, so that the render output stays as the render left it.
+  std::optional<OutputCopy> copy;
+  if (!config.outputDir.empty()) {
+    auto prepared = OutputCopy::prepare(outputDirectory, config.outputDir);
+    if (!prepared) return std::move(prepared).error();
+    copy.emplace(std::move(prepared).value());
+  }
+
   status = recordDefaultTarget(logger, debug, outputDirectory, config.filenames);
   if (!status) return status;
 
@@ -73,12 +83,12 @@ common::Status run(const Logger& logger, const Logger& debug, const Configuratio
     if (!status) return status;
   }
 
-  if (config.outputDir.empty()) {
+  if (!copy) {
     logger.printf("Rendered without target output directory; results are in {}", outputDirectory);
     return {};
   }
   logger.printf("Copying results from {} to {}", outputDirectory, config.outputDir);
-  return copyOutput(outputDirectory, config.outputDir);
+  return std::move(*copy).run();
 }
 
 }  // namespace pendrel

@@ -26,6 +26,11 @@ struct RegularFile {
 // `limit` bytes, which is read no further than that.
 common::Result<RegularFile> readRegularFile(const std::string& name, std::size_t limit);
 
+// The new files below are filled while they have no name where the file
+// system allows (O_TMPFILE), so that a driver killed meanwhile leaves
+// nothing; elsewhere, and for the moment of a rename, they are named
+// ".NAME.XXXXXX" beside `name` (six letters or digits).
+
 // Puts `content` in place as `name`, with permission bits `mode`, so that
 // `name` is never seen empty or half written: the content goes whole into a
 // new file beside it, flushed to disk, which then replaces `name` (the entry
@@ -37,5 +42,11 @@ common::Status replaceFile(const std::string& name, std::string_view content, mo
 // and only if no entry of that name exists: one made meanwhile by another is
 // kept, and that is no error. On failure nothing is created.
 common::Status createFileOnce(const std::string& name, std::string_view content, mode_t mode);
+
+// Removes what an earlier driver, killed while it wrote, left of its new
+// files beside `name`: entries named ".NAME.XXXXXX" (six letters or
+// digits) that are regular files of this process's user. Anything else of
+// that name is left alone.
+common::Status removeStaleTemporaries(const std::string& name);
 
 }  // namespace pendrel

@@ -127,5 +127,37 @@ TEST(CreateFileOnce, CreatesOnlyWhereNoEntryIs) {
   EXPECT_EQ(namesIn(directory.path()), (std::vector<std::string>{"dangling", "existing", "made"}));
 }
 
+// Only what a driver's own new files are named, and only regular files of
+// this process's user, are removed.
+TEST(RemoveStaleTemporaries, RemovesOnlyOurLeftovers) {
+  TestDirectory directory;
+  const std::string project = directory / "_pendrel.yml";
+  for (const char* name : {"._pendrel.yml.Ab12Cd", "._pendrel.yml.zzzzzz", "._pendrel.yml.000000"}) {
+    directory.write(name, "left over");
+  }
+  const std::vector<std::string> kept = {
+      "._pendrel.yml.Ab12C",    "._pendrel.yml.Ab12Cde", "._pendrel.yml.Ab-2Cd", "._pendrel.yml.orig.Ab12Cd",
+      "_pendrel.yml.Ab12Cd",    "._pendrel.ymlxAb12Cd",  "._pendrel.yml.Dir123", "._pendrel.yml.Lnk123",
+      "._pendrel.yml.Other1",
+  };
+  for (std::size_t i = 0; i < 6; ++i) directory.write(kept[i], "the user's");
+  directory.mkdir("._pendrel.yml.Dir123");
+  ASSERT_EQ(::symlink("_pendrel.yml.Ab12Cd", (directory / "._pendrel.yml.Lnk123").c_str()), 0);
+  directory.write("._pendrel.yml.Other1", "another user's");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((directory / "._pendrel.yml.Other1").c_str(), 65534, 65534), 0);
+  }
+
+  ASSERT_TRUE(removeStaleTemporaries(project).ok());
+  std::vector<std::string> expected = kept;
+  if (::geteuid() != 0) expected.erase(std::find(expected.begin(), expected.end(), "._pendrel.yml.Other1"));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(directory.path()), expected);
+
+  auto missing = removeStaleTemporaries(directory / "missing/_pendrel.yml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().systemErrno(), ENOENT);
+}
+
 }  // namespace
 }  // namespace pendrel

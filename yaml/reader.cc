@@ -184,6 +184,25 @@ std::optional<double> plainFloat(std::string_view text) {
   return std::strtod(cleaned.c_str(), nullptr);
 }
 
+// A plain scalar that YAML 1.1 reads as null, a boolean or a number; nothing
+// for a string.
+std::optional<YamlNode> resolveOtherThanString(std::string_view text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
+    return YamlNode::null();
+  }
+  static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
+  static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
+  for (auto word : kTrue) {
+    if (text == word) return YamlNode::makeBool(true);
+  }
+  for (auto word : kFalse) {
+    if (text == word) return YamlNode::makeBool(false);
+  }
+  if (auto integer = plainInteger(text)) return std::move(integer).value();
+  if (auto floating = plainFloat(text)) return YamlNode::makeFloat(*floating);
+  return std::nullopt;
+}
+
 // ---- explicitly tagged scalars ------------------------------------------------
 
 std::string withoutUnderscores(std::string_view text) {
@@ -315,22 +334,22 @@ std::string text(const yaml_char_t* bytes) { return bytes ? reinterpret_cast<con
 
 // Hash of a node consistent with operator== (NaN equals NaN, 0.0 equals -0.0).
 std::size_t hashNode(const YamlNode& node) {
-  std::size_t hash = std::hash<std::string>{}(node.tag) * 31 + static_cast<std::size_t>(node.kind);
+  std::size_t hash = std::hash<std::string>{}(node.tag()) * 31 + static_cast<std::size_t>(node.kind());
   const auto mix = [&hash](std::size_t value) { hash = hash * 1'000'003 ^ value; };
-  switch (node.kind) {
+  switch (node.kind()) {
     case Kind::null: break;
-    case Kind::boolean: mix(node.boolean); break;
-    case Kind::integer: mix(std::hash<std::string>{}(node.integer)); break;
+    case Kind::boolean: mix(node.boolean()); break;
+    case Kind::integer: mix(std::hash<std::string>{}(node.integer())); break;
     case Kind::floating:
-      mix(std::isnan(node.floating) ? 1 : node.floating == 0 ? 0 : std::hash<double>{}(node.floating));
+      mix(std::isnan(node.floating()) ? 1 : node.floating() == 0 ? 0 : std::hash<double>{}(node.floating()));
       break;
     case Kind::string:
-    case Kind::binary: mix(std::hash<std::string>{}(node.string)); break;
+    case Kind::binary: mix(std::hash<std::string>{}(node.string())); break;
     case Kind::list:
-      for (const auto& item : node.items) mix(hashNode(item));
+      for (const auto& item : node.items()) mix(hashNode(item));
       break;
     case Kind::mapping:
-      for (const auto& [key, value] : node.entries) mix(hashNode(key) ^ (hashNode(value) << 1));
+      for (const auto& [key, value] : node.entries()) mix(hashNode(key) ^ (hashNode(value) << 1));
       break;
   }
   return hash;
@@ -356,7 +375,7 @@ struct Weight {
   static Weight of(const YamlNode& node) {
     const WrittenExtent extent = ownWrittenExtent(node);
     return Weight{1, extent.bytes + std::uint64_t{extent.lines} * kLineSlack, extent.lines,
-                  node.kind == Kind::list || node.kind == Kind::mapping ? 1 : 0};
+                  node.kind() == Kind::list || node.kind() == Kind::mapping ? 1 : 0};
   }
 
   std::uint64_t bytesAt(std::size_t depth) const { return bytes + lines * 2 * depth; }
@@ -488,23 +507,17 @@ class Parser {
   // scalar that is a merge key when it stands in a key's place.
   common::Status add(YamlNode node, const Weight& weight, const std::string& anchor, bool merge,
                      const yaml_mark_t& mark) {
-    if (!anchor.empty()) {
-      // The copy kept for the aliases counts like the nodes it holds.
-      nodes_ += weight.nodes;
-      if (nodes_ > kMaxNodes) {
-        return common::Error("the document expands to too many nodes (more than " + std::to_string(kMaxNodes) + ")" +
-                             at(mark));
-      }
-      anchors_[anchor] = Anchored{node, weight};
-    }
+    // The aliases share the node itself: an anchor costs no memory of its
+    // own, however many anchors nest.
+    if (!anchor.empty()) anchors_[anchor] = Anchored{node, weight};
     if (open_.empty()) {
       root_ = std::move(node);
       return {};
     }
     Open& parent = open_.back();
     parent.weight.add(weight);
-    if (parent.node.kind == Kind::list) {
-      parent.node.items.push_back(std::move(node));
+    if (parent.node.kind() == Kind::list) {
+      parent.node.mutableItems().push_back(std::move(node));
     } else if (!parent.haveKey) {
       parent.next = Pair{std::move(node), YamlNode(), merge, mark};
       parent.haveKey = true;
@@ -532,19 +545,22 @@ class Parser {
 
   common::Status scalar(const yaml_event_t& event) {
     const auto& data = event.data.scalar;
-    const std::string value(reinterpret_cast<const char*>(data.value), data.length);
+    // Moved into the node where it stays a string: a large value is held
+    // once more only while it is read.
+    std::string value(reinterpret_cast<const char*>(data.value), data.length);
     const std::string tag = text(data.tag);
     const yaml_mark_t& mark = event.start_mark;
     bool merge = false;
     YamlNode node;
     if (tag.empty() && data.style == YAML_PLAIN_SCALAR_STYLE) {
-      node = resolvePlainScalar(value);
+      std::optional<YamlNode> resolved = resolveOtherThanString(value);
       merge = value == "<<";
       bool overlong = false;
-      if (node.kind == Kind::string && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
+      if (!resolved && value.size() > kMaxConvertedDigits) plainInteger(value, &overlong);
       if (overlong) return overlongError(mark);
+      node = resolved ? std::move(resolved).value() : YamlNode::makeString(std::move(value));
     } else if (tag.empty() || tag == "!") {
-      node = YamlNode::makeString(value);
+      node = YamlNode::makeString(std::move(value));
     } else {
       auto resolved = taggedScalar(value, tag, mark);
       if (!resolved) return std::move(resolved).error();
@@ -594,7 +610,7 @@ class Parser {
     // Timestamps, sets, ordered maps and every application's own tag: the
     // text stays as written and the tag goes with it.
     YamlNode node = YamlNode::makeString(value);
-    node.tag = tag;
+    node.setTag(tag);
     return node;
   }
 
@@ -623,7 +639,7 @@ class Parser {
                                std::string(type) + at(mark));
         }
       }
-      opened.node.tag = tag;
+      opened.node.setTag(tag);
     }
     opened.weight = Weight::of(opened.node);
     common::Status spent = spend(opened.weight, nullptr, mark);
@@ -635,7 +651,7 @@ class Parser {
   common::Status close(const yaml_event_t& event) {
     Open closing = std::move(open_.back());
     open_.pop_back();
-    if (closing.node.kind == Kind::mapping) {
+    if (closing.node.kind() == Kind::mapping) {
       common::Status merged = applyMerges(closing);
       if (!merged) return merged;
     }
@@ -647,45 +663,43 @@ class Parser {
   // over later ones), then the mapping's own pairs, each later pair
   // replacing an earlier one of an equal key.
   static common::Status applyMerges(Open& mapping) {
-    std::vector<std::pair<YamlNode, YamlNode>> merged;
-    std::vector<std::pair<YamlNode, YamlNode>> own;
-    for (Pair& pair : mapping.pairs) {
-      if (!pair.merge) {
-        own.emplace_back(std::move(pair.key), std::move(pair.value));
-        continue;
+    std::unordered_multimap<std::size_t, std::size_t> positions;
+    auto& entries = mapping.node.mutableEntries();
+    // Each merged pair goes in place at once, so that merging a mapping many
+    // times over costs what its distinct keys hold.
+    const auto place = [&](const YamlNode& key, const YamlNode& value) {
+      const std::size_t hash = hashNode(key);
+      auto [first, last] = positions.equal_range(hash);
+      for (auto it = first; it != last; ++it) {
+        if (entries[it->second].first == key) {
+          entries[it->second].second = value;
+          return;
+        }
       }
+      positions.emplace(hash, entries.size());
+      entries.emplace_back(key, value);
+    };
+    for (const Pair& pair : mapping.pairs) {
+      if (!pair.merge) continue;
       const auto refuse = [&] {
         return common::Error("a merge key needs a mapping or a list of mappings" + at(pair.mark));
       };
-      if (pair.value.kind == Kind::mapping) {
-        for (auto& entry : pair.value.entries) merged.push_back(std::move(entry));
-      } else if (pair.value.kind == Kind::list) {
-        for (const auto& item : pair.value.items) {
-          if (item.kind != Kind::mapping) return refuse();
+      if (pair.value.kind() == Kind::mapping) {
+        for (const auto& [key, value] : pair.value.entries()) place(key, value);
+      } else if (pair.value.kind() == Kind::list) {
+        for (const auto& item : pair.value.items()) {
+          if (item.kind() != Kind::mapping) return refuse();
         }
-        for (auto item = pair.value.items.rbegin(); item != pair.value.items.rend(); ++item) {
-          for (auto& entry : item->entries) merged.push_back(std::move(entry));
+        for (auto item = pair.value.items().rbegin(); item != pair.value.items().rend(); ++item) {
+          for (const auto& [key, value] : item->entries()) place(key, value);
         }
       } else {
         return refuse();
       }
     }
-    std::unordered_multimap<std::size_t, std::size_t> positions;
-    auto& entries = mapping.node.entries;
-    const auto place = [&](std::pair<YamlNode, YamlNode>&& entry) {
-      const std::size_t hash = hashNode(entry.first);
-      auto [first, last] = positions.equal_range(hash);
-      for (auto it = first; it != last; ++it) {
-        if (entries[it->second].first == entry.first) {
-          entries[it->second].second = std::move(entry.second);
-          return;
-        }
-      }
-      positions.emplace(hash, entries.size());
-      entries.push_back(std::move(entry));
-    };
-    for (auto& entry : merged) place(std::move(entry));
-    for (auto& entry : own) place(std::move(entry));
+    for (const Pair& pair : mapping.pairs) {
+      if (!pair.merge) place(pair.key, pair.value);
+    }
     return {};
   }
 
@@ -701,19 +715,7 @@ class Parser {
 }  // namespace
 
 YamlNode resolvePlainScalar(std::string_view text) {
-  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
-    return YamlNode::null();
-  }
-  static constexpr std::string_view kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON", "true", "True", "TRUE"};
-  static constexpr std::string_view kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF", "false", "False", "FALSE"};
-  for (auto word : kTrue) {
-    if (text == word) return YamlNode::makeBool(true);
-  }
-  for (auto word : kFalse) {
-    if (text == word) return YamlNode::makeBool(false);
-  }
-  if (auto integer = plainInteger(text)) return std::move(integer).value();
-  if (auto floating = plainFloat(text)) return YamlNode::makeFloat(*floating);
+  if (auto resolved = resolveOtherThanString(text)) return std::move(resolved).value();
   return YamlNode::makeString(std::string(text));
 }
 

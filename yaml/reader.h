@@ -12,11 +12,13 @@ namespace yaml {
 // The deepest nesting of lists and mappings that parseYaml accepts, counted
 // through aliases: an alias nests its anchor's node where it stands.
 inline constexpr int kMaxDepth = 1000;
-// The most nodes a document may expand to once its aliases are copied.
+// The most nodes a document may expand to, every alias counted in full
+// where it stands. (The tree itself shares an anchor's node with its
+// aliases, so what it holds in memory is bounded by the text.)
 inline constexpr std::size_t kMaxNodes = 200'000;
 // The most bytes a document may take once writeYaml writes it out, every
-// alias a copy of its anchor's node (as the parser counts them: an upper
-// bound of what writeYaml writes).
+// alias written out as a copy of its anchor's node (as the parser counts
+// them: an upper bound of what writeYaml writes).
 inline constexpr std::uint64_t kMaxWrittenBytes = 64u << 20;
 
 // What a document read by parseYaml costs: its nodes, and an upper bound of

@@ -59,15 +59,15 @@ int compareIntegerWithFloat(std::string_view integer, double value) {
 // Null and NaN count as the smallest number, booleans as 0 and 1.
 int compareNumbers(const YamlNode& a, const YamlNode& b) {
   const auto asFloat = [](const YamlNode& node) {
-    return node.kind == Kind::null || std::isnan(node.floating) ? -std::numeric_limits<double>::infinity()
-                                                                 : node.floating;
+    return node.kind() == Kind::null || std::isnan(node.floating()) ? -std::numeric_limits<double>::infinity()
+                                                                 : node.floating();
   };
   const auto asInteger = [](const YamlNode& node) -> std::string_view {
-    if (node.kind == Kind::boolean) return node.boolean ? "1" : "0";
-    return node.integer;
+    if (node.kind() == Kind::boolean) return node.boolean() ? "1" : "0";
+    return node.integer();
   };
-  const bool integerA = a.kind == Kind::boolean || a.kind == Kind::integer;
-  const bool integerB = b.kind == Kind::boolean || b.kind == Kind::integer;
+  const bool integerA = a.kind() == Kind::boolean || a.kind() == Kind::integer;
+  const bool integerB = b.kind() == Kind::boolean || b.kind() == Kind::integer;
   if (integerA && integerB) return compareIntegers(asInteger(a), asInteger(b));
   if (!integerA && !integerB) {
     const double x = asFloat(a);
@@ -239,7 +239,7 @@ bool looksLikeDate(std::string_view text) {
 // this string. Deliberately wider than our own resolution: readers that know
 // sexagesimal numbers, timestamps, merge keys or 1.2 octal must see a string too.
 bool couldReadAsOtherType(std::string_view text) {
-  if (resolvePlainScalar(text).kind != Kind::string) return true;
+  if (resolvePlainScalar(text).kind() != Kind::string) return true;
   if (isWord(text, {"<<", "=", "-", "?", ":"})) return true;
   return looksNumeric(text) || looksLikeDate(text);
 }
@@ -395,30 +395,30 @@ std::string tagText(const std::string& tag) {
 
 // The tag and its space before a node's text; empty for untagged nodes.
 std::string tagPrefix(const YamlNode& node) {
-  if (node.kind == Kind::binary) return "!!binary ";
-  if (node.tag.empty()) return {};
-  return tagText(node.tag) + " ";
+  if (node.kind() == Kind::binary) return "!!binary ";
+  if (node.tag().empty()) return {};
+  return tagText(node.tag()) + " ";
 }
 
 std::string scalarText(const YamlNode& node) {
-  switch (node.kind) {
+  switch (node.kind()) {
     case Kind::null: return "null";
-    case Kind::boolean: return node.boolean ? "true" : "false";
-    case Kind::integer: return node.integer;
-    case Kind::floating: return formatFloat(node.floating);
-    case Kind::string: return tagPrefix(node) + (canBePlain(node.string) ? node.string : doubleQuoted(node.string));
+    case Kind::boolean: return node.boolean() ? "true" : "false";
+    case Kind::integer: return node.integer();
+    case Kind::floating: return formatFloat(node.floating());
+    case Kind::string: return tagPrefix(node) + (canBePlain(node.string()) ? node.string() : doubleQuoted(node.string()));
     case Kind::binary: {
-      const std::string text = common::encodeBase64(node.string);
+      const std::string text = common::encodeBase64(node.string());
       return tagPrefix(node) + (canBePlain(text) ? text : doubleQuoted(text));
     }
     default: return {};
   }
 }
 
-// Breaks a one-line value at the first single space past the fold column,
-// on every line. Readers fold the break and the indentation back into one space.
-std::string folded(const std::string& text, std::size_t startColumn, std::size_t indent) {
-  std::string out;
+// Appends a one-line value to `out`, broken at the first single space past
+// the fold column, on every line. Readers fold the break and the
+// indentation back into one space.
+void appendFolded(std::string& out, std::string_view text, std::size_t startColumn, std::size_t indent) {
   std::size_t column = startColumn;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -432,27 +432,26 @@ std::string folded(const std::string& text, std::size_t startColumn, std::size_t
     out += c;
     ++column;
   }
-  return out;
 }
 
 // ---- collections ---------------------------------------------------------------
 
 // Single-line flow text, used for the rare keys that are collections.
 std::string flowText(const YamlNode& node) {
-  if (node.kind == Kind::string) return tagPrefix(node) + doubleQuoted(node.string);
-  if (node.kind == Kind::binary) return tagPrefix(node) + doubleQuoted(common::encodeBase64(node.string));
-  if (node.kind == Kind::list) {
+  if (node.kind() == Kind::string) return tagPrefix(node) + doubleQuoted(node.string());
+  if (node.kind() == Kind::binary) return tagPrefix(node) + doubleQuoted(common::encodeBase64(node.string()));
+  if (node.kind() == Kind::list) {
     std::string out = tagPrefix(node) + "[";
-    for (std::size_t i = 0; i < node.items.size(); ++i) out += (i ? ", " : "") + flowText(node.items[i]);
+    for (std::size_t i = 0; i < node.items().size(); ++i) out += (i ? ", " : "") + flowText(node.items()[i]);
     return out + "]";
   }
-  if (node.kind == Kind::mapping) {
+  if (node.kind() == Kind::mapping) {
     std::string out = tagPrefix(node) + "{";
-    for (std::size_t i = 0; i < node.entries.size(); ++i) {
+    for (std::size_t i = 0; i < node.entries().size(); ++i) {
       // Readers look only 1024 characters ahead for a flow key's ':' too.
-      const std::string key = flowText(node.entries[i].first);
+      const std::string key = flowText(node.entries()[i].first);
       out += (i ? ", " : "") + std::string(key.size() > kMaxImplicitKeyLength ? "? " : "") + key + ": " +
-             flowText(node.entries[i].second);
+             flowText(node.entries()[i].second);
     }
     return out + "}";
   }
@@ -460,7 +459,7 @@ std::string flowText(const YamlNode& node) {
 }
 
 std::string keyText(const YamlNode& key) {
-  if (key.kind == Kind::list || key.kind == Kind::mapping) return flowText(key);
+  if (key.kind() == Kind::list || key.kind() == Kind::mapping) return flowText(key);
   return scalarText(key);
 }
 
@@ -468,8 +467,8 @@ std::string keyText(const YamlNode& key) {
 
 std::vector<const std::pair<YamlNode, YamlNode>*> sortedEntries(const YamlNode& node) {
   std::vector<std::pair<std::string, const std::pair<YamlNode, YamlNode>*>> keyed;
-  keyed.reserve(node.entries.size());
-  for (const auto& entry : node.entries) keyed.emplace_back(dumpYaml(entry.first), &entry);
+  keyed.reserve(node.entries().size());
+  for (const auto& entry : node.entries()) keyed.emplace_back(dumpYaml(entry.first), &entry);
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const std::pair<YamlNode, YamlNode>*> sorted;
   sorted.reserve(keyed.size());
@@ -482,11 +481,14 @@ std::vector<const std::pair<YamlNode, YamlNode>*> sortedEntries(const YamlNode& 
 namespace {
 
 bool isFilledCollection(const YamlNode& node) {
-  return (node.kind == Kind::mapping && !node.entries.empty()) || (node.kind == Kind::list && !node.items.empty());
+  return (node.kind() == Kind::mapping && !node.entries().empty()) || (node.kind() == Kind::list && !node.items().empty());
 }
 
 class Emitter {
  public:
+  // Room for `sizeHint` bytes from the start: a text grown by doubling can
+  // take twice its size, and three times while it moves.
+  explicit Emitter(std::size_t sizeHint) { out_.reserve(sizeHint); }
   std::string take() { return std::move(out_); }
 
   void document(const YamlNode& node) {
@@ -495,8 +497,8 @@ class Emitter {
       return;
     }
     // A tagged collection: its tag on a line of its own.
-    if (!node.tag.empty()) out_ += tagText(node.tag) + '\n';
-    if (node.kind == Kind::mapping) {
+    if (!node.tag().empty()) out_ += tagText(node.tag()) + '\n';
+    if (node.kind() == Kind::mapping) {
       mapping(node, 0, "");
     } else {
       list(node, 0, "");
@@ -507,16 +509,22 @@ class Emitter {
   // Writes `node` after text already on the line ending at `column`; the
   // continuation lines of the node are indented by `indent`.
   void value(const YamlNode& node, std::size_t column, std::size_t indent) {
-    if (node.kind == Kind::string && canBeLiteral(node.string)) {
+    if (node.kind() == Kind::string && canBeLiteral(node.string())) {
       out_ += tagPrefix(node);
-      literal(node.string, indent);
+      literal(node.string(), indent);
       return;
     }
-    if (node.kind == Kind::mapping || node.kind == Kind::list) {
-      out_ += tagPrefix(node) + (node.kind == Kind::mapping ? "{}\n" : "[]\n");
+    if (node.kind() == Kind::mapping || node.kind() == Kind::list) {
+      out_ += tagPrefix(node) + (node.kind() == Kind::mapping ? "{}\n" : "[]\n");
       return;
     }
-    out_ += folded(scalarText(node), column, indent);
+    if (node.kind() == Kind::string && node.tag().empty() && canBePlain(node.string())) {
+      // As it is, without a copy: the one large value of a file, written as
+      // often as it is aliased.
+      appendFolded(out_, node.string(), column, indent);
+    } else {
+      appendFolded(out_, scalarText(node), column, indent);
+    }
     out_ += '\n';
   }
 
@@ -559,9 +567,9 @@ class Emitter {
       out_ += line;
       const YamlNode& child = entry->second;
       if (isFilledCollection(child)) {
-        if (!child.tag.empty()) out_ += ' ' + tagText(child.tag);
+        if (!child.tag().empty()) out_ += ' ' + tagText(child.tag());
         out_ += '\n';
-        if (child.kind == Kind::mapping) {
+        if (child.kind() == Kind::mapping) {
           mapping(child, indent + 2, "");
         } else {
           list(child, indent, "");
@@ -575,7 +583,7 @@ class Emitter {
 
   void list(const YamlNode& node, std::size_t indent, const std::string& firstPrefix) {
     bool first = true;
-    for (const auto& item : node.items) {
+    for (const auto& item : node.items()) {
       std::string prefix = first && !firstPrefix.empty() ? firstPrefix : std::string(indent, ' ');
       first = false;
       prefix += "- ";
@@ -584,12 +592,12 @@ class Emitter {
         value(item, prefix.size(), indent + 2);
         continue;
       }
-      if (!item.tag.empty()) {
+      if (!item.tag().empty()) {
         // The tag ends the item's line; the collection starts on the next.
-        out_ += prefix + tagText(item.tag) + '\n';
+        out_ += prefix + tagText(item.tag()) + '\n';
         prefix.clear();
       }
-      if (item.kind == Kind::mapping) {
+      if (item.kind() == Kind::mapping) {
         mapping(item, indent + 2, prefix);
       } else {
         list(item, indent + 2, prefix);
@@ -605,20 +613,20 @@ class Emitter {
 WrittenExtent ownWrittenExtent(const YamlNode& node) {
   // ": ", "- ", "? " and the line feed, whichever of them come with a node.
   constexpr std::size_t kMarks = 8;
-  const std::size_t tag = node.tag.empty() ? 0 : tagText(node.tag).size() + 1;
+  const std::size_t tag = node.tag().empty() ? 0 : tagText(node.tag()).size() + 1;
   // A node's own line, and the second line of a key written in the "? " form
   // or the first of a literal block.
   WrittenExtent extent{tag + kMarks, 2};
-  switch (node.kind) {
+  switch (node.kind()) {
     case Kind::null: extent.bytes += 4; break;
     case Kind::boolean: extent.bytes += 5; break;
-    case Kind::integer: extent.bytes += node.integer.size(); break;
-    case Kind::floating: extent.bytes += formatFloat(node.floating).size(); break;
+    case Kind::integer: extent.bytes += node.integer().size(); break;
+    case Kind::floating: extent.bytes += formatFloat(node.floating()).size(); break;
     case Kind::binary:
-      extent.bytes += std::string_view("!!binary ").size() + (node.string.size() + 2) / 3 * 4 + 2;
+      extent.bytes += std::string_view("!!binary ").size() + (node.string().size() + 2) / 3 * 4 + 2;
       break;
     case Kind::string: {
-      const std::string_view text = node.string;
+      const std::string_view text = node.string();
       // Plain, double-quoted or a literal block with its "|-" header.
       extent.bytes += std::max(doubleQuotedLength(text), text.size() + 3);
       // Long values break at single spaces, literal blocks at their line feeds.
@@ -633,20 +641,20 @@ WrittenExtent ownWrittenExtent(const YamlNode& node) {
 }
 
 bool yamlKeyLess(const YamlNode& a, const YamlNode& b) {
-  const bool numericA = isNumericKind(a.kind);
-  const bool numericB = isNumericKind(b.kind);
+  const bool numericA = isNumericKind(a.kind());
+  const bool numericB = isNumericKind(b.kind());
   if (numericA && numericB) {
     if (int order = compareNumbers(a, b); order != 0) return order < 0;
-    return kindRank(a.kind) < kindRank(b.kind);
+    return kindRank(a.kind()) < kindRank(b.kind());
   }
   if (numericA != numericB) return numericA;
-  if (a.kind == Kind::string && b.kind == Kind::string) return stringKeyLess(a.string, b.string);
-  if (a.kind != b.kind) return kindRank(a.kind) < kindRank(b.kind);
+  if (a.kind() == Kind::string && b.kind() == Kind::string) return stringKeyLess(a.string(), b.string());
+  if (a.kind() != b.kind()) return kindRank(a.kind()) < kindRank(b.kind());
   return false;
 }
 
-std::string writeYaml(const YamlNode& node) {
-  Emitter emitter;
+std::string writeYaml(const YamlNode& node, std::size_t sizeHint) {
+  Emitter emitter(sizeHint);
   emitter.document(node);
   return emitter.take();
 }

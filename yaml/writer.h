@@ -16,8 +16,10 @@ namespace yaml {
 // literal blocks, and long values broken at the first single space after
 // column 80; integers as their digits, !!binary as base64, a kept tag before
 // its node. What it writes reads back as the same tree, and writing that
-// tree again gives the same bytes.
-std::string writeYaml(const YamlNode& node);
+// tree again gives the same bytes. `sizeHint`, when given, is the room made
+// for the text at once (ParseCost::writtenBytes bounds it for a tree read
+// by parseYaml); pages of it that the text does not reach are never used.
+std::string writeYaml(const YamlNode& node, std::size_t sizeHint = 0);
 
 // What writeYaml may spend on `node` itself, its items and entries left out.
 // `bytes` bounds its text (a scalar in the longest form the writer may give

@@ -31,9 +31,7 @@ using testing::sameTree;
 YamlNode str(std::string text) { return YamlNode::makeString(std::move(text)); }
 
 YamlNode map(std::vector<std::pair<YamlNode, YamlNode>> entries) {
-  YamlNode node = YamlNode::makeMapping();
-  node.entries = std::move(entries);
-  return node;
+  return YamlNode::makeMapping(std::move(entries));
 }
 
 // ---- reading ----------------------------------------------------------------
@@ -113,7 +111,7 @@ TEST(YamlResolve, PlainScalarsFollowYaml11) {
   for (const auto& c : cases) {
     EXPECT_EQ(resolvePlainScalar(c.text), c.expected) << c.text << " -> " << dumpYaml(resolvePlainScalar(c.text));
   }
-  EXPECT_TRUE(std::isnan(resolvePlainScalar(".NaN").floating));
+  EXPECT_TRUE(std::isnan(resolvePlainScalar(".NaN").floating()));
 }
 
 TEST(YamlRead, QuotingTagsAliasesAndDocuments) {
@@ -144,15 +142,15 @@ TEST(YamlRead, QuotingTagsAliasesAndDocuments) {
   EXPECT_EQ(*tree, expected) << dumpYaml(*tree);
 
   // The copy of an alias is independent of its anchor.
-  tree->find("copy")->items.push_back(str("more"));
-  EXPECT_EQ(tree->find("base")->items.size(), 2u);
+  tree->find("copy")->mutableItems().push_back(str("more"));
+  EXPECT_EQ(tree->find("base")->items().size(), 2u);
 }
 
 TEST(YamlRead, EmptyAndBrokenDocuments) {
   for (const char* text : {"", "# only a comment\n", "\n\n"}) {
     auto tree = parseYaml(text);
     ASSERT_TRUE(tree.ok()) << text;
-    EXPECT_EQ(tree->kind, Kind::null) << text;
+    EXPECT_EQ(tree->kind(), Kind::null) << text;
   }
   for (const char* text : {"a: [1, 2\n", "a: b: c\n", "{a: 1\n", "a:\n  - b\n c: d\n", "[1, 2]]\n", "a: *unknown\n"}) {
     auto tree = parseYaml(text);
@@ -226,7 +224,7 @@ TEST(YamlRead, BlockScalarsAndQuotedLineBreaks) {
 }
 
 YamlNode tagged(YamlNode node, std::string tag) {
-  node.tag = std::move(tag);
+  node.setTag(std::move(tag));
   return node;
 }
 
@@ -277,7 +275,7 @@ TEST(YamlRead, NestingUpTo1000LevelsAndAClearErrorBeyond) {
   auto deepest = parseYaml(nested(kMaxDepth));
   ASSERT_TRUE(deepest.ok()) << deepest.error().message();
   const YamlNode* inner = &*deepest;
-  for (int level = 1; level < kMaxDepth; ++level) inner = &inner->items.at(0);
+  for (int level = 1; level < kMaxDepth; ++level) inner = &inner->items().at(0);
   EXPECT_EQ(*inner, YamlNode::makeList());
   EXPECT_EQ(*parseYaml(writeYaml(*deepest)), *deepest);
 
@@ -314,7 +312,7 @@ TEST(YamlRead, IntegersOfAnyLengthInLinearTimeAndOtherBasesToALimit) {
 
   auto hex = parseYaml("k: 0x" + std::string(10000, 'f') + "\n");
   ASSERT_TRUE(hex.ok()) << hex.error().message();
-  EXPECT_EQ(hex->find("k")->integer.size(), 12042u);  // 16^10000 has 12042 decimal digits
+  EXPECT_EQ(hex->find("k")->integer().size(), 12042u);  // 16^10000 has 12042 decimal digits
 
   for (const std::string& text : {"k: 0x" + std::string(10001, 'f') + "\n", "k: !!int 0b" + std::string(10001, '1') + "\n",
                                   "k: !!int 1:" + std::string(10000, '1') + "\n"}) {
@@ -325,6 +323,30 @@ TEST(YamlRead, IntegersOfAnyLengthInLinearTimeAndOtherBasesToALimit) {
   auto longText = parseYaml("k: !!float " + std::string(100, 'x') + "\n");
   ASSERT_FALSE(longText.ok());
   EXPECT_EQ(longText.error().message(), "cannot read \"" + std::string(60, 'x') + "\"... as !!float at line 1, column 4");
+}
+
+// An alias shares its anchor's node instead of copying it, so anchors
+// nested in anchors cost what their text holds: 650 of them, which as copies
+// came to more than 200,000 nodes, load as the nodes they are, and the
+// aliases still count in full where they stand.
+TEST(YamlRead, AnchorsAreSharedNotCopied) {
+  constexpr int kLevels = 650;
+  std::string text = "deep: ";
+  for (int i = 0; i < kLevels; ++i) text += "&a" + std::to_string(i) + " [";
+  text += "x" + std::string(kLevels, ']') + "\ncopy: *a0\ninner: *a600\n";
+  ParseCost cost;
+  auto tree = parseYaml(text, &cost);
+  ASSERT_TRUE(tree.ok()) << tree.error().message();
+  // The mapping, three keys, the lists and "x" once as written, then again
+  // for each alias: all of them, and the innermost 50 lists and "x".
+  EXPECT_EQ(cost.nodes, 1u + 3u + (kLevels + 1) + (kLevels + 1) + 51u);
+  EXPECT_TRUE(tree->find("copy")->sharesBodyWith(*tree->find("deep")));
+  const YamlNode* inner = tree->find("deep");
+  for (int level = 0; level < 600; ++level) inner = &inner->items().at(0);
+  EXPECT_TRUE(tree->find("inner")->sharesBodyWith(*inner));
+  const std::string written = writeYaml(*tree);
+  EXPECT_LE(written.size(), cost.writtenBytes);
+  EXPECT_TRUE(sameTree(canonical(*parseYaml(written)), canonical(*tree)));
 }
 
 TEST(YamlRead, AliasBombIsRefused) {
@@ -738,20 +760,20 @@ YamlNode randomTree(std::mt19937& random, int depth) {
   static const char* const kTags[] = {"tag:yaml.org,2002:set", "!local", "tag:example.com,2000:app/x y"};
   if (choice == 0 || choice == 1) {
     YamlNode scalar = randomScalar(random);
-    if (scalar.kind == Kind::string && random() % 8 == 0) scalar.tag = "tag:yaml.org,2002:timestamp";
+    if (scalar.kind() == Kind::string && random() % 8 == 0) scalar.setTag("tag:yaml.org,2002:timestamp");
     return scalar;
   }
   if (choice == 2) {
     YamlNode list = YamlNode::makeList();
-    for (unsigned i = random() % 4; i > 0; --i) list.items.push_back(randomTree(random, depth + 1));
-    if (random() % 8 == 0) list.tag = "tag:yaml.org,2002:omap";
+    for (unsigned i = random() % 4; i > 0; --i) list.mutableItems().push_back(randomTree(random, depth + 1));
+    if (random() % 8 == 0) list.setTag("tag:yaml.org,2002:omap");
     return list;
   }
   YamlNode mapping = YamlNode::makeMapping();
   for (unsigned i = random() % 5; i > 0; --i) {
     mapping.set(str(trickyStrings()[random() % trickyStrings().size()]), randomTree(random, depth + 1));
   }
-  if (random() % 8 == 0) mapping.tag = kTags[random() % std::size(kTags)];
+  if (random() % 8 == 0) mapping.setTag(kTags[random() % std::size(kTags)]);
   return mapping;
 }
 
@@ -761,7 +783,7 @@ TEST(YamlRoundTrip, WrittenTreesReadBackTheSameWithBothReaders) {
   std::vector<YamlNode> trees;
   // Every tricky string once as a key and once as a value, then random trees.
   YamlNode all = YamlNode::makeMapping();
-  for (const auto& text : trickyStrings()) all.set(str("k" + std::to_string(all.entries.size())), str(text));
+  for (const auto& text : trickyStrings()) all.set(str("k" + std::to_string(all.entries().size())), str(text));
   trees.push_back(all);
   YamlNode asKeys = YamlNode::makeMapping();
   for (const auto& text : trickyStrings()) asKeys.set(str(text), YamlNode::makeInt(1));

@@ -1,8 +1,9 @@
 // Any bytes as a project's _pendrel.yml, through the driver's own path:
 // loadYaml, updateProjectConfiguration, writeYaml. Loading may fail but
-// never crash. A tree that loads stays within the reader's budgets, however
-// its aliases expand: at most kMaxNodes nodes, kMaxDepth levels, and a
-// charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
+// never crash, and holds no more memory at once than the text and the
+// budgets allow (checkPeak). A tree that loads stays within the reader's
+// budgets, however its aliases expand: at most kMaxNodes nodes, kMaxDepth
+// levels, and a charged cost of at most kMaxWrittenBytes. Trees charged up to 1 MiB go
 // through the rest: every string read is UTF-8, the written form is no
 // larger than that charge, and the tree is updated as the driver does (the
 // choice of output directory and render list follows the input's length):
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/pendrel/allocation_meter.h"
 #include "tavo-pendrel/project.h"
 #include "yaml/node.h"
 #include "yaml/reader.h"
@@ -52,17 +54,17 @@ constexpr std::uint64_t kThoroughCheckBytes = 1u << 20;
 
 std::size_t countNodes(const YamlNode& node) {
   std::size_t count = 1;
-  for (const auto& item : node.items) count += countNodes(item);
-  for (const auto& [key, value] : node.entries) count += countNodes(key) + countNodes(value);
+  for (const auto& item : node.items()) count += countNodes(item);
+  for (const auto& [key, value] : node.entries()) count += countNodes(key) + countNodes(value);
   return count;
 }
 
 // Lists and mappings nested in `node`, itself included.
 int height(const YamlNode& node) {
   int deepest = 0;
-  for (const auto& item : node.items) deepest = std::max(deepest, height(item));
-  for (const auto& [key, value] : node.entries) deepest = std::max({deepest, height(key), height(value)});
-  const bool collection = node.kind == YamlNode::Kind::list || node.kind == YamlNode::Kind::mapping;
+  for (const auto& item : node.items()) deepest = std::max(deepest, height(item));
+  for (const auto& [key, value] : node.entries()) deepest = std::max({deepest, height(key), height(value)});
+  const bool collection = node.kind() == YamlNode::Kind::list || node.kind() == YamlNode::Kind::mapping;
   return collection ? deepest + 1 : deepest;
 }
 
@@ -92,14 +94,37 @@ void checkWrittenWithinCharge(const YamlNode& loaded, const yaml::ParseCost& cos
 // The tree as the writer lays it out: the entries of every mapping in value
 // position sorted by key. Mappings used as keys are written in their own
 // order, so they stay as they are.
-YamlNode inWriterOrder(YamlNode node) {
-  for (auto& item : node.items) item = inWriterOrder(std::move(item));
-  std::vector<std::pair<YamlNode, YamlNode>> sorted;
-  for (const auto* entry : yaml::sortedEntries(node)) {
-    sorted.emplace_back(entry->first, inWriterOrder(entry->second));
+YamlNode inWriterOrder(const YamlNode& node) {
+  YamlNode ordered = node;
+  if (node.kind() == YamlNode::Kind::list) {
+    std::vector<YamlNode> items;
+    for (const auto& item : node.items()) items.push_back(inWriterOrder(item));
+    ordered.mutableItems() = std::move(items);
+  } else if (node.kind() == YamlNode::Kind::mapping) {
+    std::vector<YamlNode::Entry> sorted;
+    for (const auto* entry : yaml::sortedEntries(node)) sorted.emplace_back(entry->first, inWriterOrder(entry->second));
+    ordered.mutableEntries() = std::move(sorted);
   }
-  node.entries = std::move(sorted);
-  return node;
+  return ordered;
+}
+
+// What loading may hold allocated at once. The tree shares what an anchor
+// holds with its aliases, so its memory follows the text (its nodes, the
+// bytes of its scalars, the reader's stacks for its nesting); merge keys
+// copy entries, which the node budget bounds as it charges every alias in
+// full. Copies of anchored nodes took memory by the square of their
+// nesting, far past this.
+constexpr std::size_t kPeakPerInputByte = 512;
+constexpr std::size_t kPeakPerChargedNode = 64;
+constexpr std::size_t kPeakBase = 256u << 10;
+
+void checkPeak(std::size_t peak, std::size_t size, std::size_t chargedNodes) {
+  const std::size_t bound = kPeakPerInputByte * size + kPeakPerChargedNode * chargedNodes + kPeakBase;
+  if (peak > bound) {
+    fail("loading held more memory than its text and budgets allow",
+         std::to_string(peak) + " bytes at once, " + std::to_string(bound) + " allowed for " + std::to_string(size) +
+             " bytes charged " + std::to_string(chargedNodes) + " nodes");
+  }
 }
 
 // The driver reads the project file by name; a memory file gives it one.
@@ -145,11 +170,11 @@ bool isUtf8(std::string_view text) {
 }
 
 bool allStringsUtf8(const YamlNode& node) {
-  if (node.kind == YamlNode::Kind::string && !isUtf8(node.string)) return false;
-  for (const auto& item : node.items) {
+  if (node.kind() == YamlNode::Kind::string && !isUtf8(node.string())) return false;
+  for (const auto& item : node.items()) {
     if (!allStringsUtf8(item)) return false;
   }
-  for (const auto& [key, value] : node.entries) {
+  for (const auto& [key, value] : node.entries()) {
     if (!allStringsUtf8(key) || !allStringsUtf8(value)) return false;
   }
   return true;
@@ -186,7 +211,7 @@ Update chooseUpdate(std::size_t size) {
 
 // Everything but project.output-dir and project.render stays as it was.
 void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& updated) {
-  YamlNode before = loaded.kind == YamlNode::Kind::null ? YamlNode::makeMapping() : loaded;
+  YamlNode before = loaded.kind() == YamlNode::Kind::null ? YamlNode::makeMapping() : loaded;
   YamlNode after = updated;
   check(after.isPlainMapping(), "the updated tree is not a plain mapping");
   YamlNode* project = after.find("project");
@@ -203,9 +228,9 @@ void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& u
   YamlNode* projectBefore = before.find("project");
   if (!update.renderList.empty()) {
     const YamlNode* render = project->find(renderKey);
-    check(render != nullptr && render->kind == YamlNode::Kind::list &&
-              render->items.size() == update.renderList.size() &&
-              render->items[0] == YamlNode::makeString(update.renderList[0]),
+    check(render != nullptr && render->kind() == YamlNode::Kind::list &&
+              render->items().size() == update.renderList.size() &&
+              render->items()[0] == YamlNode::makeString(update.renderList[0]),
           "render is not the list set");
   } else {
     const YamlNode* renderBefore = projectBefore ? projectBefore->find(renderKey) : nullptr;
@@ -217,7 +242,7 @@ void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& u
   project->erase(outputDirKey);
   project->erase(renderKey);
   if (projectBefore == nullptr) {
-    check(project->entries.empty(), "a new project mapping holds more than the update's keys");
+    check(project->entries().empty(), "a new project mapping holds more than the update's keys");
     after.erase(YamlNode::makeString("project"));
   } else {
     projectBefore->erase(outputDirKey);
@@ -230,12 +255,21 @@ void checkUpdate(const YamlNode& loaded, const Update& update, const YamlNode& u
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  auto loaded = pendrel::loadYaml(asFile(content));
+  const std::string path = asFile(content);
+  std::size_t peak = 0;
+  auto loaded = [&] {
+    fuzzing::AllocationMeter meter;
+    auto tree = pendrel::loadYaml(path);
+    peak = meter.peak();
+    return tree;
+  }();
   if (!loaded) {
     check(loaded.error().message().starts_with("cannot parse Pendrel YAML: "), "load error text");
+    checkPeak(peak, size, yaml::kMaxNodes);
     return 0;
   }
   const yaml::ParseCost cost = checkBudgets(content, *loaded);
+  checkPeak(peak, size, cost.nodes);
   if (cost.writtenBytes > kThoroughCheckBytes) return 0;
   check(allStringsUtf8(*loaded), "a string read is not UTF-8");
   checkWrittenWithinCharge(*loaded, cost);
@@ -243,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto updated = pendrel::updateProjectConfiguration(*loaded, update.outputDir, update.renderList);
   if (!updated) {
     const std::string& message = updated.error().message();
-    if (loaded->kind != YamlNode::Kind::null && !loaded->isPlainMapping()) {
+    if (loaded->kind() != YamlNode::Kind::null && !loaded->isPlainMapping()) {
       check(message == "unexpected top-level YAML structure: not a map", "top-level error text");
     } else {
       const YamlNode* project = loaded->isPlainMapping() ? loaded->find("project") : nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ struct Outcome {
   int status = -1;  // exit code, or 128 + N for a death by signal N
   std::string out;
   std::string err;
+  // The most memory the driver, or any child it waited for, held at once.
+  long peakRssKiB = 0;
 
   // The last line of standard error, without its line feed.
   std::string lastErrorLine() const {
@@ -172,7 +175,9 @@ class Workspace {
       }
     }
     int waitStatus = 0;
-    ::waitpid(pid, &waitStatus, 0);
+    struct rusage usage {};
+    ::wait4(pid, &waitStatus, 0, &usage);
+    outcome.peakRssKiB = usage.ru_maxrss;
     outcome.status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus)
                      : WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
     return outcome;

@@ -4,11 +4,19 @@
 // in bounded time and memory, with _pendrel.yml never truncated or half
 // written.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,7 +181,37 @@ TEST(HostileProjectFile, ExpansionBombsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(outcome.status, 1) << outcome.err;
     EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: " + c.message);
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
-    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), c.projectFile);
+    EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig"))) << "no backup of a refused file";
+  }
+}
+
+// Anchors nested in anchors around a large value: what the driver holds
+// grows with what the file holds, never with how often its anchors nest
+// (kept as copies, 600 levels around 1 MiB took 600 MiB). The sanitizers'
+// builds are allowed DRIVER_TEST_MEMORY_FACTOR times as much.
+TEST(HostileProjectFile, NestedAnchorsCostWhatTheFileHolds) {
+  const auto peakOf = [](const std::string& projectFile) {
+    Workspace workspace;
+    workspace.write("a.md", "# A\n");
+    workspace.write("_pendrel.yml", projectFile);
+    auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
+    EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'")
+        << outcome.err;
+    EXPECT_NE(readFile(workspace.inProject("_pendrel.yml")).find("output-dir: _output"), std::string::npos);
+    return outcome.peakRssKiB;
+  };
+  const long baseline = peakOf("project: {}\n");
+  const std::string value = "\"" + std::string(1u << 20, 'x') + "\"";
+  std::string lists = "deep: ";
+  for (int i = 0; i < 600; ++i) lists += "&a" + std::to_string(i) + " [";
+  lists += value + std::string(600, ']') + "\n";
+  std::string mappings = "deep: ";
+  for (int i = 0; i < 300; ++i) mappings += "&m" + std::to_string(i) + " {k: ";
+  mappings += value + std::string(300, '}') + "\n";
+  for (const std::string& projectFile : {lists, mappings}) {
+    const long peak = peakOf(projectFile);
+    EXPECT_LE(peak - baseline, 24 * 1024 * DRIVER_TEST_MEMORY_FACTOR)
+        << "peak " << peak << " KiB, " << baseline << " KiB for a small file";
   }
 }
 
@@ -199,6 +237,111 @@ TEST(HostileProjectFile, ASetIsNotAMap) {
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
     EXPECT_EQ(workspace.calls(), Calls{"inspect"});
   }
+}
+
+// A refused project file leaves the directory as it found it: no backup
+// is made of it, so once the user mends the file the next run starts from
+// the mended one. A backup that is there already is never replaced.
+TEST(HostileProjectFile, ARefusedProjectFileIsNotKeptAsTheBackup) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  for (const char* refused : {"!!set {project, format}\n", "project: [a]\n", "a: &a [*a]\n"}) {
+    SCOPED_TRACE(refused);
+    workspace.write("_pendrel.yml", refused);
+    auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), refused);
+    EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig")));
+  }
+  workspace.write("_pendrel.yml", "project:\n  title: mended\n", 0640);
+  auto mended = workspace.runDriver({});
+  ASSERT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n  title: mended\n");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "project:\n  title: mended\n");
+  EXPECT_EQ(modeOf(workspace.inProject("_pendrel.yml.orig")), S_IFREG | 0640u);
+
+  // The backup stays the base of every rewrite, whatever the project file
+  // holds meanwhile, and is never replaced, not even by a run that fails.
+  workspace.write("_pendrel.yml", "project:\n  title: changed since\n");
+  auto again = workspace.runDriver({}, kInspectAnswersNothing);
+  EXPECT_EQ(again.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), "project:\n  output-dir: _output\n  title: mended\n");
+  EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), "project:\n  title: mended\n");
+}
+
+// The names of the entries of `directory` that begin with `prefix`.
+std::vector<std::string> entriesStartingWith(const std::string& directory, const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The driver may be killed at any moment while it prepares the project:
+// here at points spread over a whole run, timed from its first inspection,
+// as it reads and writes a large backup. Nothing it was writing stays beside
+// the project files: what an earlier driver left there is removed by the
+// next run, which also takes away the leftovers of older drivers, and
+// entries of those names that are not such regular files stay.
+TEST(HostileProjectFile, NewFilesOfAKilledDriverDoNotStay) {
+  Workspace workspace;
+  workspace.write("a.md", "# A\n");
+  workspace.write("_pendrel.yml", "project:\n  title: small\n");
+  workspace.write("_pendrel.yml.orig", "project:\n  title: " + std::string(256u << 10, 't') + "\n");
+  workspace.write("._pendrel.yml.Ab12Cd", "left by an older driver");
+  workspace.write("._pendrel.yml.orig.Zz9Yy8", "left by an older driver");
+  workspace.write("._pendrel.yml.my-own", "the user's");
+  workspace.mkdir("._pendrel.yml.Dir123");
+  ASSERT_EQ(::symlink("a.md", workspace.inProject("._pendrel.yml.Lnk123").c_str()), 0);
+  const std::vector<std::string> kept = {"._pendrel.yml.Dir123", "._pendrel.yml.Lnk123", "._pendrel.yml.my-own"};
+
+  using Clock = std::chrono::steady_clock;
+  // Runs the driver and kills it `delay` after its first inspection ended,
+  // unless it has ended by then; how long it ran after that inspection.
+  const auto runKilledAfter = [&](Clock::duration delay) {
+    ::unlink(workspace.callsFile().c_str());
+    std::mutex mutex;
+    std::condition_variable endedOrDue;
+    bool ended = false;
+    Clock::time_point inspected = Clock::now();
+    std::thread killer;
+    workspace.runDriver({}, kInspectAnswersNothing, false, [&](pid_t pid) {
+      // Through a pidfd, taken before the driver can be reaped: a late kill
+      // then reaches nobody else.
+      const int driver = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      killer = std::thread([&, driver] {
+        std::unique_lock lock(mutex);
+        while (!ended && readFile(workspace.callsFile()).empty()) {
+          endedOrDue.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        inspected = Clock::now();
+        if (!endedOrDue.wait_for(lock, delay, [&] { return ended; })) {
+          ::syscall(SYS_pidfd_send_signal, driver, SIGKILL, nullptr, 0);
+        }
+        ::close(driver);
+      });
+    });
+    const Clock::time_point exited = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    endedOrDue.notify_all();
+    killer.join();
+    return exited - inspected;
+  };
+  const Clock::duration whole = runKilledAfter(std::chrono::hours(1));
+  for (int kill = 1; kill <= 4; ++kill) {
+    SCOPED_TRACE("killed after " + std::to_string(kill) + "/5 of a run");
+    runKilledAfter(whole * kill / 5);
+    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")).substr(0, 9), "project:\n");
+  }
+  auto outcome = workspace.runDriver({}, kInspectAnswersNothing);
+  EXPECT_EQ(outcome.lastErrorLine(), "[tavo-pendrel] Error: Project does not have an 'config.project.output-dir'");
+  EXPECT_EQ(entriesStartingWith(workspace.project(), "._pendrel.yml"), kept);
 }
 
 // Only the first document of the backup counts; a later one that does not

@@ -1,6 +1,7 @@
 // The render output is written by the user's content, and a process the
 // render leaves behind may still change it while the driver copies it. The
 // copy must never take files from elsewhere or write into its own source.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,11 +89,15 @@ void swapDuringTheCopy(int round) {
     EXPECT_TRUE(copied == kFiles || copied == 0) << copied;
   } else {
     // Refused as the copy refuses links, or as an entry gone for a moment,
-    // found gone when it is looked at (lstat) or when it is opened.
+    // found gone when it is looked at (lstat) or when it is opened, by the
+    // copy or by the overlap check before it.
     const std::string line = outcome.lastErrorLine();
     EXPECT_TRUE(line == "[tavo-pendrel] Error: cannot handle file out/d1 of type L---------" ||
                 line == "[tavo-pendrel] Error: lstat out/d1: no such file or directory" ||
-                line == "[tavo-pendrel] Error: open out/d1: no such file or directory")
+                line == "[tavo-pendrel] Error: open out/d1: no such file or directory" ||
+                line == "[tavo-pendrel] Error: output " + workspace.target() +
+                            ": cannot check it against the render output directory out: open out/d1: no such file "
+                            "or directory")
         << line;
   }
 }
@@ -177,6 +183,82 @@ TEST(HostileRenderOutput, ATargetBoundOntoTheRenderOutputIsRefused) {
       EXPECT_FALSE(exists(workspace.inProject(written))) << written;
     }
   }
+}
+
+// Whether this test process may mount in a mount namespace of its own.
+bool canMount() {
+  if (::geteuid() != 0) return false;
+  const auto probe = Workspace::runProcess(
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", "mount -t tmpfs tmpfs /mnt"},
+      {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "/");
+  return probe.status == 0;
+}
+
+// A sparse file in the render output costs the target the blocks it costs
+// the render output: 1 TiB of holes go into a tmpfs of 64 MiB, as holes.
+TEST(HostileRenderOutput, ASparseFileCostsTheTargetWhatItCostsTheSource) {
+  if (!canMount()) GTEST_SKIP() << "needs root and mount namespaces";
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  constexpr off_t kTiB = off_t{1} << 40;
+  {
+    const int fd = ::open(workspace.inProject("out/huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kTiB), 0);
+    ASSERT_EQ(::pwrite(fd, "the end", 7, kTiB - 7), 7);
+    ::close(fd);
+  }
+  const std::string target = workspace.base() + "/small";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  // The driver runs in a mount namespace of its own where the target is a
+  // small tmpfs, which is gone with it: what the copy left is told on
+  // standard output.
+  auto outcome = workspace.runDriver(
+      {"-o", target}, {}, false, {},
+      {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs -o size=64m,uid=65534,gid=65534,mode=0755 tmpfs \"$1\" || exit 99; t=$1; shift; "
+       "\"$@\"; s=$?; stat -c 'copied %s %b' \"$t/huge.bin\"; tail -c 7 \"$t/huge.bin\"; exit $s",
+       "sh", target});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::size_t told = outcome.out.find("copied ");
+  ASSERT_NE(told, std::string::npos) << outcome.out;
+  std::istringstream copied(outcome.out.substr(told + 7));
+  off_t size = 0;
+  long blocks = -1;
+  copied >> size >> blocks;
+  EXPECT_EQ(size, kTiB) << outcome.out;
+  EXPECT_LE(blocks, 16) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with("\nthe end")) << outcome.out;
+}
+
+// The overlap check reads every directory of the render output and holds
+// one descriptor for each level it is in. Where descriptors run short (here
+// 100 levels under a limit of 64), it fails the run before anything is
+// written, .index included, rather than passing over what it could not read
+// (where a target bound deep inside would then go unseen).
+TEST(HostileRenderOutput, TheOverlapCheckFailsClosed) {
+  Workspace workspace;
+  withDeclaredOutputDirectory(workspace);
+  int directory = ::open(workspace.inProject("out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; level < 100; ++level) {
+    ASSERT_EQ(::mkdirat(directory, "d", 0755), 0);
+    const int next = ::openat(directory, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(directory);
+    directory = next;
+    ASSERT_GE(directory, 0);
+  }
+  ::close(directory);
+  auto outcome = workspace.runDriver({"-o", workspace.target()}, {}, false, {},
+                                     {"/usr/bin/prlimit", "--nofile=64:64"});
+  EXPECT_EQ(outcome.status, 1) << outcome.err;
+  const std::string line = outcome.lastErrorLine();
+  const std::string start = "[tavo-pendrel] Error: output " + workspace.target() +
+                            ": cannot check it against the render output directory out: open out/d/d/d/";
+  EXPECT_EQ(line.substr(0, start.size()), start) << line;
+  EXPECT_TRUE(line.ends_with("/d: too many open files")) << line;
+  EXPECT_EQ(outcome.err.find("Recording default target"), std::string::npos) << outcome.err;
+  EXPECT_FALSE(exists(workspace.inProject("out/.index")));
+  EXPECT_TRUE(std::filesystem::is_empty(workspace.target()));
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(RenderRun, ProjectFileProblems) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.lastErrorLine().rfind("[tavo-pendrel] Error: " + c.messageStart, 0), 0u) << outcome.err;
     EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml")), c.projectFile);
-    EXPECT_EQ(readFile(workspace.inProject("_pendrel.yml.orig")), c.projectFile);
+    EXPECT_FALSE(exists(workspace.inProject("_pendrel.yml.orig"))) << "no backup of a refused file";
     EXPECT_EQ(workspace.calls(), (Calls{"inspect"}));
   }
 }
@@ -385,8 +385,9 @@ TEST(RenderRun, CopyIntoExistingEntriesNeverOpensThemWider) {
 }
 
 // A target that is the render output, or lies inside it, however named, is
-// refused before the copy touches anything. The target is named relative to
-// the workspace's base, where project-link links to the project.
+// refused before anything is written, .index included: the render output
+// stays as the render left it. The target is named relative to the
+// workspace's base, where project-link links to the project.
 class TargetOverlappingTheRenderOutput : public testing::TestWithParam<const char*> {};
 
 TEST_P(TargetOverlappingTheRenderOutput, IsRefused) {
@@ -402,7 +403,7 @@ TEST_P(TargetOverlappingTheRenderOutput, IsRefused) {
   EXPECT_EQ(outcome.lastErrorLine(),
             "[tavo-pendrel] Error: output " + target + ": overlaps the render output directory out");
   EXPECT_EQ(readFile(workspace.inProject("out/kept.txt")), "kept as it was");
-  EXPECT_EQ(readFile(workspace.inProject("out/.index")), "a.html");
+  EXPECT_FALSE(exists(workspace.inProject("out/.index")));
   EXPECT_EQ(readFile(workspace.inProject("out/a.html")).substr(0, 15), "<!DOCTYPE html>");
   EXPECT_FALSE(exists(workspace.inProject("out/sub/kept.txt")));
   EXPECT_FALSE(exists(workspace.inProject("out/sub/sub")));

@@ -43,36 +43,36 @@ inline nlohmann::json labelled(const char* kind, nlohmann::json value) {
 inline nlohmann::json canonicalUntagged(const YamlNode& node);
 
 inline nlohmann::json canonical(const YamlNode& node) {
-  if (node.tag.empty()) return canonicalUntagged(node);
-  nlohmann::json out = nlohmann::json::array({"t", node.tag});
+  if (node.tag().empty()) return canonicalUntagged(node);
+  nlohmann::json out = nlohmann::json::array({"t", node.tag()});
   out.push_back(canonicalUntagged(node));
   return out;
 }
 
 inline nlohmann::json canonicalUntagged(const YamlNode& node) {
   using Kind = YamlNode::Kind;
-  switch (node.kind) {
+  switch (node.kind()) {
     case Kind::null: return nlohmann::json::array({"n"});
-    case Kind::boolean: return nlohmann::json::array({"b", node.boolean});
-    case Kind::integer: return nlohmann::json::array({"i", node.integer});
+    case Kind::boolean: return nlohmann::json::array({"b", node.boolean()});
+    case Kind::integer: return nlohmann::json::array({"i", node.integer()});
     case Kind::floating: {
       std::uint64_t bits = 0;
-      double value = std::isnan(node.floating) ? std::numeric_limits<double>::quiet_NaN() : node.floating;
+      double value = std::isnan(node.floating()) ? std::numeric_limits<double>::quiet_NaN() : node.floating();
       std::memcpy(&bits, &value, sizeof bits);
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
       return nlohmann::json::array({"f", hex});
     }
-    case Kind::string: return nlohmann::json::array({"s", node.string});
-    case Kind::binary: return nlohmann::json::array({"x", hexBytes(node.string)});
+    case Kind::string: return nlohmann::json::array({"s", node.string()});
+    case Kind::binary: return nlohmann::json::array({"x", hexBytes(node.string())});
     case Kind::list: {
       nlohmann::json items = nlohmann::json::array();
-      for (const auto& item : node.items) items.push_back(canonical(item));
+      for (const auto& item : node.items()) items.push_back(canonical(item));
       return labelled("l", std::move(items));
     }
     case Kind::mapping: {
       nlohmann::json pairs = nlohmann::json::array();
-      for (const auto& [key, value] : node.entries) {
+      for (const auto& [key, value] : node.entries()) {
         nlohmann::json pair = nlohmann::json::array();
         pair.push_back(canonical(key));
         pair.push_back(canonical(value));
