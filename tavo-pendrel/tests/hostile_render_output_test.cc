@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,17 +89,22 @@ void swapDuringTheCopy(int round) {
   if (outcome.status == 0) {
     EXPECT_TRUE(copied == kFiles || copied == 0) << copied;
   } else {
-    // Refused as the copy refuses links, or as an entry gone for a moment,
-    // found gone when it is looked at (lstat) or when it is opened, by the
-    // copy or by the overlap check before it.
+    // Refused as the copy refuses links (a link met where a directory is
+    // opened is "not a directory"), or as an entry gone for a moment, found
+    // gone when it is looked at (lstat) or when it is opened, by the copy or
+    // by the overlap check before it.
     const std::string line = outcome.lastErrorLine();
-    EXPECT_TRUE(line == "[tavo-pendrel] Error: cannot handle file out/d1 of type L---------" ||
-                line == "[tavo-pendrel] Error: lstat out/d1: no such file or directory" ||
-                line == "[tavo-pendrel] Error: open out/d1: no such file or directory" ||
-                line == "[tavo-pendrel] Error: output " + workspace.target() +
-                            ": cannot check it against the render output directory out: open out/d1: no such file "
-                            "or directory")
-        << line;
+    const std::string overlap = "[tavo-pendrel] Error: output " + workspace.target() +
+                                ": cannot check it against the render output directory out: ";
+    const std::set<std::string> refusals = {
+        "[tavo-pendrel] Error: cannot handle file out/d1 of type L---------",
+        "[tavo-pendrel] Error: lstat out/d1: no such file or directory",
+        "[tavo-pendrel] Error: open out/d1: no such file or directory",
+        "[tavo-pendrel] Error: open out/d1: not a directory",
+        overlap + "open out/d1: no such file or directory",
+        overlap + "open out/d1: not a directory",
+    };
+    EXPECT_TRUE(refusals.count(line) == 1) << line;
   }
 }
 
